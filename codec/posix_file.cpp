@@ -1,0 +1,44 @@
+#include "codec/posix_file.h"
+
+#include <cerrno>
+#include <cstring>
+#include <unistd.h>
+
+namespace ostrel {
+
+std::runtime_error system_error(const std::string& path, int err) {
+    return std::runtime_error(path + ": " + std::strerror(err));
+}
+
+FileHandle::~FileHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void FileHandle::close(const std::string& path) {
+    // Linux releases the descriptor even when close fails, so it is never retried.
+    int fd = std::exchange(fd_, -1);
+    if (fd >= 0 && ::close(fd) != 0 && errno != EINTR) throw system_error(path, errno);
+}
+
+std::size_t read_some(int fd, void* data, std::size_t size, const std::string& path) {
+    for (;;) {
+        ssize_t n = ::read(fd, data, size);
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) throw system_error(path, errno);
+    }
+}
+
+void write_all(int fd, const void* data, std::size_t size, const std::string& path) {
+    auto* p = static_cast<const char*>(data);
+    while (size > 0) {
+        ssize_t n = ::write(fd, p, size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw system_error(path, errno);
+        }
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+}  // namespace ostrel

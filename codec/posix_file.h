@@ -1,0 +1,48 @@
+// Small POSIX helpers for the codec: an owning file descriptor, and reads and writes that
+// retry on interruption. Every failure throws std::runtime_error carrying the operating
+// system's description and the path it concerns.
+#pragma once
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace ostrel {
+
+// "<path>: <strerror(err)>"
+std::runtime_error system_error(const std::string& path, int err);
+
+class FileHandle {
+public:
+    FileHandle() = default;
+    explicit FileHandle(int fd) : fd_(fd) {}
+    FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    FileHandle& operator=(FileHandle&& other) noexcept {
+        FileHandle old(std::exchange(fd_, std::exchange(other.fd_, -1)));
+        return *this;
+    }
+    FileHandle(const FileHandle&) = delete;
+    FileHandle& operator=(const FileHandle&) = delete;
+    ~FileHandle();
+
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+    explicit operator bool() const { return fd_ >= 0; }
+
+    // Closes now and reports a failure, which for some file systems is the first word of
+    // a write that did not reach the disk. The destructor closes silently.
+    void close(const std::string& path);
+
+private:
+    int fd_ = -1;
+};
+
+// One read(2), retried on EINTR. Returns 0 only at the end of the file.
+std::size_t read_some(int fd, void* data, std::size_t size, const std::string& path);
+
+// Writes all of it or throws.
+void write_all(int fd, const void* data, std::size_t size, const std::string& path);
+
+}  // namespace ostrel

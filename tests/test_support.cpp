@@ -1,0 +1,135 @@
+#include "tests/test_support.h"
+
+#include <openssl/sha.h>
+#include <pwd.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace ostrel::test {
+
+TempDir::TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "ostrel-test-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Undo any permission a test took away, so that everything can be removed.
+    for (auto it = fs::recursive_directory_iterator(path_, fs::directory_options::skip_permission_denied, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink()) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(path_, ec);
+}
+
+void write_file(const fs::path& path, const Bytes& content) {
+    if (path.has_parent_path()) fs::create_directories(path.parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+Bytes read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path.string());
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+Bytes sha256(const Bytes& data) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), digest);
+    return Bytes(reinterpret_cast<const char*>(digest), sizeof digest);
+}
+
+Bytes be64(std::uint64_t value) {
+    Bytes out(8, '\0');
+    for (int i = 7; i >= 0; --i, value >>= 8) out[i] = static_cast<char>(value & 0xFF);
+    return out;
+}
+
+Bytes be32(std::uint32_t value) { return be64(value).substr(4); }
+
+Bytes entry(const Bytes& path, const Bytes& content) {
+    return be64(path.size()) + path + be64(content.size()) + content + sha256(content);
+}
+
+std::vector<std::pair<std::string, Bytes>> tree_files(const fs::path& root) {
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        if (it->is_regular_file()) files.emplace_back(fs::relative(it->path(), root).string(), read_file(it->path()));
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> tree_paths(const fs::path& root) {
+    std::vector<std::string> paths;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)
+        paths.push_back(fs::relative(it->path(), root).string());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+bool is_root() { return ::geteuid() == 0; }
+
+namespace {
+uid_t nobody_uid() {
+    passwd* pw = ::getpwnam("nobody");
+    return pw ? pw->pw_uid : 65534;
+}
+gid_t nobody_gid() {
+    passwd* pw = ::getpwnam("nobody");
+    return pw ? pw->pw_gid : 65534;
+}
+}  // namespace
+
+void give_to_nobody(const fs::path& root) {
+    if (!is_root()) return;
+    ::chown(root.c_str(), nobody_uid(), nobody_gid());
+    for (auto& e : fs::recursive_directory_iterator(root))
+        ::lchown(e.path().c_str(), nobody_uid(), nobody_gid());
+}
+
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string run_unprivileged(const std::function<void()>& fn) {
+    if (!is_root()) return error_of(fn);
+    int pipe_fds[2];
+    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(pipe_fds[0]);
+        std::string text = "child could not drop privileges";
+        if (::setgid(nobody_gid()) == 0 && ::setuid(nobody_uid()) == 0) text = error_of(fn);
+        ssize_t ignored = ::write(pipe_fds[1], text.data(), text.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(pipe_fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipe_fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("unprivileged child failed");
+    return text;
+}
+
+}  // namespace ostrel::test

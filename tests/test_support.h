@@ -1,0 +1,60 @@
+// Helpers shared by the codec tests: a fresh temporary folder per test, whole-file reads
+// and writes, archive bytes built by hand, and a way to run a call as an unprivileged user
+// (CI runs as root, where permission bits stop no read).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ostrel::test {
+
+namespace fs = std::filesystem;
+using Bytes = std::string;  // raw bytes; std::string keeps comparisons and literals easy
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& rel) const { return path_ / rel; }
+
+private:
+    fs::path path_;
+};
+
+// Creates parent folders as needed.
+void write_file(const fs::path& path, const Bytes& content);
+Bytes read_file(const fs::path& path);
+
+Bytes sha256(const Bytes& data);
+Bytes be64(std::uint64_t value);
+Bytes be32(std::uint32_t value);
+
+inline const Bytes HEADER = Bytes("OSTR") + be32(1);
+inline const Bytes END = "OSTR_END";
+
+// One well-formed entry: path length, path, size, content, digest.
+Bytes entry(const Bytes& path, const Bytes& content);
+
+// Every regular file below root, by relative path, with its content. Links are followed.
+std::vector<std::pair<std::string, Bytes>> tree_files(const fs::path& root);
+
+// Every path below root (files, folders, links), relative, sorted.
+std::vector<std::string> tree_paths(const fs::path& root);
+
+// Runs fn in a child process as the user "nobody" when we are root, directly otherwise,
+// and returns the text of the exception it threw ("" when it returned). Give the child's
+// files to that user first with give_to_nobody.
+std::string run_unprivileged(const std::function<void()>& fn);
+void give_to_nobody(const fs::path& root);
+bool is_root();
+
+// The exception text of fn, or "" when it returns normally.
+std::string error_of(const std::function<void()>& fn);
+
+}  // namespace ostrel::test
