@@ -1,0 +1,221 @@
+// libFuzzer target for binary_to_folder: every input is written out as an archive and
+// extracted into a fresh folder. A run fails (abort) when the call crashes, leaks memory
+// or a descriptor, throws anything but ConversionError, or changes anything outside its
+// output folder.
+//
+// Each run gets a sandbox, laid out under one private directory W of the process:
+//
+//   W/s/a.ostr          the input, written byte for byte
+//   W/s/decoy/          keep (a file) and sub/ (an empty folder): what an escape would hit
+//   W/s/out/            the output folder, already holding traps for the extractor:
+//        up -> ../decoy        abs -> W/s/decoy      top -> ../..        self -> .
+//        dangling -> ../new    arc -> ../a.ostr      hard (a hard link to a.ostr)
+//        pipe (a FIFO)         d/ (an empty folder)
+//
+// Archives carry no links, so these planted ones are the only way a path can try to
+// leave through the file system; the dictionary names them so the fuzzer finds them
+// quickly. After the call, W must hold only s, s only a.ostr, decoy and out, decoy must
+// be as planted, and a.ostr must still be the input, unmodified. Then s goes.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "codec/archive.h"
+
+namespace {
+
+std::string work_path;  // W, absolute
+int work_fd = -1;       // W, so that no check depends on the length of W's path
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "extract_fuzzer: %s\n", what.c_str());
+    std::abort();
+}
+
+[[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
+
+std::vector<std::string> names_in(const std::string& relative) {
+    int fd = ::openat(work_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail_errno("cannot open folder " + relative);
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) fail_errno("fdopendir " + relative);
+    std::vector<std::string> names;
+    while (const dirent* e = ::readdir(dir)) {
+        std::string_view name = e->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Paths stay relative to W and only one descriptor is open at a time: an extracted tree
+// can be some two thousand folders deep, deeper than both PATH_MAX from W and a sane
+// number of open descriptors allow.
+void remove_tree(const std::string& relative) {
+    struct stat st;
+    if (::fstatat(work_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return;
+        fail_errno("cannot stat " + relative);
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(work_fd, relative.c_str(), 0) != 0) fail_errno("cannot remove " + relative);
+        return;
+    }
+    // Extraction never makes a folder that cannot be entered, but be sure of it.
+    if ((st.st_mode & 0700) != 0700) ::fchmodat(work_fd, relative.c_str(), 0700, 0);
+    for (const std::string& name : names_in(relative)) remove_tree(relative + "/" + name);
+    if (::unlinkat(work_fd, relative.c_str(), AT_REMOVEDIR) != 0) fail_errno("cannot remove " + relative);
+}
+
+void make_folder(const std::string& relative) {
+    if (::mkdirat(work_fd, relative.c_str(), 0755) != 0) fail_errno("mkdir " + relative);
+}
+
+void make_link(const std::string& target, const std::string& relative) {
+    if (::symlinkat(target.c_str(), work_fd, relative.c_str()) != 0) fail_errno("symlink " + relative);
+}
+
+void write_file(const std::string& relative, const std::uint8_t* data, std::size_t size) {
+    int fd = ::openat(work_fd, relative.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail_errno("create " + relative);
+    while (size > 0) {
+        ssize_t n = ::write(fd, data, size);
+        if (n < 0) fail_errno("write " + relative);
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+// The file's bytes, or fail when it is not a regular file any more.
+std::string read_file(const std::string& relative) {
+    int fd = ::openat(work_fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail_errno("cannot open " + relative);
+    std::string content;
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) fail_errno("read " + relative);
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return content;
+}
+
+struct stat stat_of(const std::string& relative) {
+    struct stat st;
+    if (::fstatat(work_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno("cannot stat " + relative);
+    return st;
+}
+
+bool same_times(const struct stat& a, const struct stat& b) {
+    return a.st_ino == b.st_ino && a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+           a.st_mtim.tv_nsec == b.st_mtim.tv_nsec && a.st_ctim.tv_sec == b.st_ctim.tv_sec &&
+           a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Counting the table, not asking for the lowest free number: a leaked descriptor can sit
+// above one that was closed later and leave the lowest free number as it was.
+int open_descriptors() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) fail_errno("opendir /proc/self/fd");
+    int count = 0;
+    while (const dirent* e = ::readdir(dir)) count += e->d_name[0] != '.';
+    ::closedir(dir);
+    return count;
+}
+
+const std::string_view DECOY_CONTENT = "decoy content\n";
+
+void expect_names(const std::string& relative, const std::vector<std::string>& expected) {
+    std::vector<std::string> found = names_in(relative);
+    if (found == expected) return;
+    std::string list;
+    for (const std::string& name : found) list += " " + name;
+    fail("something changed outside the output folder: " + relative + " now holds" + list);
+}
+
+void remove_work_folder() {
+    if (work_fd < 0) return;
+    remove_tree("s");
+    ::close(work_fd);
+    ::rmdir(work_path.c_str());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    const char* tmp = std::getenv("TMPDIR");
+    // tmpfs where there is one: each run makes and removes a dozen entries.
+    std::string base = tmp && *tmp ? tmp : ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = base + "/ostrel-fuzz-XXXXXX";
+    if (!::mkdtemp(pattern.data())) fail_errno("mkdtemp " + pattern);
+    char* real = ::realpath(pattern.c_str(), nullptr);
+    if (!real) fail_errno("realpath " + pattern);
+    work_path = real;
+    std::free(real);
+    work_fd = ::open(work_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (work_fd < 0) fail_errno("open " + work_path);
+    std::atexit(remove_work_folder);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    make_folder("s");
+    write_file("s/a.ostr", data, size);
+    make_folder("s/decoy");
+    write_file("s/decoy/keep", reinterpret_cast<const std::uint8_t*>(DECOY_CONTENT.data()), DECOY_CONTENT.size());
+    make_folder("s/decoy/sub");
+    make_folder("s/out");
+    make_folder("s/out/d");
+    make_link("../decoy", "s/out/up");
+    make_link(work_path + "/s/decoy", "s/out/abs");
+    make_link("../..", "s/out/top");
+    make_link(".", "s/out/self");
+    make_link("../new", "s/out/dangling");
+    make_link("../a.ostr", "s/out/arc");
+    if (::linkat(work_fd, "s/a.ostr", work_fd, "s/out/hard", 0) != 0) fail_errno("link s/out/hard");
+    if (::mkfifoat(work_fd, "s/out/pipe", 0644) != 0) fail_errno("mkfifo s/out/pipe");
+    // Taken after the hard link, which itself changes the archive's ctime.
+    const struct stat archive_before = stat_of("s/a.ostr");
+    const struct stat keep_before = stat_of("s/decoy/keep");
+
+    const int descriptors = open_descriptors();
+    try {
+        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out");
+    } catch (const ostrel::ConversionError& e) {
+        if (!std::string_view(e.what()).starts_with("Extraction failed: "))
+            fail(std::string("ConversionError without its prefix: ") + e.what());
+    } catch (const std::exception& e) {
+        fail(std::string("threw something other than ConversionError: ") + e.what());
+    } catch (...) {
+        fail("threw something other than ConversionError");
+    }
+    if (open_descriptors() != descriptors) fail("a file descriptor was left open");
+
+    expect_names(".", {"s"});
+    expect_names("s", {"a.ostr", "decoy", "out"});
+    expect_names("s/decoy", {"keep", "sub"});
+    expect_names("s/decoy/sub", {});
+    if (!S_ISREG(stat_of("s/decoy/keep").st_mode) || !same_times(stat_of("s/decoy/keep"), keep_before) ||
+        read_file("s/decoy/keep") != DECOY_CONTENT)
+        fail("s/decoy/keep was changed");
+    if (!S_ISREG(stat_of("s/a.ostr").st_mode) || !same_times(stat_of("s/a.ostr"), archive_before) ||
+        read_file("s/a.ostr") != std::string_view(reinterpret_cast<const char*>(data), size))
+        fail("the archive was changed");
+
+    remove_tree("s");
+    return 0;
+}
