@@ -5,6 +5,7 @@ Run it again after changing it and commit what it writes. The seeds cover the pa
 through the extractor that a fuzzer is slow to reach from nothing: well-formed entries
 whose lengths and digests agree, and each way of breaking one. The names in the traps
 below ("up", "abs", "arc", ...) are those the fuzzer plants in the output folder.
+The seeds have no ".ostr" extension, which the repository ignores as build output.
 """
 
 import hashlib
@@ -99,7 +100,7 @@ def main():
     for name in os.listdir(corpus):
         os.remove(os.path.join(corpus, name))
     for name, data in SEEDS.items():
-        with open(os.path.join(corpus, name + ".ostr"), "wb") as f:
+        with open(os.path.join(corpus, name), "wb") as f:
             f.write(data)
     with open(os.path.join(here, "ostr.dict"), "w") as f:
         f.write("# Tokens of the archive layout, and names of the traps the fuzzer plants.\n")
