@@ -1,23 +1,596 @@
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <thread>
+
 #include "codec/archive.h"
 #include "tests/test_support.h"
 
 namespace ostrel::test {
 namespace {
 
+// ---- helpers ---------------------------------------------------------------------------
+
+// The text of the ConversionError that packing throws, "" on success. Any other exception
+// escapes, so a failure of the wrong type does not pass for a right one.
+std::string pack_error(const fs::path& folder, const fs::path& output) {
+    try {
+        folder_to_binary(folder, output);
+    } catch (const ConversionError& e) {
+        return e.what();
+    }
+    return "";
+}
+
+std::string fs_failure(const fs::path& path, int err) {
+    return "Conversion failed: " + path.string() + ": " + std::strerror(err);
+}
+
+struct ParsedEntry {
+    std::string path;
+    Bytes content;
+    bool digest_ok;
+};
+
+// An archive read front to back. `rest` is whatever follows the last complete entry that
+// is not the end marker: an entry cut short by a failure, or bytes after the marker.
+struct Parsed {
+    bool header_ok = false;
+    std::vector<ParsedEntry> entries;
+    bool ended = false;
+    Bytes rest;
+};
+
+Parsed parse_archive(const Bytes& archive) {
+    Parsed parsed;
+    parsed.header_ok = archive.compare(0, HEADER.size(), HEADER) == 0;
+    if (!parsed.header_ok) return parsed;
+    std::size_t pos = HEADER.size();
+    auto number = [&](std::size_t at) {
+        std::uint64_t value = 0;
+        for (std::size_t i = 0; i < 8; ++i) value = value << 8 | static_cast<std::uint8_t>(archive[at + i]);
+        return value;
+    };
+    while (pos < archive.size()) {
+        if (archive.compare(pos, END.size(), END) == 0) {
+            parsed.ended = true;
+            parsed.rest = archive.substr(pos + END.size());
+            break;
+        }
+        std::size_t left = archive.size() - pos;
+        if (left < 8 || number(pos) > left - 8) break;
+        std::size_t path_length = number(pos);
+        std::size_t size_at = pos + 8 + path_length;
+        if (archive.size() - size_at < 8 || number(size_at) > archive.size() - size_at - 8) break;
+        std::size_t size = number(size_at);
+        std::size_t digest_at = size_at + 8 + size;
+        if (archive.size() - digest_at < 32) break;
+        Bytes content = archive.substr(size_at + 8, size);
+        parsed.entries.push_back(
+            {archive.substr(pos + 8, path_length), content, archive.substr(digest_at, 32) == sha256(content)});
+        pos = digest_at + 32;
+    }
+    if (!parsed.ended) parsed.rest = archive.substr(pos);
+    return parsed;
+}
+
+std::vector<std::string> paths_of(const Parsed& parsed) {
+    std::vector<std::string> paths;
+    for (const ParsedEntry& e : parsed.entries) paths.push_back(e.path);
+    return paths;
+}
+
+// Runs fn in a forked child and returns the text of what it threw, "" when it returned.
+// The child gets SIGALRM after `seconds`, so a packer that blocks fails the test instead
+// of hanging the run. The child is also where process-wide settings (working directory,
+// file size limit) can change without touching other tests.
+std::string in_child(const std::function<void()>& fn, unsigned seconds = 60) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        ::close(fds[0]);
+        ::alarm(seconds);
+        std::string text = error_of(fn);
+        ssize_t ignored = ::write(fds[1], text.data(), text.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status)) return std::string("child ended by signal: ") + ::strsignal(WTERMSIG(status));
+    return text;
+}
+
+// ---- format ----------------------------------------------------------------------------
+
 TEST(PackerFormat, SmallExamplesByteForByte) {
     TempDir tmp;
     fs::create_directory(tmp / "empty");
     folder_to_binary(tmp / "empty", tmp / "empty.ostr");
-    EXPECT_EQ(read_file(tmp / "empty.ostr"), HEADER + END);
-    EXPECT_EQ(read_file(tmp / "empty.ostr").size(), 16u);
+    EXPECT_EQ(read_file(tmp / "empty.ostr"), Bytes("OSTR\0\0\0\1OSTR_END", 16));
 
     write_file(tmp / "one/a.txt", "abc");
     folder_to_binary(tmp / "one", tmp / "one.ostr");
-    Bytes expected = HEADER + be64(5) + "a.txt" + be64(3) + "abc" + sha256("abc") + END;
-    EXPECT_EQ(read_file(tmp / "one.ostr"), expected);
+    const Bytes abc_digest("\xba\x78\x16\xbf\x8f\x01\xcf\xea\x41\x41\x40\xde\x5d\xae\x22\x23"
+                           "\xb0\x03\x61\xa3\x96\x17\x7a\x9c\xb4\x10\xff\x61\xf2\x00\x15\xad",
+                           32);
+    const Bytes expected = Bytes("OSTR\0\0\0\1", 8) + Bytes("\0\0\0\0\0\0\0\5", 8) + "a.txt" +
+                           Bytes("\0\0\0\0\0\0\0\3", 8) + "abc" + abc_digest + "OSTR_END";
     EXPECT_EQ(expected.size(), 72u);
+    EXPECT_EQ(read_file(tmp / "one.ostr"), expected);
+}
+
+// Each tree holds at most one file per folder, so the whole archive is fixed whatever
+// order the file system lists names in.
+TEST(PackerFormat, TreesPackToExactBytes) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& tmp)> build;  // fills tmp/"src"
+        Bytes entries;
+    };
+    const Case cases[] = {
+        {"only empty subfolders",
+         [](const fs::path& tmp) {
+             fs::create_directories(tmp / "src/a/b");
+             fs::create_directories(tmp / "src/c");
+         },
+         ""},
+        {"empty file", [](const fs::path& tmp) { write_file(tmp / "src/e", ""); }, entry("e", "")},
+        {"hidden file and folder, files first",
+         [](const fs::path& tmp) {
+             write_file(tmp / "src/.d/.x", "2");
+             write_file(tmp / "src/.h", "1");
+         },
+         entry(".h", "1") + entry(".d/.x", "2")},
+        {"non-ASCII names: the length counts bytes",
+         [](const fs::path& tmp) { write_file(tmp / "src/\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt", "x"); },
+         be64(13) + "\xC3\xA9/\xE6\x97\xA5\xE6\x9C\xAC.txt" + be64(1) + "x" + sha256("x")},
+        {"link to a file: the link's path, the target's content",
+         [](const fs::path& tmp) {
+             write_file(tmp / "target.txt", "linked");
+             fs::create_directory(tmp / "src");
+             fs::create_symlink("../target.txt", tmp / "src/l");
+         },
+         entry("l", "linked")},
+        {"links to folders, inside and outside, leave no trace",
+         [](const fs::path& tmp) {
+             write_file(tmp / "elsewhere/f", "outside");
+             write_file(tmp / "src/sub/f", "inside");
+             fs::create_directory_symlink("../elsewhere", tmp / "src/out");
+             fs::create_directory_symlink("sub", tmp / "src/in");
+             fs::create_directory_symlink("..", tmp / "src/sub/up");
+         },
+         entry("sub/f", "inside")},
+        {"a large file crosses chunk boundaries",
+         [](const fs::path& tmp) { write_file(tmp / "src/big", Bytes(2 * CHUNK_SIZE + 3, 'z')); },
+         entry("big", Bytes(2 * CHUNK_SIZE + 3, 'z'))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        c.build(tmp.path());
+        ASSERT_EQ(pack_error(tmp / "src", tmp / "out.ostr"), "");
+        EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + c.entries + END);
+    }
+}
+
+// Relative paths in the archive are relative to the folder however it was named: with a
+// trailing slash, through "." or "..", relative to the working directory, or as a link.
+TEST(PackerFormat, FolderSpellingsGiveTheSameArchive) {
+    TempDir tmp;
+    write_file(tmp / "real/f", "F");
+    write_file(tmp / "real/sub/g", "G");
+    fs::create_directory(tmp / "other");
+    fs::create_directory_symlink("real", tmp / "link");
+    const std::vector<std::string> spellings = {
+        (tmp / "real").string(), "real", "real/", "./real", "real/.", "other/../real", "link", "link/", "./link/.",
+    };
+    std::string error = in_child([&] {
+        if (::chdir(tmp.path().c_str()) != 0) throw std::runtime_error("chdir failed");
+        for (std::size_t i = 0; i < spellings.size(); ++i)
+            folder_to_binary(spellings[i], "out" + std::to_string(i) + ".ostr");
+    });
+    ASSERT_EQ(error, "");
+    for (std::size_t i = 0; i < spellings.size(); ++i)
+        EXPECT_EQ(read_file(tmp / ("out" + std::to_string(i) + ".ostr")), HEADER + entry("f", "F") + entry("sub/g", "G") + END)
+            << spellings[i];
+}
+
+// A file of 4 GiB or more keeps its whole size in the 64-bit field. The file is sparse and
+// a file size limit on the archive stops the packer after its first chunk, so nothing near
+// 5 GiB is read or written; what reached the archive is exactly the prefix written.
+TEST(PackerFormat, SizeFieldHoldsSizesPast4GiB) {
+    TempDir tmp;
+    const std::uint64_t huge = 5ull << 30 | 7;
+    fs::create_directory(tmp / "src");
+    int fd = ::open((tmp / "src/huge").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(huge)), 0);
+    ::close(fd);
+
+    const Bytes start = HEADER + be64(4) + "huge" + be64(huge);
+    const rlim_t limit = start.size() + 1000;
+    std::string error = in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit r{limit, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit failed");
+        folder_to_binary(tmp / "src", tmp / "out.ostr");
+    });
+    EXPECT_EQ(error, fs_failure(tmp / "out.ostr", EFBIG));
+    EXPECT_EQ(read_file(tmp / "out.ostr"), start + Bytes(1000, '\0'));
+}
+
+// ---- walk order ------------------------------------------------------------------------
+
+// The walk as readdir lists the tree: a folder's files in listing order, then each
+// subfolder's subtree in listing order.
+void readdir_walk(const fs::path& dir, const std::string& relative, std::vector<std::string>& out) {
+    std::vector<std::string> files, folders;
+    DIR* d = ::opendir(dir.c_str());
+    ASSERT_NE(d, nullptr);
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        (fs::is_directory(fs::symlink_status(dir / name)) ? folders : files).push_back(name);
+    }
+    ::closedir(d);
+    for (const auto& f : files) out.push_back(relative + f);
+    for (const auto& f : folders) readdir_walk(dir / f, relative + f + "/", out);
+}
+
+// Independent of any listing order: within each folder its own files come before
+// anything from its subfolders, and every folder's entries form one unbroken run.
+void expect_depth_first(const std::vector<std::string>& paths) {
+    std::map<std::string, std::vector<std::size_t>> below, own_files;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        below[""].push_back(i);
+        std::size_t slash = paths[i].rfind('/');
+        own_files[slash == std::string::npos ? "" : paths[i].substr(0, slash)].push_back(i);
+        for (std::size_t at = paths[i].find('/'); at != std::string::npos; at = paths[i].find('/', at + 1))
+            below[paths[i].substr(0, at)].push_back(i);
+    }
+    for (const auto& [folder, indices] : below) {
+        EXPECT_EQ(indices.back() - indices.front() + 1, indices.size()) << "'" << folder << "' is not contiguous";
+        const auto& files = own_files[folder];
+        if (!files.empty() && files.size() < indices.size()) {
+            EXPECT_EQ(files.back(), indices.front() + files.size() - 1)
+                << "'" << folder << "' has a file after its subfolders' entries";
+        }
+    }
+}
+
+TEST(PackerWalk, FilesFirstThenWholeSubtreesInListingOrder) {
+    TempDir tmp;
+    // Names interleave files and folders, so neither creation order nor sorting puts the
+    // files first by chance.
+    std::function<void(const fs::path&, int)> grow = [&](const fs::path& dir, int depth) {
+        fs::create_directories(dir);
+        for (int i = 0; i < 4; ++i) {
+            write_file(dir / (std::to_string(2 * i + 1) + "n"), (dir / std::to_string(i)).string());
+            if (depth < 3 && i < 3) grow(dir / (std::to_string(2 * i) + "n"), depth + 1);
+        }
+    };
+    grow(tmp / "src", 0);
+    fs::create_directories(tmp / "src/0n/empty/emptier");
+
+    ASSERT_EQ(pack_error(tmp / "src", tmp / "out.ostr"), "");
+    Parsed parsed = parse_archive(read_file(tmp / "out.ostr"));
+    ASSERT_TRUE(parsed.header_ok);
+    EXPECT_TRUE(parsed.ended);
+    EXPECT_EQ(parsed.rest, "");
+    for (const ParsedEntry& e : parsed.entries) {
+        EXPECT_TRUE(e.digest_ok) << e.path;
+        EXPECT_EQ(e.content, read_file(tmp / "src" / e.path)) << e.path;
+    }
+
+    std::vector<std::string> listed;
+    readdir_walk(tmp / "src", "", listed);
+    EXPECT_EQ(listed.size(), 4u * (1 + 3 + 9 + 27));
+    EXPECT_EQ(paths_of(parsed), listed);
+    expect_depth_first(paths_of(parsed));
+}
+
+// ---- failures on names and links ---------------------------------------------------------
+
+// The entry is started when the link turns out dangling: its path length and path are
+// in the archive, and nothing after them.
+TEST(PackerFailure, DanglingLinkFailsAfterItsPath) {
+    TempDir tmp;
+    write_file(tmp / "src/a.txt", "abc");
+    fs::create_directory(tmp / "src/sub");
+    fs::create_symlink("../missing", tmp / "src/sub/dangle");
+    EXPECT_EQ(pack_error(tmp / "src", tmp / "out.ostr"), fs_failure(tmp / "src/sub/dangle", ENOENT));
+    EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc") + be64(10) + "sub/dangle");
+}
+
+// A name with no UTF-8 form fails before any byte of its entry, so the archive is a
+// complete one of what came before and extracts cleanly.
+TEST(PackerFailure, NameWithoutUtf8FormStopsBeforeItsEntry) {
+    struct Case {
+        const char* name;
+        std::string bad;    // below src/sub, as bytes on disk
+        std::string shown;  // as the failure text shows it
+    };
+    const Case cases[] = {
+        {"stray byte in a file name", "bad\xFF.txt", "bad\\xFF.txt"},
+        {"overlong slash", "\xC0\xAF", "\\xC0\\xAF"},
+        {"surrogate in a folder name, a file below it", "d\xED\xA0\x80/f.txt", "d\\xED\\xA0\\x80/f.txt"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "src/a.txt", "abc");
+        write_file(tmp / "src/sub" / c.bad, "never packed");
+        EXPECT_EQ(pack_error(tmp / "src", tmp / "out.ostr"),
+                  "Conversion failed: File name is not valid UTF-8: " + (tmp / "src/sub").string() + "/" + c.shown);
+        EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc"));
+        binary_to_folder(tmp / "out.ostr", tmp / "out");
+        EXPECT_EQ(tree_files(tmp / "out"), (std::vector<std::pair<std::string, Bytes>>{{"a.txt", "abc"}}));
+    }
+}
+
+TEST(PackerFailure, EmptyFolderWithoutUtf8NameLeavesNoTrace) {
+    TempDir tmp;
+    write_file(tmp / "src/a.txt", "abc");
+    fs::create_directories(tmp / "src/\xFF");
+    fs::create_directories(tmp / "src/ok/\xFE/\xC0\xAF");
+    EXPECT_EQ(pack_error(tmp / "src", tmp / "out.ostr"), "");
+    EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc") + END);
+}
+
+// ---- the folder to pack --------------------------------------------------------------
+
+// A source that can't be listed fails before the output is touched: an existing archive
+// keeps its bytes and a new one is not created.
+TEST(PackerFailure, SourceThatCannotBeListedLeavesOutputAlone) {
+    struct Case {
+        const char* name;
+        int err;
+    };
+    const Case cases[] = {
+        {"missing", ENOENT}, {"file", ENOTDIR}, {"dangling", ENOENT}, {"file_link", ENOTDIR}, {"locked", EACCES},
+    };
+    TempDir tmp;
+    write_file(tmp / "file", "not a folder");
+    fs::create_symlink("missing", tmp / "dangling");
+    fs::create_symlink("file", tmp / "file_link");
+    write_file(tmp / "locked/inside", "x");
+    fs::permissions(tmp / "locked", fs::perms::none);
+    write_file(tmp / "keep.ostr", "precious");
+    give_to_nobody(tmp.path());
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string into_existing, into_new;
+        std::string error = run_unprivileged([&] {
+            into_existing = pack_error(tmp / c.name, tmp / "keep.ostr");
+            into_new = pack_error(tmp / c.name, tmp / "new.ostr");
+            // The child's results come back as the text of what it throws.
+            throw std::runtime_error(into_existing + "\n" + into_new);
+        });
+        EXPECT_EQ(error, fs_failure(tmp / c.name, c.err) + "\n" + fs_failure(tmp / c.name, c.err));
+        EXPECT_EQ(read_file(tmp / "keep.ostr"), "precious");
+        EXPECT_FALSE(fs::exists(tmp / "new.ostr"));
+    }
+}
+
+// What can't be read below the folder fails the whole packing and names what it was.
+// Runs as "nobody" when we are root, since root reads past permission bits.
+TEST(PackerFailure, UnreadableEntriesBelowFailNamingThem) {
+    struct Case {
+        const char* name;
+        const char* locked;  // made unreadable (and unsearchable, if a folder)
+        fs::perms perms;
+        const char* named;  // what the failure names
+        Bytes after_a;      // the archive after HEADER + entry("a.txt")
+    };
+    const Case cases[] = {
+        {"unreadable file", "sub/secret", fs::perms::none, "sub/secret", be64(10) + "sub/secret"},
+        {"unlistable folder", "sub", fs::perms::none, "sub", ""},
+        {"listable folder without search permission", "sub", fs::perms::owner_read | fs::perms::group_read,
+         "sub/secret", be64(10) + "sub/secret"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "src/a.txt", "abc");
+        write_file(tmp / "src/sub/secret", "hidden");
+        fs::permissions(tmp / "src" / c.locked, c.perms);
+        give_to_nobody(tmp.path());
+        EXPECT_EQ(run_unprivileged([&] {
+                      if (std::string e = pack_error(tmp / "src", tmp / "out.ostr"); !e.empty())
+                          throw std::runtime_error(e);
+                  }),
+                  fs_failure(tmp / "src" / c.named, EACCES));
+        EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc") + c.after_a);
+    }
+}
+
+// ---- the archive being written ---------------------------------------------------------
+
+// The walk meets its own output and passes over it, however it is reached; the archive
+// is the one the folder would give without it.
+TEST(PackerOutput, OwnArchiveInsideTheTreeIsPassedOver) {
+    struct Case {
+        const char* name;
+        const char* output;  // relative to tmp
+        std::function<void(const fs::path& tmp)> link;
+    };
+    const Case cases[] = {
+        {"in the folder", "src/self.ostr", nullptr},
+        {"in a subfolder", "src/sub/self.ostr", nullptr},
+        {"hard link in the folder", "self.ostr",
+         [](const fs::path& tmp) { fs::create_hard_link(tmp / "self.ostr", tmp / "src/alias"); }},
+        {"symbolic link in the folder", "self.ostr",
+         [](const fs::path& tmp) { fs::create_symlink("../self.ostr", tmp / "src/alias"); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "src/a.txt", "abc");
+        // An old archive with content shows that a truncated, half-written self is skipped too.
+        write_file(tmp / c.output, Bytes(3 * CHUNK_SIZE, 'o'));
+        if (c.link) c.link(tmp.path());
+        ASSERT_EQ(pack_error(tmp / "src", tmp / c.output), "");
+        EXPECT_EQ(read_file(tmp / c.output), HEADER + entry("a.txt", "abc") + END);
+    }
+}
+
+TEST(PackerOutput, WriteFailuresNameTheArchive) {
+    TempDir tmp;
+    write_file(tmp / "src/a.txt", "abc");
+    fs::create_directory(tmp / "a_folder");
+    EXPECT_EQ(pack_error(tmp / "src", tmp / "no/such/out.ostr"), fs_failure(tmp / "no/such/out.ostr", ENOENT));
+    EXPECT_EQ(pack_error(tmp / "src", tmp / "a_folder"), fs_failure(tmp / "a_folder", EISDIR));
+    // /dev/full takes the open and fails every write with ENOSPC, as a full disk does.
+    EXPECT_EQ(pack_error(tmp / "src", "/dev/full"), fs_failure("/dev/full", ENOSPC));
+}
+
+// A failed write leaves the archive as far as it got. The file size limit cuts the
+// output mid-chunk, as a disk filling up would.
+TEST(PackerOutput, FailedWriteLeavesWhatWasWritten) {
+    TempDir tmp;
+    const Bytes big(3 * CHUNK_SIZE + 11, 'b');
+    write_file(tmp / "src/big", big);
+    const rlim_t limit = 2 * CHUNK_SIZE - 5;
+    std::string error = in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit r{limit, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit failed");
+        folder_to_binary(tmp / "src", tmp / "out.ostr");
+    });
+    EXPECT_EQ(error, fs_failure(tmp / "out.ostr", EFBIG));
+    EXPECT_EQ(read_file(tmp / "out.ostr"), (HEADER + entry("big", big) + END).substr(0, limit));
+}
+
+// ---- entries that are not plain files ----------------------------------------------------
+
+// Pipes, sockets, devices and links to them hold no content with a size: they are passed
+// over unopened. Opening the pipe would wait for a writer forever, and /dev/zero never
+// ends, so a regression here hangs; the child's alarm turns that into a failure.
+TEST(PackerSpecial, PipesSocketsAndDevicesArePassedOver) {
+    TempDir tmp;
+    write_file(tmp / "src/a.txt", "abc");
+    ASSERT_EQ(::mkfifo((tmp / "src/fifo").c_str(), 0644), 0);
+    fs::create_symlink("fifo", tmp / "src/fifo_link");
+    fs::create_symlink("/dev/zero", tmp / "src/zero_link");
+    fs::create_symlink("/dev/null", tmp / "src/null_link");
+    {
+        int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(sock, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = (tmp / "src/sock").string();
+        ASSERT_LT(path.size(), sizeof address.sun_path);
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(sock);
+    }
+    // A device node of its own, where this process may make one.
+    ::mknod((tmp / "src/zero_node").c_str(), S_IFCHR | 0666, makedev(1, 5));
+
+    EXPECT_EQ(in_child([&] { folder_to_binary(tmp / "src", tmp / "out.ostr"); }, 20), "");
+    EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc") + END);
+}
+
+// ---- files that change size ---------------------------------------------------------------
+
+// Kernel files give deterministic mismatches: /proc reports size 0 and yields text, sysfs
+// reports a page and yields a line. Either way the entry is left cut short, never
+// completed with content its size field disagrees with.
+TEST(PackerSizeChange, FileThatDisagreesWithItsSizeFails) {
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* how;
+    };
+    const Case cases[] = {
+        {"status", "/proc/self/status", "grew"},
+        {"online", "/sys/devices/system/cpu/online", "shrank"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st;
+        if (::stat(c.target, &st) != 0) {
+            ADD_FAILURE() << c.target << " is missing here";  // both are in every Linux we run on
+            continue;
+        }
+        TempDir tmp;
+        fs::create_directory(tmp / "src");
+        fs::create_symlink(c.target, tmp / "src" / c.name);
+        EXPECT_EQ(pack_error(tmp / "src", tmp / "out.ostr"), std::string("Conversion failed: File ") + c.how +
+                                                                 " while it was being packed: " +
+                                                                 (tmp / "src" / c.name).string());
+        Bytes archive = read_file(tmp / "out.ostr");
+        const Bytes start = HEADER + be64(std::strlen(c.name)) + c.name + be64(static_cast<std::uint64_t>(st.st_size));
+        EXPECT_EQ(archive.substr(0, start.size()), start);
+        Parsed parsed = parse_archive(archive);
+        EXPECT_TRUE(parsed.entries.empty());
+        EXPECT_FALSE(parsed.ended);
+    }
+}
+
+// A real file resized over and over while it is packed. Whether one packing catches a
+// change is up to timing, so the test asks only what must hold every time: success with
+// an archive whose every entry agrees with its size and digest, or a failure naming the
+// file and an archive with no complete entry for it.
+TEST(PackerSizeChange, FileResizedDuringPackingNeverGivesABadEntry) {
+    TempDir tmp;
+    write_file(tmp / "src/sub/after", "after");
+    int fd = ::open((tmp / "src/moving").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(fd, 0);
+    std::atomic<bool> stop = false;
+    std::thread resizer([&] {
+        const off_t sizes[] = {0, 3 * CHUNK_SIZE + 1, 17, 2 * CHUNK_SIZE};
+        for (std::size_t i = 0; !stop; ++i) {
+            if (::ftruncate(fd, sizes[i % 4]) != 0) break;
+            ssize_t ignored = ::pwrite(fd, "edge", 4, sizes[i % 4] / 2);
+            (void)ignored;
+        }
+    });
+    const std::string moving = (tmp / "src/moving").string();
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        std::string error = pack_error(tmp / "src", tmp / "out.ostr");
+        Parsed parsed = parse_archive(read_file(tmp / "out.ostr"));
+        ASSERT_TRUE(parsed.header_ok);
+        for (const ParsedEntry& e : parsed.entries) EXPECT_TRUE(e.digest_ok) << e.path;
+        if (error.empty()) {
+            EXPECT_TRUE(parsed.ended);
+            EXPECT_EQ(parsed.rest, "");
+            EXPECT_EQ(paths_of(parsed), (std::vector<std::string>{"moving", "sub/after"}));
+        } else {
+            EXPECT_TRUE(error == "Conversion failed: File grew while it was being packed: " + moving ||
+                        error == "Conversion failed: File shrank while it was being packed: " + moving)
+                << error;
+            EXPECT_TRUE(parsed.entries.empty());
+            EXPECT_FALSE(parsed.ended);
+        }
+    }
+    stop = true;
+    resizer.join();
+    ::close(fd);
 }
 
 }  // namespace
