@@ -12,6 +12,8 @@ if [ ! -x "$binary" ]; then
     scripts/build.sh build >/dev/null
 fi
 mkdir -p "$out"
+# Keeps the pictures out of git without touching the repository's own ignore list.
+[ -e "$out/.gitignore" ] || echo '*' >"$out/.gitignore"
 source tests/ui/xvfb_session.sh
 
 work=$(mktemp -d)
@@ -33,7 +35,12 @@ xdotool windowactivate --sync "$main"
 sleep 0.5
 import -window root "$out/main.png"
 
+# The fields' left ends, relative to the window's inner top-left corner.
+folder_field=(40 38)
+click() { xdotool mousemove --window "$main" "$1" "$2" click 1; }
+
 # An empty field: the "Error" box.
+click "${folder_field[@]}"
 xdotool key Tab Tab space   # from the folder field to "Convert"
 box=$(wait_for_window '^Error$')
 sleep 0.5
@@ -41,20 +48,21 @@ import -window root "$out/error.png"
 xdotool windowactivate --sync "$box" key Return
 sleep 0.5
 
-# A long job: the busy window, then the "Success" box.
-xdotool windowactivate --sync "$main"
-xdotool key shift+Tab shift+Tab   # back to the folder field
-xdotool type --delay 5 "$work/big"
+# A long job: the save chooser, the busy window, then the "Success" box.
+click "${folder_field[@]}"
+xdotool type --delay 2 "$work/big"
 xdotool key Tab Tab space
 chooser=$(wait_for_window '^Save As$')
+xdotool windowactivate --sync "$chooser"
+xdotool type --delay 2 "$work/packed"   # the chooser adds ".ostr"
 sleep 0.5
 import -window root "$out/save_chooser.png"
-xdotool windowactivate --sync "$chooser"
-xdotool type --delay 5 "$work/big"
 xdotool key Return
 wait_for_window '^Please wait\.\.\.$' >/dev/null
-sleep 0.5
+sleep 0.3
 import -window root "$out/busy.png"
+sleep 0.25
+import -window root "$out/busy_later.png"
 wait_for_window '^Success$' 60 >/dev/null
 sleep 0.5
 import -window root "$out/success.png"

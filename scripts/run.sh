@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Installs whatever is missing, builds, and starts Ostrel's window: scripts/run.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+scripts/build.sh build
+exec build/ui/ostrel
