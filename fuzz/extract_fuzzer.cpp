@@ -30,6 +30,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codec/archive.h"
@@ -39,8 +40,17 @@ namespace {
 std::string work_path;  // W, absolute
 int work_fd = -1;       // W, so that no check depends on the length of W's path
 
+void remove_tree(const std::string& relative);
+
+// The input that failed is kept by libFuzzer as its crash artifact; the sandbox can go,
+// so that failures do not pile up in the temporary folder.
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "extract_fuzzer: %s\n", what.c_str());
+    static bool failing = false;  // remove_tree itself may fail
+    if (!std::exchange(failing, true) && work_fd >= 0) {
+        remove_tree("s");
+        ::rmdir(work_path.c_str());
+    }
     std::abort();
 }
 

@@ -14,3 +14,21 @@ scripts/build.sh build
 echo "== codec tests under ASan and UBSan"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_UI=OFF
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" -L codec)
+
+echo "== fuzzing the extractor"
+# In a subshell, so that its trap and temporary folder stay its own.
+(
+    CC=clang-14 CXX=clang++-14 scripts/build.sh build-fuzz -DOSTREL_FUZZ=ON -DOSTREL_BUILD_UI=OFF
+    # The fuzzer adds what it finds to its corpus; a copy keeps the committed seeds as they are.
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+    mkdir "$work/corpus" && cp fuzz/corpus/* "$work/corpus/"
+    mkdir -p build-fuzz/artifacts
+    # A crash, leak, timeout or failed check ends the fuzzer with a non-zero status, which
+    # ends this script; the input that did it is left in build-fuzz/artifacts.
+    build-fuzz/fuzz/extract_fuzzer -max_total_time=120 -timeout=10 -rss_limit_mb=2048 \
+        -dict=fuzz/ostr.dict -artifact_prefix=build-fuzz/artifacts/ "$work/corpus" 2>"$work/log" ||
+        { tail -n 60 "$work/log"; exit 1; }
+    runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$work/log")
+    echo "fuzz: ${runs:-?} runs, no crash"
+)
