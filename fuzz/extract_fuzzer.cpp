@@ -56,37 +56,61 @@ void remove_tree(const std::string& relative);
 
 [[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
-std::vector<std::string> names_in(const std::string& relative) {
-    int fd = ::openat(work_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) fail_errno("cannot open folder " + relative);
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) fail_errno("fdopendir " + relative);
+// The names in the folder open as `dir`, sorted; `dir` stays open.
+std::vector<std::string> names_at(int dir, const std::string& shown) {
+    int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) fail_errno("cannot open folder " + shown);
+    DIR* stream = ::fdopendir(fd);
+    if (!stream) fail_errno("fdopendir " + shown);
     std::vector<std::string> names;
-    while (const dirent* e = ::readdir(dir)) {
+    while (const dirent* e = ::readdir(stream)) {
         std::string_view name = e->d_name;
         if (name != "." && name != "..") names.emplace_back(name);
     }
-    ::closedir(dir);
+    ::closedir(stream);
     std::sort(names.begin(), names.end());
     return names;
 }
 
-// Paths stay relative to W and only one descriptor is open at a time: an extracted tree
-// can be some two thousand folders deep, deeper than both PATH_MAX from W and a sane
-// number of open descriptors allow.
+std::vector<std::string> names_in(const std::string& relative) {
+    int fd = ::openat(work_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) fail_errno("cannot open folder " + relative);
+    std::vector<std::string> names = names_at(fd, relative);
+    ::close(fd);
+    return names;
+}
+
+// Empties the folder open as `dir`, closes it, and returns its parent, opened through
+// "..". An extracted tree can be some two thousand folders deep: deeper than PATH_MAX
+// allows a path from W to reach, and than a descriptor per level would fit the usual
+// limit of open files. Climbing back through ".." keeps two descriptors open at most;
+// nothing else changes the tree while this runs.
+int empty_and_leave(int dir) {
+    for (const std::string& name : names_at(dir, "a folder below the output folder")) {
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno("cannot stat " + name);
+        if (S_ISDIR(st.st_mode)) {
+            int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) fail_errno("cannot open folder " + name);
+            ::close(dir);
+            dir = empty_and_leave(child);
+        }
+        if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
+            fail_errno("cannot remove " + name);
+    }
+    int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) fail_errno("cannot open the folder above " + std::to_string(dir));
+    ::close(dir);
+    return parent;
+}
+
 void remove_tree(const std::string& relative) {
-    struct stat st;
-    if (::fstatat(work_fd, relative.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    int dir = ::openat(work_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
         if (errno == ENOENT) return;
-        fail_errno("cannot stat " + relative);
+        fail_errno("cannot open folder " + relative);
     }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(work_fd, relative.c_str(), 0) != 0) fail_errno("cannot remove " + relative);
-        return;
-    }
-    // Extraction never makes a folder that cannot be entered, but be sure of it.
-    if ((st.st_mode & 0700) != 0700) ::fchmodat(work_fd, relative.c_str(), 0700, 0);
-    for (const std::string& name : names_in(relative)) remove_tree(relative + "/" + name);
+    ::close(empty_and_leave(dir));
     if (::unlinkat(work_fd, relative.c_str(), AT_REMOVEDIR) != 0) fail_errno("cannot remove " + relative);
 }
 

@@ -37,6 +37,7 @@ SEEDS = {
     "empty_file": archive(entry("empty", b"")),
     "two_entries": archive(ONE, entry("b.bin", bytes(range(256)))),
     "nested_paths": archive(entry("x/y/z.txt", b"deep"), entry("x/w.txt", b"side"), entry("q/r", b"")),
+    "deep_path": archive(entry("/".join(["n"] * 150), b"deep")),
     "same_path_twice": archive(entry("a", b"first"), entry("a", b"second")),
     "file_then_folder": archive(entry("a", b"1"), entry("a/b", b"2")),
     "folder_then_file": archive(entry("a/b", b"1"), entry("a", b"2")),
