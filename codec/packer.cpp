@@ -184,27 +184,25 @@ private:
     }
 
     void pack_file(int dir_fd, const std::string& name, const std::string& relative) {
-        if (find_invalid_utf8(relative) != std::string::npos)
-            throw std::runtime_error("File name is not valid UTF-8: " + shown_path(relative));
-
         // O_NONBLOCK: should a pipe have taken the file's place since the listing,
         // opening it must not wait for a writer.
         FileHandle file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!file) {
-            int err = errno;
-            put_path(relative);
-            throw system_error(shown_path(relative), err);
-        }
+        int err = file ? 0 : errno;
         struct stat st;
-        if (::fstat(file.get(), &st) != 0) {
-            int err = errno;
-            put_path(relative);
-            throw system_error(shown_path(relative), err);
+        if (file && ::fstat(file.get(), &st) != 0) err = errno;
+        if (err == 0) {
+            if (!S_ISREG(st.st_mode)) return;
+            // Our own archive is passed over whatever name reaches it, so this comes
+            // before the name is judged.
+            if (st.st_dev == output_dev_ && st.st_ino == output_ino_) return;
         }
-        if (!S_ISREG(st.st_mode)) return;
-        if (st.st_dev == output_dev_ && st.st_ino == output_ino_) return;  // our own archive
-
+        // Checked before the first byte of the entry: a failed packing ends after the
+        // last complete entry.
+        if (find_invalid_utf8(relative) != std::string::npos)
+            throw std::runtime_error("File name is not valid UTF-8: " + shown_path(relative));
         put_path(relative);
+        if (err != 0) throw system_error(shown_path(relative), err);
+
         auto size = static_cast<std::uint64_t>(st.st_size);
         writer_->put_number(size, format::LENGTH_SIZE);
         copy_content(file.get(), size, relative);

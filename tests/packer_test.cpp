@@ -444,6 +444,9 @@ TEST(PackerOutput, OwnArchiveInsideTheTreeIsPassedOver) {
          [](const fs::path& tmp) { fs::create_hard_link(tmp / "self.ostr", tmp / "src/alias"); }},
         {"symbolic link in the folder", "self.ostr",
          [](const fs::path& tmp) { fs::create_symlink("../self.ostr", tmp / "src/alias"); }},
+        // The walk passes over its own archive before it asks whether the name is UTF-8.
+        {"hard link whose name has no UTF-8 form", "self.ostr",
+         [](const fs::path& tmp) { fs::create_hard_link(tmp / "self.ostr", tmp / "src/\xFF"); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
