@@ -382,12 +382,10 @@ TEST(PackerFailure, SourceThatCannotBeListedLeavesOutputAlone) {
 
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string into_existing, into_new;
         std::string error = run_unprivileged([&] {
-            into_existing = pack_error(tmp / c.name, tmp / "keep.ostr");
-            into_new = pack_error(tmp / c.name, tmp / "new.ostr");
             // The child's results come back as the text of what it throws.
-            throw std::runtime_error(into_existing + "\n" + into_new);
+            throw std::runtime_error(pack_error(tmp / c.name, tmp / "keep.ostr") + "\n" +
+                                     pack_error(tmp / c.name, tmp / "new.ostr"));
         });
         EXPECT_EQ(error, fs_failure(tmp / c.name, c.err) + "\n" + fs_failure(tmp / c.name, c.err));
         EXPECT_EQ(read_file(tmp / "keep.ostr"), "precious");
