@@ -1,10 +1,698 @@
+// binary_to_folder against malformed and hostile archives, and round trips of real trees.
+// Every archive is built from its bytes inside the test that reads it, and every case looks
+// at what is left on disk as well as at the failure text.
+
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
 
 #include "codec/archive.h"
 #include "tests/test_support.h"
 
 namespace ostrel::test {
 namespace {
+
+using namespace std::string_literals;
+using Files = std::vector<std::pair<std::string, Bytes>>;
+using Paths = std::vector<std::string>;
+
+const std::string FAILED = "Extraction failed: ";
+
+// What a case expects of binary_to_folder. A text the system fixes is compared whole; where
+// the wording is ours, only the pieces that must appear in it (the path, the cause) are.
+struct Expect {
+    enum Kind { SUCCESS, EXACT, HOLDING } kind = SUCCESS;
+    std::string inner;
+    std::vector<std::string> pieces;
+};
+Expect succeeds() { return {}; }
+Expect fails_with(std::string inner) { return {Expect::EXACT, std::move(inner), {}}; }
+Expect fails_holding(std::vector<std::string> pieces) {
+    return {Expect::HOLDING, "", std::move(pieces)};
+}
+
+void check(const std::string& error, const Expect& want) {
+    switch (want.kind) {
+        case Expect::SUCCESS:
+            EXPECT_EQ(error, "");
+            break;
+        case Expect::EXACT:
+            EXPECT_EQ(error, FAILED + want.inner);
+            break;
+        case Expect::HOLDING:
+            EXPECT_TRUE(error.starts_with(FAILED) && error.size() > FAILED.size())
+                << '"' << error << '"';
+            for (const auto& piece : want.pieces)
+                EXPECT_NE(error.find(piece), std::string::npos)
+                    << '"' << error << "\" lacks \"" << piece << '"';
+            break;
+    }
+}
+
+std::string extract(const fs::path& archive, const fs::path& out) {
+    return error_of([&] { binary_to_folder(archive, out); });
+}
+
+// The house form of a file-system failure.
+std::string os_error(const fs::path& path, int err) {
+    return path.string() + ": " + std::strerror(err);
+}
+
+// Content whose every byte depends on its offset, so a chunk written twice, dropped or
+// shifted shows. 251 is prime, so the pattern never lines up with CHUNK_SIZE.
+Bytes pattern(std::size_t size) {
+    Bytes out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 7919 % 251);
+    return out;
+}
+
+Bytes entry_with_digest(const Bytes& path, const Bytes& content, const Bytes& digest) {
+    return be64(path.size()) + path + be64(content.size()) + content + digest;
+}
+
+std::uint64_t from_be64(const Bytes& bytes) {
+    std::uint64_t value = 0;
+    for (unsigned char c : bytes) value = value << 8 | c;
+    return value;
+}
+
+Paths sorted(Paths paths) {
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+class WorkingDirectory {
+  public:
+    explicit WorkingDirectory(const fs::path& path) : old_(fs::current_path()) {
+        fs::current_path(path);
+    }
+    ~WorkingDirectory() { fs::current_path(old_); }
+
+  private:
+    fs::path old_;
+};
+
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+
+  private:
+    mode_t old_;
+};
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + path.string());
+    return st.st_mode & 07777;
+}
+
+TEST(ExtractHeader, IsCheckedBeforeAnythingIsCreated) {
+    struct Case {
+        const char* name;
+        Bytes archive;
+        Expect expect;
+    };
+    const Case cases[] = {
+        {"empty file", "", fails_holding({})},
+        {"three bytes", "OST", fails_holding({})},
+        {"seven bytes", HEADER.substr(0, 7), fails_holding({})},
+        {"wrong magic", "XSTR" + be32(1) + END, fails_with("Invalid file format")},
+        {"magic in lower case", "ostr" + be32(1) + END, fails_with("Invalid file format")},
+        {"magic is judged before the version", "XSTR" + be32(2) + END,
+         fails_with("Invalid file format")},
+        {"version 2", "OSTR" + be32(2) + END, fails_with("Unsupported version")},
+        {"version 0", "OSTR" + be32(0) + END, fails_with("Unsupported version")},
+        {"version 1 little-endian", "OSTR\x01\0\0\0"s + END, fails_with("Unsupported version")},
+        {"the end marker alone", END, fails_with("Unsupported version")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "t.ostr", c.archive);
+        check(extract(tmp / "t.ostr", tmp / "out/nested"), c.expect);
+        EXPECT_FALSE(fs::exists(tmp / "out"));
+    }
+}
+
+TEST(ExtractFraming, EntriesEndOnlyWhereTheFormatSays) {
+    const Bytes lower_end = "ostr_end";
+    const Bytes long_name(MAX_PATH_LENGTH + 1, 'a');
+    const Bytes longest_name(MAX_PATH_LENGTH, 'a');
+    struct Case {
+        const char* name;
+        Bytes archive;
+        Expect expect;
+        Files files;  // every file in the output folder afterwards
+    };
+    const Case cases[] = {
+        {"header alone", HEADER, succeeds(), {}},
+        {"header and end marker", HEADER + END, succeeds(), {}},
+        {"entries without an end marker",
+         HEADER + entry("a", "1") + entry("b", "2"),
+         succeeds(),
+         {{"a", "1"}, {"b", "2"}}},
+        {"empty file", HEADER + entry("e", "") + END, succeeds(), {{"e", ""}}},
+        {"one byte after the end marker",
+         HEADER + END + "x",
+         fails_with("Extra data found after end marker"),
+         {}},
+        {"a second end marker",
+         HEADER + END + END,
+         fails_with("Extra data found after end marker"),
+         {}},
+        {"stray bytes after entries keep what came before",
+         HEADER + entry("a", "1") + entry("d/b", "2") + END + "junk",
+         fails_with("Extra data found after end marker"),
+         {{"a", "1"}, {"d/b", "2"}}},
+        {"three stray bytes", HEADER + "abc", fails_with("Unexpected data at end of file"), {}},
+        {"seven bytes of an end marker",
+         HEADER + entry("a", "1") + END.substr(0, 7),
+         fails_with("Unexpected data at end of file"),
+         {{"a", "1"}}},
+        // The marker is compared byte for byte, so anything else in its place is a length.
+        {"end marker in lower case",
+         HEADER + lower_end,
+         fails_holding({std::to_string(from_be64(lower_end))}),
+         {}},
+        {"path length one above the limit",
+         HEADER + entry(long_name, "z") + END,
+         fails_holding({std::to_string(MAX_PATH_LENGTH + 1)}),
+         {}},
+        // Nothing must be set aside for a length like this before it is refused.
+        {"largest path length",
+         HEADER + be64(UINT64_MAX),
+         fails_holding({"18446744073709551615"}),
+         {}},
+        // At the limit the length passes, and the file system has the last word.
+        {"path length at the limit",
+         HEADER + entry(longest_name, "z") + END,
+         fails_holding({std::strerror(ENAMETOOLONG)}),
+         {}},
+        {"size far beyond the archive",
+         HEADER + be64(1) + "f" + be64(UINT64_MAX) + "abc",
+         fails_with("Unexpected end of file"),
+         {{"f", "abc"}}},
+        {"empty file with a wrong digest",
+         HEADER + entry_with_digest("e", "", Bytes(32, '\0')) + END,
+         fails_with("File corruption detected in e"),
+         {{"e", ""}}},
+        {"changed content stops the archive there",
+         HEADER + entry("a", "1") + entry_with_digest("b", "hellO", sha256("hello")) +
+             entry("c", "3") + END,
+         fails_with("File corruption detected in b"),
+         {{"a", "1"}, {"b", "hellO"}}},
+        {"changed digest",
+         HEADER + entry_with_digest("b", "hello", sha256("hellO")) + END,
+         fails_with("File corruption detected in b"),
+         {{"b", "hello"}}},
+        {"corruption names the path as stored",
+         HEADER + entry_with_digest("./x//y", "v", sha256("w")) + END,
+         fails_with("File corruption detected in ./x//y"),
+         {{"x/y", "v"}}},
+        {"corruption names a non-ASCII path as stored",
+         HEADER + entry_with_digest("d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC", "v", sha256("w")) + END,
+         fails_with("File corruption detected in d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC"),
+         {{"d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC", "v"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "t.ostr", c.archive);
+        check(extract(tmp / "t.ostr", tmp / "out"), c.expect);
+        ASSERT_TRUE(fs::is_directory(tmp / "out"));
+        EXPECT_EQ(tree_files(tmp / "out"), c.files);
+    }
+}
+
+TEST(ExtractCuts, ArchiveEndingAtEachBoundaryOfAnEntry) {
+    const Bytes path = "dir/sub/f";
+    const Bytes content = "hello";
+    const Bytes whole = HEADER + entry(path, content) + END;
+    const std::size_t path_at = HEADER.size() + 8;
+    const std::size_t size_at = path_at + path.size();
+    const std::size_t content_at = size_at + 8;
+    const std::size_t digest_at = content_at + content.size();
+    const std::size_t end_at = digest_at + 32;
+    const Expect corrupt = fails_with("File corruption detected in " + path);
+    const Paths folders = {"dir", "dir/sub"};
+    const Paths all = {"dir", "dir/sub", "dir/sub/f"};
+    struct Case {
+        const char* name;
+        std::size_t keep;
+        Expect expect;
+        Paths paths;
+        Bytes file;  // what dir/sub/f holds, when it exists
+    };
+    const Case cases[] = {
+        {"inside the path length",
+         HEADER.size() + 3,
+         fails_with("Unexpected data at end of file"),
+         {},
+         ""},
+        {"right after the path length", path_at, fails_holding({}), {}, ""},
+        // A cut path is taken as it is: its folders are made, and the size read fails.
+        {"inside the path", path_at + 6, fails_holding({"dir/su"}), {"dir"}, ""},
+        {"right after the path", size_at, fails_holding({path}), folders, ""},
+        {"inside the size", size_at + 5, fails_holding({path}), folders, ""},
+        {"right after the size", content_at, fails_with("Unexpected end of file"), all, ""},
+        {"inside the content", content_at + 2, corrupt, all, "he"},
+        {"right after the content", digest_at, corrupt, all, content},
+        {"inside the digest", digest_at + 31, corrupt, all, content},
+        {"right after the digest", end_at, succeeds(), all, content},
+        {"inside the end marker", end_at + 4, fails_with("Unexpected data at end of file"), all,
+         content},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "t.ostr", whole.substr(0, c.keep));
+        check(extract(tmp / "t.ostr", tmp / "out"), c.expect);
+        EXPECT_EQ(tree_paths(tmp / "out"), c.paths);
+        if (fs::exists(tmp / "out" / path)) {
+            EXPECT_EQ(read_file(tmp / "out" / path), c.file);
+        }
+    }
+}
+
+// Content is asked for in CHUNK_SIZE steps from its start. A cut inside the last step only
+// leaves the digest short; a cut before it leaves a later step with nothing.
+TEST(ExtractCuts, ContentCutBeforeItsLastChunkIsAnUnexpectedEnd) {
+    const std::size_t C = CHUNK_SIZE;
+    struct Case {
+        std::size_t size;
+        std::size_t kept;  // content bytes left in the archive
+        bool in_last_chunk;
+    };
+    const Case cases[] = {
+        {C, 0, false},
+        {C, 1, true},
+        {C, C - 1, true},
+        {C, C, true},
+        {C + 1, C - 1, false},
+        {C + 1, C, false},
+        {C + 1, C + 1, true},
+        {2 * C, C - 1, false},
+        {2 * C, C, false},
+        {2 * C, C + 1, true},
+        {2 * C, 2 * C - 1, true},
+        {2 * C + 9, 1, false},
+        {2 * C + 9, C, false},
+        {2 * C + 9, C + 1, false},
+        {2 * C + 9, 2 * C, false},
+        {2 * C + 9, 2 * C + 1, true},
+        {2 * C + 9, 2 * C + 9, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("size " + std::to_string(c.size) + ", kept " + std::to_string(c.kept));
+        TempDir tmp;
+        const Bytes content = pattern(c.size);
+        write_file(tmp / "t.ostr",
+                   HEADER + be64(3) + "big" + be64(c.size) + content.substr(0, c.kept));
+        check(extract(tmp / "t.ostr", tmp / "out"),
+              fails_with(c.in_last_chunk ? "File corruption detected in big"
+                                         : "Unexpected end of file"));
+        // What was read is on disk, no more and no less.
+        EXPECT_TRUE(read_file(tmp / "out/big") == content.substr(0, c.kept));
+    }
+}
+
+TEST(ExtractPaths, RefusedBeforeAnythingIsCreatedForThem) {
+    // "{tmp}" stands for the test's own folder, so that an absolute path that got through
+    // would land where the check below sees it.
+    struct Case {
+        const char* name;
+        Bytes path;
+        std::vector<std::string> pieces;
+    };
+    const Case cases[] = {
+        {"parent", "../x", {"../x"}},
+        {"parent after a folder", "a/../../x", {"a/../../x"}},
+        {"double dot alone", "..", {".."}},
+        {"dot alone", ".", {"."}},
+        {"folder and its parent", "a/..", {"a/.."}},
+        {"dot and separator", "./", {"./"}},
+        {"empty", "", {}},
+        // Compared component by component: "out-sibling" merely starts with "out".
+        {"sibling sharing the folder's name as a prefix", "../out-sibling/x", {"../out-sibling/x"}},
+        {"sibling reached from deep inside",
+         "a/b/../../../out-sibling/x",
+         {"a/b/../../../out-sibling/x"}},
+        {"absolute", "{tmp}/x", {"{tmp}/x"}},
+        {"absolute, though inside the output folder", "{tmp}/out/x", {"{tmp}/out/x"}},
+        {"double leading separator", "//x", {"//x"}},
+        {"root", "/", {"/"}},
+        {"NUL inside", "a\0b"s, {"a\\x00b"}},
+        {"NUL alone", "\0"s, {"\\x00"}},
+        {"NUL hiding a parent", "a\0/../../x"s, {"a\\x00/../../x"}},
+        {"overlong dots", "\xC0\xAE\xC0\xAE/x", {"\\xC0\\xAE\\xC0\\xAE/x"}},
+        {"overlong three-byte separator",
+         "a\xE0\x80\xAF"
+         "b",
+         {"a\\xE0\\x80\\xAFb"}},
+        {"overlong four-byte separator", "\xF0\x80\x80\xAF", {"\\xF0\\x80\\x80\\xAF"}},
+        {"surrogate", "a\xED\xA0\x80", {"a\\xED\\xA0\\x80"}},
+        {"above U+10FFFF", "\xF4\x90\x80\x80", {"\\xF4\\x90\\x80\\x80"}},
+        {"lead byte beyond Unicode", "\xF5\x80\x80\x80", {"\\xF5"}},
+        {"truncated at the end", "caf\xC3", {"caf\\xC3"}},
+        {"truncated before an ASCII byte", "\xE2\x82x", {"\\xE2\\x82x"}},
+        {"lone continuation byte", "\x80", {"\\x80"}},
+        {"byte never used", "\xFE", {"\\xFE"}},
+    };
+    auto expand = [](std::string text, const fs::path& tmp) {
+        if (auto at = text.find("{tmp}"); at != std::string::npos)
+            text.replace(at, 5, tmp.string());
+        return text;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        std::vector<std::string> pieces;
+        for (const auto& piece : c.pieces) pieces.push_back(expand(piece, tmp.path()));
+        write_file(tmp / "t.ostr",
+                   HEADER + entry("first", "1") + entry(expand(c.path, tmp.path()), "x") + END);
+        check(extract(tmp / "t.ostr", tmp / "out"), fails_holding(pieces));
+        EXPECT_EQ(tree_paths(tmp.path()), (Paths{"out", "out/first", "t.ostr"}));
+    }
+}
+
+// Paths that look odd but stay inside the folder. The normalised path is what is made,
+// so a folder that ".." cancels is never created.
+TEST(ExtractPaths, OddPathsThatStayInsideAreNormalised) {
+    struct Case {
+        Bytes path;
+        Paths paths;
+    };
+    const Case cases[] = {
+        {"a/../b", {"b"}},
+        {"./c", {"c"}},
+        {"d//e", {"d", "d/e"}},
+        {"f/", {"f"}},
+        {"x/./y/../z", {"x", "x/z"}},
+        {"../out/g", {"g"}},
+        {"...", {"..."}},
+        {"..\\h", {"..\\h"}},  // a backslash is part of a name here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TempDir tmp;
+        write_file(tmp / "t.ostr", HEADER + entry(c.path, "v") + END);
+        check(extract(tmp / "t.ostr", tmp / "out"), succeeds());
+        EXPECT_EQ(tree_paths(tmp / "out"), c.paths);
+        EXPECT_EQ(read_file(tmp / "out" / c.paths.back()), "v");
+        EXPECT_EQ(tree_paths(tmp.path()).size(), c.paths.size() + 2);  // out and t.ostr beside them
+    }
+}
+
+TEST(ExtractPaths, RelativeOutputFolderIsJudgedFromTheWorkingDirectory) {
+    struct Case {
+        const char* output;
+        Bytes path;
+        Expect expect;
+        const char* lands;  // where the file must be, relative to the working directory
+    };
+    const Case cases[] = {
+        {"out", "x", succeeds(), "out/x"},
+        {"out", "../out/x", succeeds(), "out/x"},
+        {"sub/../out/", "../out/x", succeeds(), "out/x"},
+        {"out", "../x", fails_holding({"../x"}), nullptr},
+        {"./out", "../out-sibling/x", fails_holding({"../out-sibling/x"}), nullptr},
+        {".", "x", succeeds(), "x"},
+        {".", "../x", fails_holding({"../x"}), nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.output) + " with " + c.path);
+        TempDir tmp;
+        fs::create_directories(tmp / "work/sub");
+        write_file(tmp / "t.ostr", HEADER + entry(c.path, "v") + END);
+        {
+            WorkingDirectory cwd(tmp / "work");
+            check(extract("../t.ostr", c.output), c.expect);
+        }
+        if (c.lands) {
+            EXPECT_EQ(read_file(tmp / "work" / c.lands), "v");
+        }
+        EXPECT_EQ(tree_files(tmp.path()).size(), c.lands ? 2u : 1u);
+    }
+}
+
+TEST(ExtractClashes, FilesAndFoldersInEachOthersPlace) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& out)> setup;
+        Bytes entries;
+        std::function<std::vector<std::string>(const fs::path& out)> pieces;
+        Paths paths;
+    };
+    auto nothing = [](const fs::path&) {};
+    const Case cases[] = {
+        {"a file where a folder is needed",
+         nothing,
+         entry("a", "1") + entry("a/b", "2"),
+         [](const fs::path& out) { return std::vector{os_error(out / "a", ENOTDIR)}; },
+         {"a"}},
+        {"a file further up the path",
+         nothing,
+         entry("a", "1") + entry("a/b/c", "2"),
+         [](const fs::path& out) {
+             return std::vector{(out / "a").string(), std::string(std::strerror(ENOTDIR))};
+         },
+         {"a"}},
+        {"a folder where the file goes",
+         nothing,
+         entry("a/b", "1") + entry("a", "2"),
+         [](const fs::path& out) { return std::vector{os_error(out / "a", EISDIR)}; },
+         {"a", "a/b"}},
+        {"an existing file where a folder is needed",
+         [](const fs::path& out) { write_file(out / "p", "keep"); },
+         entry("p/q", "2"),
+         [](const fs::path& out) { return std::vector{os_error(out / "p", ENOTDIR)}; },
+         {"p"}},
+        {"an existing folder where the file goes",
+         [](const fs::path& out) { fs::create_directories(out / "d/inner"); },
+         entry("d", "2"),
+         [](const fs::path& out) { return std::vector{os_error(out / "d", EISDIR)}; },
+         {"d", "d/inner"}},
+        // With no reader, opening a pipe to write would wait for ever.
+        {"a pipe where the file goes",
+         [](const fs::path& out) { ASSERT_EQ(::mkfifo((out / "fifo").c_str(), 0666), 0); },
+         entry("fifo", "2"),
+         [](const fs::path& out) { return std::vector{(out / "fifo").string()}; },
+         {"fifo"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path out = tmp / "out";
+        fs::create_directory(out);
+        c.setup(out);
+        write_file(tmp / "t.ostr", HEADER + c.entries + END);
+        check(extract(tmp / "t.ostr", out), fails_holding(c.pieces(out)));
+        EXPECT_EQ(tree_paths(out), c.paths);
+        // Whatever stood there before, or was written by an earlier entry, is left alone.
+        for (const auto& [path, content] : tree_files(out)) EXPECT_NE(content, "2") << path;
+    }
+}
+
+TEST(ExtractOverwrite, LaterContentWinsAndExistingFilesKeepTheirMode) {
+    TempDir tmp;
+    Umask mask(027);
+    const fs::path out = tmp / "out";
+    write_file(out / "existing", Bytes(5000, 'o'));
+    ASSERT_EQ(::chmod((out / "existing").c_str(), 0604), 0);
+    write_file(out / "untouched", "stays");
+    write_file(tmp / "t.ostr", HEADER + entry("dup", "a longer first version") +
+                                   entry("existing", "new") + entry("dup", "short") +
+                                   entry("made/file", "m") + END);
+    check(extract(tmp / "t.ostr", out), succeeds());
+    EXPECT_EQ(
+        tree_files(out),
+        (Files{{"dup", "short"}, {"existing", "new"}, {"made/file", "m"}, {"untouched", "stays"}}));
+    EXPECT_EQ(mode_of(out / "existing"), 0604u);
+    EXPECT_EQ(mode_of(out / "made/file"), 0640u);
+    EXPECT_EQ(mode_of(out / "made"), 0750u);
+}
+
+// No entry may write outside the output folder, whatever links already stand inside it.
+// Links that stay inside are followed.
+TEST(ExtractLinks, LinksLeadingOutAreRefusedAndLinksStayingInsideWork) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& tmp)> setup;  // outside/ and out/ exist
+        Bytes path;
+        bool refused;
+        std::function<void(const fs::path& tmp)> then = [](const fs::path&) {};
+    };
+    const Case cases[] = {
+        {"absolute link to an outside folder as a parent",
+         [](const fs::path& tmp) { fs::create_directory_symlink(tmp / "outside", tmp / "out/l"); },
+         "l/f", true},
+        {"relative link to an outside folder as a parent",
+         [](const fs::path& tmp) { fs::create_directory_symlink("../outside", tmp / "out/l"); },
+         "l/f", true},
+        {"outside link among the parents, with folders still to make below it",
+         [](const fs::path& tmp) {
+             fs::create_directory(tmp / "out/a");
+             fs::create_directory_symlink("../../outside", tmp / "out/a/b");
+         },
+         "a/b/c/d/f", true},
+        {"outside link reached after a cancelled folder",
+         [](const fs::path& tmp) { fs::create_directory_symlink("../outside", tmp / "out/l"); },
+         "x/../l/f", true},
+        {"inside link whose own link leads out",
+         [](const fs::path& tmp) {
+             fs::create_directory(tmp / "out/sub");
+             fs::create_directory_symlink("sub", tmp / "out/in");
+             fs::create_directory_symlink("../../outside", tmp / "out/sub/esc");
+         },
+         "in/esc/f", true},
+        {"absolute link to an outside file at the file's place",
+         [](const fs::path& tmp) { fs::create_symlink(tmp / "outside/victim", tmp / "out/f"); },
+         "f", true},
+        {"relative link to an outside file at the file's place",
+         [](const fs::path& tmp) { fs::create_symlink("../outside/victim", tmp / "out/f"); }, "f",
+         true},
+        {"dangling link at the file's place, aimed outside",
+         [](const fs::path& tmp) { fs::create_symlink("../outside/new", tmp / "out/f"); }, "f",
+         true},
+        {"relative link to an inside folder",
+         [](const fs::path& tmp) {
+             fs::create_directory(tmp / "out/real");
+             fs::create_directory_symlink("real", tmp / "out/l");
+         },
+         "l/f", false,
+         [](const fs::path& tmp) { EXPECT_EQ(read_file(tmp / "out/real/f"), "new"); }},
+        {"relative link to an inside file",
+         [](const fs::path& tmp) {
+             write_file(tmp / "out/real/target", "old content");
+             fs::create_symlink("real/target", tmp / "out/alias");
+         },
+         "alias", false,
+         [](const fs::path& tmp) {
+             EXPECT_EQ(read_file(tmp / "out/real/target"), "new");
+             EXPECT_TRUE(fs::is_symlink(tmp / "out/alias"));
+         }},
+        {"relative link that climbs but stays inside",
+         [](const fs::path& tmp) {
+             fs::create_directory(tmp / "out/a");
+             fs::create_directory_symlink("..", tmp / "out/a/up");
+         },
+         "a/up/g", false, [](const fs::path& tmp) { EXPECT_EQ(read_file(tmp / "out/g"), "new"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "outside/victim", "original");
+        fs::create_directory(tmp / "outside/dir");
+        fs::create_directory(tmp / "out");
+        c.setup(tmp.path());
+        const Paths before = tree_paths(tmp / "out");
+        write_file(tmp / "t.ostr", HEADER + entry("first", "1") + entry(c.path, "new") + END);
+        std::string error = extract(tmp / "t.ostr", tmp / "out");
+        EXPECT_EQ(tree_paths(tmp / "outside"), (Paths{"dir", "victim"}));
+        EXPECT_EQ(read_file(tmp / "outside/victim"), "original");
+        if (c.refused) {
+            check(error, fails_holding({c.path}));
+            Paths after = before;
+            after.push_back("first");
+            EXPECT_EQ(tree_paths(tmp / "out"), sorted(after));
+        } else {
+            check(error, succeeds());
+            c.then(tmp.path());
+        }
+    }
+}
+
+TEST(ExtractLinks, OutputFolderMayItselfBeALink) {
+    for (bool absolute : {false, true}) {
+        SCOPED_TRACE(absolute ? "absolute link" : "relative link");
+        TempDir tmp;
+        fs::create_directory(tmp / "real");
+        fs::create_directory_symlink(absolute ? tmp / "real" : fs::path("real"), tmp / "link");
+        write_file(tmp / "t.ostr", HEADER + entry("x", "1") + entry("d/y", "2") + END);
+        check(extract(tmp / "t.ostr", tmp / "link"), succeeds());
+        EXPECT_EQ(tree_files(tmp / "real"), (Files{{"d/y", "2"}, {"x", "1"}}));
+    }
+}
+
+TEST(ExtractSelf, EntryAimedAtTheArchiveBeingReadLeavesItIntact) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& out)> setup;
+        Bytes path;
+    };
+    auto nothing = [](const fs::path&) {};
+    const Case cases[] = {
+        {"by its own name", nothing, "self.ostr"},
+        {"through a cancelled folder", nothing, "sub/../self.ostr"},
+        {"through a hard link",
+         [](const fs::path& out) { fs::create_hard_link(out / "self.ostr", out / "hard"); },
+         "hard"},
+        {"through a symbolic link",
+         [](const fs::path& out) { fs::create_symlink("self.ostr", out / "soft"); }, "soft"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        const fs::path out = tmp / "out";
+        const Bytes archive =
+            HEADER + entry("a", "1") + entry(c.path, "overwritten") + entry("b", "2") + END;
+        write_file(out / "self.ostr", archive);
+        c.setup(out);
+        check(extract(out / "self.ostr", out), fails_holding({c.path}));
+        EXPECT_TRUE(read_file(out / "self.ostr") == archive);
+        EXPECT_EQ(read_file(out / "a"), "1");
+        EXPECT_FALSE(fs::exists(out / "b"));
+        EXPECT_FALSE(fs::exists(out / "sub"));
+    }
+}
+
+TEST(ExtractOpen, ArchiveThatCannotBeReadFailsBeforeAnythingIsCreated) {
+    TempDir tmp;
+    fs::create_directory(tmp / "folder.ostr");
+    check(extract(tmp / "folder.ostr", tmp / "out"),
+          fails_holding({os_error(tmp / "folder.ostr", EISDIR)}));
+    check(extract(tmp / "missing.ostr", tmp / "out"),
+          fails_holding({os_error(tmp / "missing.ostr", ENOENT)}));
+    EXPECT_FALSE(fs::exists(tmp / "out"));
+
+    // As root no permission bit stops a read, so this runs as an ordinary user. The same call
+    // first succeeds on a readable archive, so the refusal below is the archive's own mode
+    // and not a folder on the way that the user cannot enter.
+    write_file(tmp / "t.ostr", HEADER + entry("a", "1") + END);
+    give_to_nobody(tmp.path());
+    EXPECT_EQ(run_unprivileged([&] { binary_to_folder(tmp / "t.ostr", tmp / "control"); }), "");
+    EXPECT_EQ(read_file(tmp / "control/a"), "1");
+    ASSERT_EQ(::chmod((tmp / "t.ostr").c_str(), 0), 0);
+    check(run_unprivileged([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); }),
+          fails_holding({os_error(tmp / "t.ostr", EACCES)}));
+    EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+TEST(ExtractOpen, FoldersAndFilesThatCannotBeMadeNameTheirPath) {
+    TempDir tmp;
+    write_file(tmp / "t.ostr", HEADER + entry("a", "1") + END);
+    write_file(tmp / "file", "");
+    check(extract(tmp / "t.ostr", tmp / "file/out"),
+          fails_holding({os_error(tmp / "file/out", ENOTDIR)}));
+
+    write_file(tmp / "in-folder.ostr", HEADER + entry("d/a", "1") + END);
+    fs::create_directory(tmp / "locked");
+    give_to_nobody(tmp.path());
+    ASSERT_EQ(::chmod((tmp / "locked").c_str(), 0555), 0);
+    check(run_unprivileged([&] { binary_to_folder(tmp / "t.ostr", tmp / "locked"); }),
+          fails_holding({os_error(tmp / "locked/a", EACCES)}));
+    check(run_unprivileged([&] { binary_to_folder(tmp / "in-folder.ostr", tmp / "locked"); }),
+          fails_holding({os_error(tmp / "locked/d", EACCES)}));
+    EXPECT_TRUE(fs::is_empty(tmp / "locked"));
+}
 
 TEST(RoundTrip, TreeSurvivesPackAndExtract) {
     TempDir tmp;
@@ -14,6 +702,44 @@ TEST(RoundTrip, TreeSurvivesPackAndExtract) {
     folder_to_binary(tmp / "src", tmp / "t.ostr");
     binary_to_folder(tmp / "t.ostr", tmp / "out");
     EXPECT_EQ(tree_files(tmp / "out"), tree_files(tmp / "src"));
+}
+
+TEST(RoundTrip, AwkwardTreeComesBackByteForByte) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    const Files files = {
+        {"plain.txt", "plain"},
+        {"with space/and  two spaces .txt", "spaces"},
+        {"na\xC3\xAFve caf\xC3\xA9.txt", "latin"},
+        {"\xE6\x97\xA5\xE6\x9C\xAC/\xE3\x83\x95\xE3\x82\xA1\xE3\x82\xA4\xE3\x83\xAB.txt", "cjk"},
+        {"\xF0\x9F\x90\x99 octopus/\xF0\x9F\x8E\x89", "four-byte"},
+        {".hidden", "h"},
+        {"-dash", "d"},
+        {"back\\slash", "b"},
+        {"empty", ""},
+        {"empty folder of its own/empty too", ""},
+        {"one byte", "1"},
+        {"chunk minus one", pattern(CHUNK_SIZE - 1)},
+        {"chunk", pattern(CHUNK_SIZE)},
+        {"chunk plus one", pattern(CHUNK_SIZE + 1)},
+        {"two chunks and a bit", pattern(2 * CHUNK_SIZE + 3)},
+    };
+    for (const auto& [path, content] : files) write_file(src / path, content);
+    fs::path deep = src;
+    for (int level = 0; level < 60; ++level) deep /= "level " + std::to_string(level);
+    write_file(deep / "bottom", "deep");
+    fs::create_directories(src / "folder left empty/and below");
+
+    folder_to_binary(src, tmp / "t.ostr");
+    for (int pass = 0; pass < 2; ++pass) {  // the second pass overwrites every file
+        SCOPED_TRACE(pass == 0 ? "into a new folder" : "over the first extraction");
+        check(extract(tmp / "t.ostr", tmp / "out"), succeeds());
+        Paths expected = tree_paths(src);
+        std::erase_if(expected,
+                      [](const std::string& p) { return p.starts_with("folder left empty"); });
+        EXPECT_EQ(tree_paths(tmp / "out"), expected);
+        EXPECT_TRUE(tree_files(tmp / "out") == tree_files(src));
+    }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tests/test_support.h"
 
 #include <openssl/sha.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,9 +95,13 @@ gid_t nobody_gid() {
 
 void give_to_nobody(const fs::path& root) {
     if (!is_root()) return;
-    ::chown(root.c_str(), nobody_uid(), nobody_gid());
-    for (auto& e : fs::recursive_directory_iterator(root))
-        ::lchown(e.path().c_str(), nobody_uid(), nobody_gid());
+    // A silent failure here would let a later "Permission denied" pass for the wrong reason.
+    auto give = [](const fs::path& path, auto change_owner) {
+        if (change_owner(path.c_str(), nobody_uid(), nobody_gid()) != 0)
+            throw std::runtime_error("cannot give " + path.string() + " to nobody");
+    };
+    give(root, ::chown);
+    for (auto& e : fs::recursive_directory_iterator(root)) give(e.path(), ::lchown);
 }
 
 std::string error_of(const std::function<void()>& fn) {
@@ -115,8 +120,12 @@ std::string run_unprivileged(const std::function<void()>& fn) {
     pid_t pid = ::fork();
     if (pid == 0) {
         ::close(pipe_fds[0]);
-        std::string text = "child could not drop privileges";
-        if (::setgid(nobody_gid()) == 0 && ::setuid(nobody_uid()) == 0) text = error_of(fn);
+        // Root's supplementary groups go too, or group permission bits would still let it in.
+        // A child that is still privileged must not report anything: the parent throws.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_gid()) != 0 ||
+            ::setuid(nobody_uid()) != 0 || ::geteuid() == 0)
+            ::_exit(2);
+        std::string text = error_of(fn);
         ssize_t ignored = ::write(pipe_fds[1], text.data(), text.size());
         (void)ignored;
         ::_exit(0);

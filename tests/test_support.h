@@ -49,7 +49,9 @@ std::vector<std::string> tree_paths(const fs::path& root);
 
 // Runs fn in a child process as the user "nobody" when we are root, directly otherwise,
 // and returns the text of the exception it threw ("" when it returned). Give the child's
-// files to that user first with give_to_nobody.
+// files to that user first with give_to_nobody, starting at the TempDir itself: it is
+// created with mode 0700, so nobody cannot reach anything below it otherwise. Throws when
+// the child could not drop its privileges.
 std::string run_unprivileged(const std::function<void()>& fn);
 void give_to_nobody(const fs::path& root);
 bool is_root();
