@@ -57,8 +57,7 @@ void BusyBar::paintEvent(QPaintEvent*) {
     painter.drawControl(QStyle::CE_ProgressBarContents, marker);
 }
 
-BusyWindow::BusyWindow(const QString& message, QWidget* parent)
-    : QWidget(parent, Qt::Dialog) {
+BusyWindow::BusyWindow(const QString& message, QWidget* parent) : QWidget(parent, Qt::Dialog) {
     setWindowTitle("Please wait...");
     // Equal minimum and maximum sizes: the window manager offers no resizing.
     setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);

@@ -17,7 +17,7 @@ class QPaintEvent;
 class BusyBar : public QProgressBar {
     Q_OBJECT
 
-public:
+  public:
     static constexpr int STEP_INTERVAL_MS = 10;
     // One sweep from end to end takes this many steps.
     static constexpr int STEPS_PER_SWEEP = 100;
@@ -28,10 +28,10 @@ public:
     void stop_animation();
     bool is_animating() const { return timer.isActive(); }
 
-protected:
+  protected:
     void paintEvent(QPaintEvent* event) override;
 
-private:
+  private:
     void advance();
 
     QTimer timer;
@@ -44,16 +44,16 @@ private:
 class BusyWindow : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     BusyWindow(const QString& message, QWidget* parent);
 
     BusyBar* bar() const { return progress_bar; }
     QString message() const;
 
-protected:
+  protected:
     void closeEvent(QCloseEvent* event) override;
 
-private:
+  private:
     QLabel* label = nullptr;
     BusyBar* progress_bar = nullptr;
 };

@@ -229,8 +229,7 @@ void OstrelApp::finish_job(bool succeeded, const QString& title, const QString& 
     QMetaObject::invokeMethod(
         this,
         [this, succeeded, title, text] {
-            show_message(succeeded ? QMessageBox::Information : QMessageBox::Critical, title,
-                         text);
+            show_message(succeeded ? QMessageBox::Information : QMessageBox::Critical, title, text);
         },
         Qt::QueuedConnection);
     QMetaObject::invokeMethod(this, &OstrelApp::hide_loading, Qt::QueuedConnection);

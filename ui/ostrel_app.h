@@ -19,7 +19,7 @@ class QFrame;
 class OstrelApp : public QWidget {
     Q_OBJECT
 
-public:
+  public:
     explicit OstrelApp(QWidget* parent = nullptr);
     ~OstrelApp() override;
 
@@ -46,7 +46,7 @@ public:
     // The bar of the busy window most recently opened; goes null when that window does.
     QPointer<BusyBar> progress;
 
-private:
+  private:
     void create_widgets();
     QFrame* create_row(const QString& heading, QLineEdit*& entry, void (OstrelApp::*browse)(),
                        void (OstrelApp::*convert)());

@@ -1,0 +1,663 @@
+// Drives the real OstrelApp as a person would: types into its fields, presses its buttons,
+// answers its choosers and message boxes, and checks what the jobs leave on disk.
+//
+// Choosers and message boxes run their own event loops inside the button press that opened
+// them, so a DialogDriver polls for the top modal dialog from a timer and answers it with
+// the next answer a test has queued.
+#include "ui/ostrel_app.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileDialog>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMap>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "codec/archive.h"
+
+namespace {
+
+// What a test saw of one modal dialog: a message box's icon, title, text and number of
+// buttons, or a chooser's kind, filters and default suffix.
+struct Seen {
+    QString kind;
+    QString title;
+    QString text;
+    int buttons = 0;
+};
+
+QString describe_chooser(const QFileDialog& chooser) {
+    QStringList parts;
+    if (chooser.acceptMode() == QFileDialog::AcceptSave) {
+        parts << "save";
+        parts << (chooser.testOption(QFileDialog::DontConfirmOverwrite) ? "overwrites silently"
+                                                                        : "asks to overwrite");
+    } else if (chooser.fileMode() == QFileDialog::Directory) {
+        return "folder";
+    } else {
+        parts << (chooser.fileMode() == QFileDialog::ExistingFile ? "open file" : "open other");
+    }
+    parts << chooser.nameFilters().join(";;");
+    if (!chooser.defaultSuffix().isEmpty()) parts << "suffix " + chooser.defaultSuffix();
+    return parts.join(", ");
+}
+
+Seen describe(QWidget* dialog) {
+    if (auto* box = qobject_cast<QMessageBox*>(dialog)) {
+        const QString icon = box->icon() == QMessageBox::Critical      ? "error box"
+                             : box->icon() == QMessageBox::Information ? "information box"
+                                                                       : "other box";
+        return {icon, box->windowTitle(), box->text(), int(box->buttons().size())};
+    }
+    if (auto* chooser = qobject_cast<QFileDialog*>(dialog)) {
+        return {"chooser", chooser->windowTitle(), describe_chooser(*chooser), 0};
+    }
+    return {"other", dialog->windowTitle(), {}, 0};
+}
+
+class DialogDriver : public QObject {
+  public:
+    using Answer = std::function<void(QWidget*)>;
+
+    DialogDriver() {
+        connect(&timer, &QTimer::timeout, this, &DialogDriver::poll);
+        timer.start(5);
+    }
+
+    void then(Answer answer) { answers.push_back(std::move(answer)); }
+
+    std::vector<Seen> seen;
+    int answered = 0;
+
+  private:
+    void poll() {
+        QWidget* modal = QApplication::activeModalWidget();
+        if (!modal) return;
+        for (const QPointer<QWidget>& known : handled) {
+            if (known == modal) return;
+        }
+        handled.emplace_back(modal);
+        seen.push_back(describe(modal));
+        // A dialog nobody expected is closed, so that the test fails on what it saw
+        // instead of hanging.
+        Answer answer = [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); };
+        if (!answers.empty()) {
+            answer = std::move(answers.front());
+            answers.pop_front();
+        }
+        // Answered from the event loop rather than from inside this timer: an answer may
+        // open a dialog of its own (the overwrite question), and Qt doesn't fire a timer
+        // again while its previous activation is still running.
+        QTimer::singleShot(0, modal, [this, modal, answer] {
+            answer(modal);
+            ++answered;
+        });
+    }
+
+    QTimer timer;
+    std::deque<Answer> answers;
+    std::vector<QPointer<QWidget>> handled;
+};
+
+void press_button(QWidget* dialog, QMessageBox::StandardButton which) {
+    auto* box = qobject_cast<QMessageBox*>(dialog);
+    QVERIFY(box);
+    QAbstractButton* button = box->button(which);
+    QVERIFY(button);
+    QTest::mouseClick(button, Qt::LeftButton);
+}
+
+void press_ok(QWidget* dialog) { press_button(dialog, QMessageBox::Ok); }
+
+void press_chooser_button(QWidget* dialog, QDialogButtonBox::ButtonRole role) {
+    auto* buttons = dialog->findChild<QDialogButtonBox*>();
+    QVERIFY(buttons);
+    for (QAbstractButton* button : buttons->buttons()) {
+        if (buttons->buttonRole(button) == role) {
+            QTest::mouseClick(button, Qt::LeftButton);
+            return;
+        }
+    }
+    QFAIL("the chooser has no such button");
+}
+
+// Enters a path in the chooser's name field, then presses its Open, Save or Choose button.
+// The text is set in one go: typing it key by key pops up the field's completer, which then
+// takes the click.
+DialogDriver::Answer choose(const QString& path) {
+    return [path](QWidget* dialog) {
+        auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+        QVERIFY(name);
+        name->setText(path);
+        press_chooser_button(dialog, QDialogButtonBox::AcceptRole);
+    };
+}
+
+void cancel(QWidget* dialog) { press_chooser_button(dialog, QDialogButtonBox::RejectRole); }
+
+// One OstrelApp on screen, the driver for its dialogs, and a record of what its jobs did.
+class Harness : public QObject {
+  public:
+    Harness() {
+        qApp->installEventFilter(this);
+        app.show();
+    }
+    ~Harness() override { qApp->removeEventFilter(this); }
+
+    QPushButton* button(QLineEdit* entry, const QString& text) {
+        for (auto* candidate : entry->parentWidget()->findChildren<QPushButton*>()) {
+            if (candidate->text() == text) return candidate;
+        }
+        return nullptr;
+    }
+
+    void click(QLineEdit* entry, const QString& text) {
+        QPushButton* target = button(entry, text);
+        QVERIFY(target);
+        QTest::mouseClick(target, Qt::LeftButton);
+    }
+
+    OstrelApp app;
+    DialogDriver dialogs;
+    QStringList busy_messages;  // the message of each busy window that was shown
+    // Callbacks that jobs posted to the window and that have run: two per job. A test waits
+    // for all of them before the window goes, since a job posts to it.
+    int callbacks = 0;
+
+  protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &app && event->type() == QEvent::MetaCall) ++callbacks;
+        if (event->type() == QEvent::Show) {
+            if (auto* busy = qobject_cast<BusyWindow*>(watched)) busy_messages << busy->message();
+        }
+        return false;
+    }
+};
+
+void write_file(const QString& path, const QByteArray& bytes) {
+    QVERIFY(QDir().mkpath(QFileInfo(path).path()));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// Every file under root by its relative path, with its content.
+QMap<QString, QByteArray> files_under(const QString& root) {
+    QMap<QString, QByteArray> files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        QFile file(path);
+        if (file.open(QIODevice::ReadOnly))
+            files.insert(QDir(root).relativeFilePath(path), file.readAll());
+    }
+    return files;
+}
+
+// A small tree with nesting, an empty file and content longer than one read.
+void make_sample_tree(const QString& root) {
+    QByteArray pattern;
+    for (int i = 0; i < 300000; ++i) pattern.append(char(i * 7 + i / 251));
+    write_file(root + "/notes.txt", "packed and checked\n");
+    write_file(root + "/sub/data.bin", pattern);
+    write_file(root + "/sub/deeper/empty", "");
+}
+
+// What the codec itself says for these arguments: its error text, or the success text.
+QString codec_outcome(bool packing, const QString& source, const QString& destination) {
+    try {
+        if (packing) {
+            ostrel::folder_to_binary(source.toStdString(), destination.toStdString());
+            return "Folder converted to binary successfully!";
+        }
+        ostrel::binary_to_folder(source.toStdString(), destination.toStdString());
+        return "Binary converted to folder successfully!";
+    } catch (const ostrel::ConversionError& error) {
+        return QString::fromUtf8(error.what());
+    }
+}
+
+}  // namespace
+
+class OstrelAppTest : public QObject {
+    Q_OBJECT
+
+  private slots:
+    void window_layout();
+    void empty_field_shows_error_data();
+    void empty_field_shows_error();
+    void browse_data();
+    void browse();
+    void cancelled_destination_does_nothing_data();
+    void cancelled_destination_does_nothing();
+    void packing_job();
+    void extracting_job();
+    void failing_job_data();
+    void failing_job();
+    void two_jobs_share_one_busy_window();
+    void show_and_hide_loading_twice();
+};
+
+void OstrelAppTest::window_layout() {
+    Harness h;
+    QCOMPARE(h.app.windowTitle(), QString("Ostrel"));
+    QCOMPARE(h.app.size(), QSize(600, 300));
+    QVERIFY(h.app.maximumSize().width() > 600);  // resizable
+    QVERIFY(!h.app.loading_window);
+
+    for (QLineEdit* entry : {h.app.folder_entry, h.app.binary_entry}) {
+        const int text_width = entry->fontMetrics().averageCharWidth() * 50;
+        QVERIFY2(entry->width() >= text_width && entry->width() <= text_width + 20,
+                 qPrintable(QString::number(entry->width())));
+        QPushButton* browse = h.button(entry, "Browse");
+        QPushButton* convert = h.button(entry, "Convert");
+        QVERIFY(browse && convert);
+        // Left to right with 5 px beside the field, none beside Browse, 10 px beside Convert,
+        // 20 px of row padding before it all.
+        QCOMPARE(entry->x(), 20 + 5);
+        QCOMPARE(browse->x(), entry->geometry().right() + 1 + 5);
+        QCOMPARE(convert->x(), browse->geometry().right() + 1 + 10);
+    }
+    const QList<QLabel*> labels = h.app.findChildren<QLabel*>();
+    QStringList headings;
+    for (QLabel* label : labels) {
+        headings << label->text();
+        QCOMPARE(label->font().family(), QString("Arial"));
+        QCOMPARE(label->font().pointSize(), 12);
+        QVERIFY(label->font().bold());
+        QCOMPARE(label->x(), 20);
+    }
+    QCOMPARE(headings, QStringList({"Folder to Binary", "Binary to Folder"}));
+
+    // A wider, taller window leaves its extra room empty at the right and below.
+    const QRect before = h.app.binary_entry->parentWidget()->geometry();
+    const int convert_x = h.button(h.app.folder_entry, "Convert")->x();
+    h.app.resize(900, 500);
+    QTRY_COMPARE(h.app.binary_entry->parentWidget()->width(), 900);
+    QCOMPARE(h.app.binary_entry->parentWidget()->y(), before.y());
+    QCOMPARE(h.app.binary_entry->parentWidget()->height(), before.height());
+    QCOMPARE(h.button(h.app.folder_entry, "Convert")->x(), convert_x);
+}
+
+void OstrelAppTest::empty_field_shows_error_data() {
+    QTest::addColumn<bool>("upper");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("upper row") << true << "Please select a folder first";
+    QTest::newRow("lower row") << false << "Please select a binary file first";
+}
+
+void OstrelAppTest::empty_field_shows_error() {
+    QFETCH(bool, upper);
+    QFETCH(QString, message);
+    Harness h;
+    h.dialogs.then(press_ok);
+    h.click(upper ? h.app.folder_entry : h.app.binary_entry, "Convert");
+
+    // Only the box: no chooser before it, no busy window after it.
+    QCOMPARE(h.dialogs.seen.size(), size_t(1));
+    const Seen& box = h.dialogs.seen[0];
+    QCOMPARE(box.kind, QString("error box"));
+    QCOMPARE(box.title, QString("Error"));
+    QCOMPARE(box.text, message);
+    QCOMPARE(box.buttons, 1);
+    QCOMPARE(h.dialogs.answered, 1);
+    QVERIFY(h.busy_messages.isEmpty());
+    QVERIFY(!h.app.loading_window);
+}
+
+void OstrelAppTest::browse_data() {
+    QTest::addColumn<bool>("upper");
+    QTest::addColumn<QString>("typed");  // the field's text before Browse
+    QTest::addColumn<QString>("pick");   // under the temporary folder; empty: cancel
+    QTest::addColumn<QString>("chooser");
+    const QString folder = "folder";
+    const QString open = "open file, Binary Files (*.ostr)";
+    QTest::newRow("folder picked") << true << "typed by hand"
+                                   << "picked" << folder;
+    QTest::newRow("folder cancelled") << true << "typed by hand"
+                                      << "" << folder;
+    QTest::newRow("folder cancelled, empty") << true << ""
+                                             << "" << folder;
+    QTest::newRow("archive picked") << false << ""
+                                    << "picked.ostr" << open;
+    QTest::newRow("archive cancelled") << false << " typed by hand.ostr"
+                                       << "" << open;
+}
+
+void OstrelAppTest::browse() {
+    QFETCH(bool, upper);
+    QFETCH(QString, typed);
+    QFETCH(QString, pick);
+    QFETCH(QString, chooser);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString picked = dir.filePath(pick);
+    if (!pick.isEmpty()) {
+        if (upper)
+            QVERIFY(QDir().mkdir(picked));
+        else
+            write_file(picked, "OSTR");
+    }
+    Harness h;
+    QLineEdit* entry = upper ? h.app.folder_entry : h.app.binary_entry;
+    QTest::keyClicks(entry, typed);
+    QCOMPARE(entry->text(), typed);
+
+    if (pick.isEmpty())
+        h.dialogs.then(cancel);
+    else
+        h.dialogs.then(choose(picked));
+    h.click(entry, "Browse");
+
+    QCOMPARE(h.dialogs.seen.size(), size_t(1));
+    QCOMPARE(h.dialogs.seen[0].kind, QString("chooser"));
+    QCOMPARE(h.dialogs.seen[0].text, chooser);
+    QCOMPARE(entry->text(), pick.isEmpty() ? typed : picked);
+    QVERIFY(h.busy_messages.isEmpty());
+}
+
+void OstrelAppTest::cancelled_destination_does_nothing_data() {
+    QTest::addColumn<bool>("upper");
+    QTest::addColumn<QString>("chooser");
+    QTest::newRow("save chooser") << true
+                                  << "save, asks to overwrite, Ostrel Files (*.ostr), suffix ostr";
+    QTest::newRow("folder chooser") << false << "folder";
+}
+
+void OstrelAppTest::cancelled_destination_does_nothing() {
+    QFETCH(bool, upper);
+    QFETCH(QString, chooser);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    make_sample_tree(dir.filePath("source"));
+    const QString archive = dir.filePath("sample.ostr");
+    ostrel::folder_to_binary(dir.filePath("source").toStdString(), archive.toStdString());
+    const QStringList before = QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    Harness h;
+    QLineEdit* entry = upper ? h.app.folder_entry : h.app.binary_entry;
+    const QString source = upper ? dir.filePath("source") : archive;
+    QTest::keyClicks(entry, source);
+    h.dialogs.then(cancel);
+    h.click(entry, "Convert");
+
+    QCOMPARE(h.dialogs.seen.size(), size_t(1));
+    QCOMPARE(h.dialogs.seen[0].text, chooser);
+    QCoreApplication::processEvents();
+    QVERIFY(h.busy_messages.isEmpty());
+    QVERIFY(!h.app.loading_window);
+    QCOMPARE(h.dialogs.seen.size(), size_t(1));
+    QCOMPARE(entry->text(), source);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+}
+
+// Answers a job's result box, after checking that the busy window went while the box is up.
+static DialogDriver::Answer dismiss_result(Harness& h, bool& busy_gone_under_box) {
+    return [&h, &busy_gone_under_box](QWidget* box) {
+        QTRY_VERIFY(!h.app.loading_window);
+        busy_gone_under_box = box->isVisible() && h.app.findChildren<BusyWindow*>().isEmpty();
+        press_ok(box);
+    };
+}
+
+void OstrelAppTest::packing_job() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("source");
+    make_sample_tree(source);
+
+    Harness h;
+    QTest::keyClicks(h.app.folder_entry, source);
+    bool busy_gone_under_box = false;
+    h.dialogs.then(choose(dir.filePath("packed")));  // no extension: the chooser adds it
+    h.dialogs.then(dismiss_result(h, busy_gone_under_box));
+    h.click(h.app.folder_entry, "Convert");
+    QTRY_COMPARE(h.callbacks, 2);
+    QTRY_COMPARE(h.dialogs.answered, 2);
+
+    QCOMPARE(h.busy_messages, QStringList{"Converting folder to binary..."});
+    QCOMPARE(h.dialogs.seen.size(), size_t(2));
+    QCOMPARE(h.dialogs.seen[1].kind, QString("information box"));
+    QCOMPARE(h.dialogs.seen[1].title, QString("Success"));
+    QCOMPARE(h.dialogs.seen[1].text, QString("Folder converted to binary successfully!"));
+    QCOMPARE(h.dialogs.seen[1].buttons, 1);
+    QVERIFY(busy_gone_under_box);
+    QVERIFY(h.app.folder_entry->isEnabled());
+
+    QVERIFY(!QFile::exists(dir.filePath("packed")));
+    const QString check = dir.filePath("check");
+    ostrel::binary_to_folder(dir.filePath("packed.ostr").toStdString(), check.toStdString());
+    QCOMPARE(files_under(check), files_under(source));
+}
+
+void OstrelAppTest::extracting_job() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("source");
+    make_sample_tree(source);
+    const QString archive = dir.filePath("sample.ostr");
+    ostrel::folder_to_binary(source.toStdString(), archive.toStdString());
+    const QString out = dir.filePath("out");
+    QVERIFY(QDir().mkdir(out));
+
+    Harness h;
+    bool busy_gone_under_box = false;
+    h.dialogs.then(choose(archive));
+    h.click(h.app.binary_entry, "Browse");
+    QCOMPARE(h.app.binary_entry->text(), archive);
+    h.dialogs.then(choose(out));
+    h.dialogs.then(dismiss_result(h, busy_gone_under_box));
+    h.click(h.app.binary_entry, "Convert");
+    QTRY_COMPARE(h.callbacks, 2);
+    QTRY_COMPARE(h.dialogs.answered, 3);
+
+    QCOMPARE(h.busy_messages, QStringList{"Extracting binary to folder..."});
+    QCOMPARE(h.dialogs.seen.size(), size_t(3));
+    QCOMPARE(h.dialogs.seen[1].text, QString("folder"));
+    QCOMPARE(h.dialogs.seen[2].kind, QString("information box"));
+    QCOMPARE(h.dialogs.seen[2].title, QString("Success"));
+    QCOMPARE(h.dialogs.seen[2].text, QString("Binary converted to folder successfully!"));
+    QVERIFY(busy_gone_under_box);
+    QCOMPARE(files_under(out), files_under(source));
+}
+
+void OstrelAppTest::failing_job_data() {
+    QTest::addColumn<bool>("packing");
+    QTest::addColumn<QString>("source");  // "@/" stands for the temporary folder
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");  // empty: whatever the codec itself says
+    QTest::newRow("pack a plain file") << true << "@/plain.txt"
+                                       << "Conversion Error"
+                                       << "";
+    QTest::newRow("extract a file that isn't an archive")
+        << false << "@/not_an_archive.ostr"
+        << "Extraction Error"
+        << "Extraction failed: Invalid file format";
+    QTest::newRow("extract a file that doesn't exist") << false << "@/missing.ostr"
+                                                       << "Extraction Error"
+                                                       << "";
+}
+
+void OstrelAppTest::failing_job() {
+    QFETCH(bool, packing);
+    QFETCH(QString, source);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    source.replace("@/", dir.path() + "/");
+    write_file(dir.filePath("plain.txt"), "just text\n");
+    write_file(dir.filePath("not_an_archive.ostr"), "NOT AN ARCHIVE, BUT LONG ENOUGH");
+    const QString destination = packing ? dir.filePath("out.ostr") : dir.filePath("out");
+    if (!packing) QVERIFY(QDir().mkdir(destination));
+    if (text.isEmpty()) {
+        text = codec_outcome(packing, source, dir.filePath("direct"));
+        QVERIFY(text.startsWith(packing ? "Conversion failed: " : "Extraction failed: "));
+    }
+
+    Harness h;
+    QLineEdit* entry = packing ? h.app.folder_entry : h.app.binary_entry;
+    QTest::keyClicks(entry, source);
+    bool busy_gone_under_box = false;
+    h.dialogs.then(choose(destination));
+    h.dialogs.then(dismiss_result(h, busy_gone_under_box));
+    h.click(entry, "Convert");
+    QTRY_COMPARE(h.callbacks, 2);
+    QTRY_COMPARE(h.dialogs.answered, 2);
+
+    QCOMPARE(h.busy_messages.size(), 1);
+    QCOMPARE(h.dialogs.seen.size(), size_t(2));
+    QCOMPARE(h.dialogs.seen[1].kind, QString("error box"));
+    QCOMPARE(h.dialogs.seen[1].title, title);
+    QCOMPARE(h.dialogs.seen[1].text, text);
+    QCOMPARE(h.dialogs.seen[1].buttons, 1);
+    QVERIFY(busy_gone_under_box);
+    QVERIFY(entry->isEnabled());
+    if (!packing) QVERIFY(QDir(destination).isEmpty());
+}
+
+// The first job is held at a gate: its archive is a named pipe, and the packer's open() of it
+// waits until the test opens the other end. The second job, an extraction, then starts and
+// ends while the first still waits.
+void OstrelAppTest::two_jobs_share_one_busy_window() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString source = dir.filePath("source");
+    make_sample_tree(source);
+    const QString archive = dir.filePath("sample.ostr");
+    ostrel::folder_to_binary(source.toStdString(), archive.toStdString());
+    const QString gate = dir.filePath("gate.ostr");
+    QCOMPARE(::mkfifo(gate.toLocal8Bit().constData(), 0600), 0);
+    const QString out = dir.filePath("out");
+    QVERIFY(QDir().mkdir(out));
+
+    Harness h;
+    QTest::keyClicks(h.app.folder_entry, source);
+    h.dialogs.then(choose(gate));
+    h.dialogs.then([](QWidget* box) { press_button(box, QMessageBox::Yes); });  // replace it?
+    h.click(h.app.folder_entry, "Convert");
+    QCOMPARE(h.dialogs.seen.size(), size_t(2));
+    QCOMPARE(h.dialogs.seen[1].text, "gate.ostr already exists.\nDo you want to replace it?");
+    QCOMPARE(h.busy_messages, QStringList{"Converting folder to binary..."});
+    QVERIFY(h.app.loading_window && h.app.loading_window->isVisible());
+
+    // While it is up, clicks and keys in the main window do nothing...
+    h.click(h.app.binary_entry, "Browse");
+    h.click(h.app.folder_entry, "Convert");
+    QTest::keyClicks(h.app.folder_entry, "x");
+    QCOMPARE(h.dialogs.seen.size(), size_t(2));
+    QCOMPARE(h.app.folder_entry->text(), source);
+    // ...and the bar keeps moving, since the job runs off the UI thread.
+    const QImage first = h.app.progress->grab().toImage();
+    QTRY_VERIFY(h.app.progress->grab().toImage() != first);
+
+    // A second "Convert" that gets through keeps the busy window and its text.
+    bool busy_gone_under_box = false;
+    h.app.binary_entry->setText(archive);
+    h.dialogs.then(choose(out));
+    h.dialogs.then(dismiss_result(h, busy_gone_under_box));
+    h.app.start_binary_conversion();
+    QVERIFY(h.app.loading_window);
+    QCOMPARE(h.app.loading_window->message(), QString("Converting folder to binary..."));
+    QTRY_COMPARE(h.dialogs.answered, 4);
+    QTRY_COMPARE(h.callbacks, 2);
+    QCOMPARE(h.dialogs.seen[3].text, QString("Binary converted to folder successfully!"));
+    QVERIFY(busy_gone_under_box);
+    QCOMPARE(files_under(out), files_under(source));
+    // The first job still waits, yet the window takes input again.
+    QVERIFY(h.app.folder_entry->isEnabled());
+    QCOMPARE(h.busy_messages.size(), 1);
+
+    // Open the gate and take the first job's archive as it is written.
+    h.dialogs.then(press_ok);
+    QByteArray packed;
+    {
+        const int fd = ::open(gate.toLocal8Bit().constData(), O_RDONLY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        char buffer[65536];
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) packed.append(buffer, n);
+        ::close(fd);
+    }
+    QTRY_COMPARE(h.callbacks, 4);
+    QTRY_COMPARE(h.dialogs.answered, 5);
+    QCOMPARE(h.dialogs.seen[4].title, QString("Success"));
+    QCOMPARE(h.dialogs.seen[4].text, QString("Folder converted to binary successfully!"));
+    // Its hide_loading found nothing to hide.
+    QVERIFY(!h.app.loading_window);
+    QCOMPARE(h.busy_messages.size(), 1);
+
+    write_file(dir.filePath("first.ostr"), packed);
+    const QString check = dir.filePath("check");
+    ostrel::binary_to_folder(dir.filePath("first.ostr").toStdString(), check.toStdString());
+    QCOMPARE(files_under(check), files_under(source));
+}
+
+void OstrelAppTest::show_and_hide_loading_twice() {
+    Harness h;
+    h.app.hide_loading();  // nothing to hide
+    QVERIFY(!h.app.loading_window);
+
+    h.app.show_loading("first");
+    QPointer<BusyWindow> shown = h.app.loading_window.get();
+    QVERIFY(shown);
+    h.app.show_loading("second");
+    QCOMPARE(h.app.loading_window.get(), shown.data());
+    QCOMPARE(h.app.findChildren<BusyWindow*>().size(), 1);
+    QCOMPARE(shown->message(), QString("first"));
+    QCOMPARE(h.busy_messages, QStringList{"first"});
+
+    QCOMPARE(shown->windowTitle(), QString("Please wait..."));
+    QVERIFY(shown->isWindow());
+    QCOMPARE(shown->parentWidget(), &h.app);
+    QCOMPARE(shown->size(), QSize(450, 200));
+    QCOMPARE(shown->minimumSize(), shown->maximumSize());  // not resizable
+    QVERIFY(shown->findChildren<QAbstractButton*>().isEmpty());
+    QVERIFY(h.app.progress);
+    QCOMPARE(h.app.progress->width(), 250);
+    QCOMPARE(h.app.progress->minimum(), 0);
+    QCOMPARE(h.app.progress->maximum(), 0);
+    QVERIFY(h.app.progress->is_animating());
+    // The close request is refused.
+    QVERIFY(!shown->close());
+    QVERIFY(shown->isVisible());
+    // No modal window stands between the window manager and the main window's own close
+    // button; the rows are held back instead.
+    QVERIFY(!QApplication::activeModalWidget());
+    QVERIFY(!h.app.folder_entry->isEnabled());
+    QVERIFY(!h.app.binary_entry->isEnabled());
+
+    h.app.hide_loading();
+    QVERIFY(!h.app.loading_window);
+    QVERIFY(!shown);  // destroyed, with its bar
+    QVERIFY(!h.app.progress);
+    QVERIFY(h.app.folder_entry->isEnabled());
+    h.app.hide_loading();
+    QVERIFY(!h.app.loading_window);
+    QVERIFY(h.app.binary_entry->isEnabled());
+
+    // Closing the main window while a busy window is up is not refused.
+    h.app.show_loading("again");
+    QVERIFY(h.app.close());
+    QVERIFY(!h.app.isVisible());
+}
+
+QTEST_MAIN(OstrelAppTest)
+#include "ostrel_app_test.moc"
