@@ -95,6 +95,9 @@ class DialogDriver : public QObject {
         }
         handled.emplace_back(modal);
         seen.push_back(describe(modal));
+        // Only choosers and message boxes are answered; any other modal window is a fault
+        // that the test sees in `seen`.
+        if (!qobject_cast<QDialog*>(modal)) return;
         // A dialog nobody expected is closed, so that the test fails on what it saw
         // instead of hanging.
         Answer answer = [](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); };
