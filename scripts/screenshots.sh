@@ -22,6 +22,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP PIPE  # so that cleanup runs on these too
 start_x_session
 
 # A sparse file reads as zeros at memory speed, but its digest and copy still take seconds.

@@ -19,6 +19,7 @@ cleanup() {
     rm -rf "$work"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM HUP PIPE  # so that cleanup runs on these too
 
 failures=0
 pass() { echo "PASS: $*"; }
