@@ -24,7 +24,7 @@ inline constexpr std::uint64_t MAX_PATH_LENGTH = 4096;
 // The one failure of both operations. Its text starts with "Conversion failed: " or
 // "Extraction failed: " and goes on with what ended the operation.
 class ConversionError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -34,16 +34,19 @@ namespace {
 // the archive ends. The buffer is the one chunk of content the extractor holds; content
 // goes from it to the target file without another copy.
 class ArchiveReader {
-public:
+  public:
     ArchiveReader(int fd, const std::string& path)
-        : fd_(fd), path_(path), buffer_(std::make_unique<std::uint8_t[]>(CHUNK_SIZE)) {}
+        : fd_(fd),
+          path_(path),
+          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)) {}
 
     // Hands up to `size` bytes to sink(data, n) in pieces; returns how many there were.
     template <class Sink>
     std::uint64_t stream(std::uint64_t size, Sink&& sink) {
         std::uint64_t done = 0;
         while (done < size && (pos_ < end_ || fill())) {
-            std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, end_ - pos_));
+            std::size_t take =
+                static_cast<std::size_t>(std::min<std::uint64_t>(size - done, end_ - pos_));
             sink(buffer_.get() + pos_, take);
             pos_ += take;
             done += take;
@@ -53,12 +56,13 @@ public:
 
     std::size_t read(void* data, std::size_t size) {
         auto* out = static_cast<std::uint8_t*>(data);
-        return stream(size, [&](const std::uint8_t* p, std::size_t n) { out = std::copy_n(p, n, out); });
+        return stream(size,
+                      [&](const std::uint8_t* p, std::size_t n) { out = std::copy_n(p, n, out); });
     }
 
     bool at_end() { return pos_ == end_ && !fill(); }
 
-private:
+  private:
     bool fill() {
         pos_ = 0;
         end_ = read_some(fd_, buffer_.get(), CHUNK_SIZE, path_);
@@ -112,7 +116,7 @@ void make_folders(const std::string& path) {
 }
 
 class Extractor {
-public:
+  public:
     Extractor(const std::string& binary_file, const std::string& output_folder)
         : binary_file_(binary_file), output_folder_(output_folder) {}
 
@@ -138,7 +142,8 @@ public:
         make_folders(output_folder_);
         root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!root_) throw system_error(output_folder_, errno);
-        normalise_into(output_folder_.starts_with('/') ? std::string_view() : working_directory(), base_);
+        normalise_into(output_folder_.starts_with('/') ? std::string_view() : working_directory(),
+                       base_);
         normalise_into(output_folder_, base_);
 
         while (extract_entry(in)) {
@@ -147,7 +152,7 @@ public:
         archive.close(binary_file_);
     }
 
-private:
+  private:
     // Returns false where the entries end: at the end marker, or at the very end of the
     // archive, which is accepted without a marker.
     bool extract_entry(ArchiveReader& in) {
@@ -174,7 +179,8 @@ private:
         make_parent(target, path);
 
         if (in.read(field, sizeof field) < sizeof field)
-            throw std::runtime_error("Unexpected end of file while reading the size of " + printable(path));
+            throw std::runtime_error("Unexpected end of file while reading the size of " +
+                                     printable(path));
         std::uint64_t size = format::get_be(field, sizeof field);
 
         FileHandle out = create_file(target, path);
@@ -204,14 +210,17 @@ private:
         if (path.empty()) throw std::runtime_error("Empty path in archive");
         if (path.find('\0') != std::string::npos)
             throw std::runtime_error("Path holds a NUL character: " + printable(path));
-        if (path.front() == '/') throw std::runtime_error("Absolute path in archive: " + printable(path));
+        if (path.front() == '/')
+            throw std::runtime_error("Absolute path in archive: " + printable(path));
 
         std::vector<std::string> joined = base_;
         normalise_into(path, joined);
-        if (joined.size() <= base_.size() || !std::equal(base_.begin(), base_.end(), joined.begin()))
+        if (joined.size() <= base_.size() ||
+            !std::equal(base_.begin(), base_.end(), joined.begin()))
             throw outside(path);
         std::string target;
-        for (auto part = joined.begin() + static_cast<std::ptrdiff_t>(base_.size()); part != joined.end(); ++part)
+        for (auto part = joined.begin() + static_cast<std::ptrdiff_t>(base_.size());
+             part != joined.end(); ++part)
             target += (target.empty() ? "" : "/") + *part;
         return target;
     }
@@ -228,7 +237,8 @@ private:
 
     // Resolves `relative` beneath the output folder; the kernel refuses any link on the
     // way that leaves it (and any absolute link, even one that points back inside).
-    int open_beneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode = 0) const {
+    int open_beneath(const std::string& relative, std::uint64_t flags,
+                     std::uint64_t mode = 0) const {
         open_how how{};
         how.flags = flags | O_CLOEXEC;
         how.mode = mode;
@@ -241,7 +251,9 @@ private:
     }
 
     [[noreturn]] void refuse(const std::string& relative, const std::string& path, int err) const {
-        if (err == EXDEV) throw std::runtime_error("Path leads outside the output folder through a symbolic link: " + printable(path));
+        if (err == EXDEV)
+            throw std::runtime_error(
+                "Path leads outside the output folder through a symbolic link: " + printable(path));
         throw system_error(shown_path(relative), err);
     }
 
@@ -252,27 +264,39 @@ private:
         if (parent == made_parent_) return;  // entries of one folder come together
 
         FileHandle dir(open_beneath(parent, O_PATH | O_DIRECTORY));
-        if (!dir && errno == ENOENT) {
-            // One component at a time, each resolved again from the output folder, so a
-            // link met on the way is judged before anything is made below it.
-            FileHandle above;
-            for (std::size_t end = 0; end != std::string::npos;) {
-                end = parent.find('/', end + 1);
-                std::string prefix = parent.substr(0, end);
-                dir = FileHandle(open_beneath(prefix, O_PATH | O_DIRECTORY));
-                if (!dir && errno == ENOENT) {
-                    std::string name = prefix.substr(prefix.rfind('/') + 1);
-                    if (::mkdirat(above ? above.get() : root_.get(), name.c_str(), 0777) != 0 && errno != EEXIST)
-                        refuse(prefix, path, errno);
-                    dir = FileHandle(open_beneath(prefix, O_PATH | O_DIRECTORY));
-                }
-                if (!dir) refuse(prefix, path, errno);
-                above = std::move(dir);
-            }
-            dir = std::move(above);
-        }
+        if (!dir && errno == ENOENT) dir = make_folders_beneath(parent, path);
         if (!dir) refuse(parent, path, errno);
         made_parent_ = parent;
+    }
+
+    // Walks down from the output folder one component at a time, making what is missing.
+    // A real folder is entered by its name alone, so a deep path costs one step a level;
+    // only a link sends the lookup back to the output folder, where the kernel judges
+    // where it leads before anything is made below it.
+    FileHandle make_folders_beneath(const std::string& parent, const std::string& path) const {
+        FileHandle above;
+        for (std::size_t start = 0; start <= parent.size();) {
+            std::size_t end = std::min(parent.find('/', start), parent.size());
+            std::string name = parent.substr(start, end - start);
+            std::string prefix = parent.substr(0, end);
+            int at = above ? above.get() : root_.get();
+            auto enter = [&] {
+                return FileHandle(
+                    ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            };
+            FileHandle next = enter();
+            if (!next && errno == ENOENT) {
+                if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
+                    refuse(prefix, path, errno);
+                next = enter();
+            }
+            if (!next && errno == ENOTDIR)
+                next = FileHandle(open_beneath(prefix, O_PATH | O_DIRECTORY));
+            if (!next) refuse(prefix, path, errno);
+            above = std::move(next);
+            start = end + 1;
+        }
+        return above;
     }
 
     FileHandle create_file(const std::string& target, const std::string& path) const {
@@ -283,8 +307,10 @@ private:
         struct stat st;
         if (::fstat(file.get(), &st) != 0) refuse(target, path, errno);
         if (st.st_dev == archive_dev_ && st.st_ino == archive_ino_)
-            throw std::runtime_error("Entry would overwrite the archive being read: " + printable(path));
-        if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + shown_path(target));
+            throw std::runtime_error("Entry would overwrite the archive being read: " +
+                                     printable(path));
+        if (!S_ISREG(st.st_mode))
+            throw std::runtime_error("Not a regular file: " + shown_path(target));
         if (st.st_size > 0 && ::ftruncate(file.get(), 0) != 0) refuse(target, path, errno);
         return file;
     }

@@ -29,9 +29,11 @@ namespace {
 // CHUNK_SIZE writes. File content is read straight into the free end of the buffer,
 // so the buffer is the one chunk of content the packer holds.
 class ArchiveWriter {
-public:
+  public:
     ArchiveWriter(int fd, const std::string& path)
-        : fd_(fd), path_(path), buffer_(std::make_unique<std::uint8_t[]>(CHUNK_SIZE)) {}
+        : fd_(fd),
+          path_(path),
+          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)) {}
 
     void put(const void* data, std::size_t size) {
         if (size > space()) {
@@ -57,7 +59,7 @@ public:
         used_ = 0;
     }
 
-private:
+  private:
     int fd_;
     const std::string& path_;
     std::unique_ptr<std::uint8_t[]> buffer_;
@@ -75,7 +77,7 @@ struct Listed {
 };
 
 class Packer {
-public:
+  public:
     Packer(const std::string& folder_path, const std::string& output_file)
         : folder_path_(folder_path), output_file_(output_file) {}
 
@@ -85,7 +87,8 @@ public:
         FileHandle root(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) throw system_error(folder_path_, errno);
 
-        FileHandle out(::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        FileHandle out(
+            ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
         if (!out) throw system_error(output_file_, errno);
         struct stat out_stat;
         if (::fstat(out.get(), &out_stat) != 0) throw system_error(output_file_, errno);
@@ -111,7 +114,7 @@ public:
         out.close(output_file_);
     }
 
-private:
+  private:
     std::string shown_path(const std::string& relative) const {
         std::string path = folder_path_;
         if (!relative.empty()) {
@@ -148,7 +151,8 @@ private:
         if (type != DT_LNK && type != DT_UNKNOWN) return type;
         struct stat st;
         if (type == DT_UNKNOWN) {
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_REG;
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                return DT_REG;
             if (!S_ISLNK(st.st_mode)) return IFTODT(st.st_mode);
         }
         if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) return DT_REG;
@@ -164,7 +168,8 @@ private:
         std::vector<Listed> entries = list(dir.get(), relative);
         // Pipes, sockets and devices hold no file content and are never opened.
         for (const Listed& entry : entries)
-            if (entry.type == DT_REG) pack_file(::dirfd(dir.get()), entry.name, join(relative, entry.name.c_str()));
+            if (entry.type == DT_REG)
+                pack_file(::dirfd(dir.get()), entry.name, join(relative, entry.name.c_str()));
 
         std::erase_if(entries, [](const Listed& entry) { return entry.type != DT_DIR; });
         entries.shrink_to_fit();
@@ -186,7 +191,8 @@ private:
     void pack_file(int dir_fd, const std::string& name, const std::string& relative) {
         // O_NONBLOCK: should a pipe have taken the file's place since the listing,
         // opening it must not wait for a writer.
-        FileHandle file(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        FileHandle file(
+            ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         int err = file ? 0 : errno;
         struct stat st;
         if (file && ::fstat(file.get(), &st) != 0) err = errno;
@@ -234,8 +240,8 @@ private:
     }
 
     std::runtime_error changed(const std::string& relative, const char* how) const {
-        return std::runtime_error("File " + std::string(how) + " while it was being packed: " +
-                                  shown_path(relative));
+        return std::runtime_error("File " + std::string(how) +
+                                  " while it was being packed: " + shown_path(relative));
     }
 
     const std::string& folder_path_;

@@ -1,8 +1,9 @@
 #include "codec/posix_file.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
-#include <unistd.h>
 
 namespace ostrel {
 

@@ -15,7 +15,7 @@ namespace ostrel {
 std::runtime_error system_error(const std::string& path, int err);
 
 class FileHandle {
-public:
+  public:
     FileHandle() = default;
     explicit FileHandle(int fd) : fd_(fd) {}
     FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
@@ -35,7 +35,7 @@ public:
     // a write that did not reach the disk. The destructor closes silently.
     void close(const std::string& path);
 
-private:
+  private:
     int fd_ = -1;
 };
 

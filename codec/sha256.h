@@ -11,7 +11,7 @@ struct evp_md_st;
 namespace ostrel {
 
 class Sha256 {
-public:
+  public:
     Sha256();
     ~Sha256();
     Sha256(const Sha256&) = delete;
@@ -22,7 +22,7 @@ public:
     void update(const void* data, std::size_t size);
     format::Digest finish();
 
-private:
+  private:
     evp_md_st* md_;
     evp_md_ctx_st* ctx_;
 };
