@@ -11,6 +11,9 @@ echo "== build and test"
 scripts/build.sh build
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
+echo "== window checks on a real X server"
+scripts/ui_xvfb_test.sh build/ui/ostrel
+
 echo "== codec tests under ASan and UBSan"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_UI=OFF
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" -L codec)
