@@ -7,7 +7,7 @@ Generates its data sets in DIR (default /dev/shm/ostrel-bench), then for each se
 as medians of N runs (wall clock) with each process's peak resident memory:
   pack:    ostrel pack | limit (openssl dgst -sha256 + plain 1 MiB copy) | tar -cf | zip -0 -r
   extract: ostrel extract | limit over the archive's bytes | tar -xf | unzip -q
-and prints every figure with its ratio to ostrel's. Build the driver first:
+and prints every figure with the ratio of ostrel's time to it. Build the driver first:
     scripts/build.sh build && bench/bench.py
 """
 import argparse, os, random, shutil, statistics, subprocess, sys, time
@@ -85,21 +85,25 @@ def median(samples):
     return statistics.median(s[0] for s in samples), max(s[1] for s in samples)
 
 
-def measure(name, action, runs, reset):
-    samples = []
+def measure(tools, runs):
+    """tools: (name, action, reset) triples. The runs take turns, one of each tool per
+    round, so that drift in the machine (here chiefly the cost of memory the virtual
+    machine touches for the first time) falls on every tool alike."""
+    samples = {name: [] for name, _, _ in tools}
     for _ in range(runs):
-        reset()
-        samples.append(action())
-    return name, *median(samples)
+        for name, action, reset in tools:
+            reset()
+            samples[name].append(action())
+    return [(name, *median(samples[name])) for name, _, _ in tools]
 
 
 def report(title, rows):
     base = rows[0][1]
     print(f"\n{title}")
-    print(f"  {'':34} {'median s':>9} {'ratio':>7} {'peak RSS':>10}")
+    print(f"  {'':34} {'median s':>9} {'ostrel/this':>12} {'peak RSS':>10}")
     for name, seconds, rss in rows:
         memory = f"{rss / 1024:7.1f} MiB" if rss else ""
-        print(f"  {name:34} {seconds:9.3f} {seconds / base:7.2f} {memory:>10}")
+        print(f"  {name:34} {seconds:9.3f} {base / seconds:12.2f} {memory:>10}")
 
 
 def bench_set(label, src, driver, work, runs):
@@ -109,21 +113,21 @@ def bench_set(label, src, driver, work, runs):
     nothing = lambda: None
     files = files_of(src)
 
-    rows = [
-        measure("ostrel pack", lambda: run([driver, "pack", src, archive]), runs, nothing),
-        measure("limit: sha256 + 1 MiB copy", lambda: limit(driver, work, files), runs, nothing),
-        measure("tar -cf", lambda: run(["tar", "-cf", tarball, "."], cwd=src), runs, nothing),
-        measure("zip -0 -r", lambda: run(["zip", "-0", "-r", "-q", zipfile, "."], cwd=src), runs,
-                lambda: os.path.exists(zipfile) and os.remove(zipfile)),
-    ]
+    rows = measure([
+        ("ostrel pack", lambda: run([driver, "pack", src, archive]), nothing),
+        ("limit: sha256 + 1 MiB copy", lambda: limit(driver, work, files), nothing),
+        ("tar -cf", lambda: run(["tar", "-cf", tarball, "."], cwd=src), nothing),
+        ("zip -0 -r", lambda: run(["zip", "-0", "-r", "-q", zipfile, "."], cwd=src),
+         lambda: os.path.exists(zipfile) and os.remove(zipfile)),
+    ], runs)
     report(f"{label}: pack", rows)
 
-    rows = [
-        measure("ostrel extract", lambda: run([driver, "extract", archive, out]), runs, clear),
-        measure("limit: sha256 + 1 MiB copy", lambda: limit(driver, work, [archive]), runs, clear),
-        measure("tar -xf", lambda: (os.makedirs(out), run(["tar", "-xf", tarball], cwd=out))[1], runs, clear),
-        measure("unzip -q", lambda: run(["unzip", "-q", zipfile, "-d", out]), runs, clear),
-    ]
+    rows = measure([
+        ("ostrel extract", lambda: run([driver, "extract", archive, out]), clear),
+        ("limit: sha256 + 1 MiB copy", lambda: limit(driver, work, [archive]), clear),
+        ("tar -xf", lambda: (os.makedirs(out), run(["tar", "-xf", tarball], cwd=out))[1], clear),
+        ("unzip -q", lambda: run(["unzip", "-q", zipfile, "-d", out]), clear),
+    ], runs)
     report(f"{label}: extract", rows)
     clear()
     for f in (archive, tarball, zipfile):
@@ -162,7 +166,7 @@ def main():
     work = os.path.join(args.data, "work")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    print(f"{args.runs} runs each; ratios are to ostrel's median")
+    print(f"{args.runs} runs each; ostrel/this is ostrel's median time over this tool's")
     if args.only in (None, "large"):
         bench_set("large files (1 GiB in 4 files)", large, args.driver, work, args.runs)
     if args.only in (None, "small"):

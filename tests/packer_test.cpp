@@ -94,34 +94,6 @@ std::vector<std::string> paths_of(const Parsed& parsed) {
     return paths;
 }
 
-// Runs fn in a forked child and returns the text of what it threw, "" when it returned.
-// The child gets SIGALRM after `seconds`, so a packer that blocks fails the test instead
-// of hanging the run. The child is also where process-wide settings (working directory,
-// file size limit) can change without touching other tests.
-std::string in_child(const std::function<void()>& fn, unsigned seconds = 60) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        ::close(fds[0]);
-        ::alarm(seconds);
-        std::string text = error_of(fn);
-        ssize_t ignored = ::write(fds[1], text.data(), text.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return std::string("child ended by signal: ") + ::strsignal(WTERMSIG(status));
-    return text;
-}
-
 // ---- format ----------------------------------------------------------------------------
 
 TEST(PackerFormat, SmallExamplesByteForByte) {
@@ -206,7 +178,7 @@ TEST(PackerFormat, FolderSpellingsGiveTheSameArchive) {
     const std::vector<std::string> spellings = {
         (tmp / "real").string(), "real", "real/", "./real", "real/.", "other/../real", "link", "link/", "./link/.",
     };
-    std::string error = in_child([&] {
+    std::string error = run_in_child([&] {
         if (::chdir(tmp.path().c_str()) != 0) throw std::runtime_error("chdir failed");
         for (std::size_t i = 0; i < spellings.size(); ++i)
             folder_to_binary(spellings[i], "out" + std::to_string(i) + ".ostr");
@@ -231,7 +203,7 @@ TEST(PackerFormat, SizeFieldHoldsSizesPast4GiB) {
 
     const Bytes start = HEADER + be64(4) + "huge" + be64(huge);
     const rlim_t limit = start.size() + 1000;
-    std::string error = in_child([&] {
+    std::string error = run_in_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit r{limit, RLIM_INFINITY};
         if (::setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit failed");
@@ -475,7 +447,7 @@ TEST(PackerOutput, FailedWriteLeavesWhatWasWritten) {
     const Bytes big(3 * CHUNK_SIZE + 11, 'b');
     write_file(tmp / "src/big", big);
     const rlim_t limit = 2 * CHUNK_SIZE - 5;
-    std::string error = in_child([&] {
+    std::string error = run_in_child([&] {
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit r{limit, RLIM_INFINITY};
         if (::setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit failed");
@@ -511,7 +483,7 @@ TEST(PackerSpecial, PipesSocketsAndDevicesArePassedOver) {
     // A device node of its own, where this process may make one.
     ::mknod((tmp / "src/zero_node").c_str(), S_IFCHR | 0666, makedev(1, 5));
 
-    EXPECT_EQ(in_child([&] { folder_to_binary(tmp / "src", tmp / "out.ostr"); }, 20), "");
+    EXPECT_EQ(run_in_child([&] { folder_to_binary(tmp / "src", tmp / "out.ostr"); }, 20), "");
     EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc") + END);
 }
 

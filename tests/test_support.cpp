@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -113,32 +114,43 @@ std::string error_of(const std::function<void()>& fn) {
     return "";
 }
 
-std::string run_unprivileged(const std::function<void()>& fn) {
-    if (!is_root()) return error_of(fn);
-    int pipe_fds[2];
-    if (::pipe(pipe_fds) != 0) throw std::runtime_error("pipe failed");
+std::string run_in_child(const std::function<void()>& fn, unsigned seconds) {
+    int fds[2];
+    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     pid_t pid = ::fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
     if (pid == 0) {
-        ::close(pipe_fds[0]);
-        // Root's supplementary groups go too, or group permission bits would still let it in.
-        // A child that is still privileged must not report anything: the parent throws.
-        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_gid()) != 0 ||
-            ::setuid(nobody_uid()) != 0 || ::geteuid() == 0)
-            ::_exit(2);
+        ::close(fds[0]);
+        ::alarm(seconds);
         std::string text = error_of(fn);
-        ssize_t ignored = ::write(pipe_fds[1], text.data(), text.size());
+        ssize_t ignored = ::write(fds[1], text.data(), text.size());
         (void)ignored;
         ::_exit(0);
     }
-    ::close(pipe_fds[1]);
+    ::close(fds[1]);
     std::string text;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipe_fds[0]);
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error("unprivileged child failed");
+    if (WIFSIGNALED(status))
+        return std::string("child ended by signal: ") + ::strsignal(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0) throw std::runtime_error("child failed before its call");
     return text;
+}
+
+std::string run_unprivileged(const std::function<void()>& fn) {
+    if (!is_root()) return error_of(fn);
+    return run_in_child([&] {
+        // Root's supplementary groups go too, or group permission bits would still let it
+        // in. A child that is still privileged must not report anything: the parent throws.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(nobody_gid()) != 0 ||
+            ::setuid(nobody_uid()) != 0 || ::geteuid() == 0)
+            ::_exit(2);
+        fn();
+    });
 }
 
 }  // namespace ostrel::test

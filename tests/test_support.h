@@ -47,6 +47,12 @@ std::vector<std::pair<std::string, Bytes>> tree_files(const fs::path& root);
 // Every path below root (files, folders, links), relative, sorted.
 std::vector<std::string> tree_paths(const fs::path& root);
 
+// Runs fn in a forked child and returns the text of what it threw, "" when it returned.
+// The child gets SIGALRM after `seconds`, so a call that blocks fails the test instead of
+// hanging the run. The child is also where process-wide settings (working directory, file
+// size limit) can change without touching other tests.
+std::string run_in_child(const std::function<void()>& fn, unsigned seconds = 60);
+
 // Runs fn in a child process as the user "nobody" when we are root, directly otherwise,
 // and returns the text of the exception it threw ("" when it returned). Give the child's
 // files to that user first with give_to_nobody, starting at the TempDir itself: it is
