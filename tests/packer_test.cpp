@@ -94,6 +94,17 @@ std::vector<std::string> paths_of(const Parsed& parsed) {
     return paths;
 }
 
+// Packs in a child whose files may grow to `limit` bytes at most: writes past it fail
+// with EFBIG, as they would on a disk that fills up at that point.
+std::string pack_with_size_limit(const fs::path& src, const fs::path& out, rlim_t limit) {
+    return run_in_child([&] {
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit r{limit, RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit failed");
+        folder_to_binary(src, out);
+    });
+}
+
 // ---- format ----------------------------------------------------------------------------
 
 TEST(PackerFormat, SmallExamplesByteForByte) {
@@ -203,12 +214,7 @@ TEST(PackerFormat, SizeFieldHoldsSizesPast4GiB) {
 
     const Bytes start = HEADER + be64(4) + "huge" + be64(huge);
     const rlim_t limit = start.size() + 1000;
-    std::string error = run_in_child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit r{limit, RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit failed");
-        folder_to_binary(tmp / "src", tmp / "out.ostr");
-    });
+    std::string error = pack_with_size_limit(tmp / "src", tmp / "out.ostr", limit);
     EXPECT_EQ(error, fs_failure(tmp / "out.ostr", EFBIG));
     EXPECT_EQ(read_file(tmp / "out.ostr"), start + Bytes(1000, '\0'));
 }
@@ -447,12 +453,7 @@ TEST(PackerOutput, FailedWriteLeavesWhatWasWritten) {
     const Bytes big(3 * CHUNK_SIZE + 11, 'b');
     write_file(tmp / "src/big", big);
     const rlim_t limit = 2 * CHUNK_SIZE - 5;
-    std::string error = run_in_child([&] {
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit r{limit, RLIM_INFINITY};
-        if (::setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit failed");
-        folder_to_binary(tmp / "src", tmp / "out.ostr");
-    });
+    std::string error = pack_with_size_limit(tmp / "src", tmp / "out.ostr", limit);
     EXPECT_EQ(error, fs_failure(tmp / "out.ostr", EFBIG));
     EXPECT_EQ(read_file(tmp / "out.ostr"), (HEADER + entry("big", big) + END).substr(0, limit));
 }
