@@ -16,14 +16,7 @@ mkdir -p "$out"
 [ -e "$out/.gitignore" ] || echo '*' >"$out/.gitignore"
 source tests/ui/xvfb_session.sh
 
-work=$(mktemp -d)
-cleanup() {
-    stop_x_session
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP PIPE  # so that cleanup runs on these too
-start_x_session
+begin_x_session
 
 # A sparse file reads as zeros at memory speed, but its digest and copy still take seconds.
 mkdir "$work/big"

@@ -13,13 +13,6 @@ cd "$(dirname "$0")/.."
 binary=$(realpath "${1:-build/ui/ostrel}")
 source tests/ui/xvfb_session.sh
 
-work=$(mktemp -d)
-cleanup() {
-    stop_x_session
-    rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM HUP PIPE  # so that cleanup runs on these too
 
 failures=0
 pass() { echo "PASS: $*"; }
@@ -36,7 +29,7 @@ finish() {
     exit 1
 }
 
-start_x_session
+begin_x_session
 
 # A large sparse file reads as zeros without touching the disk, yet digesting and copying it
 # still takes many seconds: a job that is certainly still running when we close the window.

@@ -50,6 +50,16 @@ start_x_session() {
     done
 }
 
+# begin_x_session: start_x_session, with traps that end the session on exit and on
+# interrupt, and a scratch folder $work that goes with it.
+begin_x_session() {
+    trap stop_x_session EXIT
+    trap 'exit 130' INT TERM HUP PIPE  # so that the EXIT trap runs on these too
+    start_x_session
+    work=$x_session_dir/work
+    mkdir "$work"
+}
+
 # wait_for_window TITLE_REGEX [SECONDS]: prints the id of a visible window with that title.
 wait_for_window() {
     local pattern=$1 seconds=${2:-10} id tries=0
