@@ -3,10 +3,13 @@
 // state between calls, and may run on any thread.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace ostrel {
 
@@ -28,10 +31,64 @@ class ConversionError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// How far a running operation has got. Bytes are content bytes read for packing, and
+// archive bytes consumed for the operations that read an archive.
+struct Progress {
+    std::uint64_t bytes_done = 0;
+    std::uint64_t bytes_total = 0;  // the archive's size where one is read; 0 for packing
+    std::uint64_t files_done = 0;
+};
+
+// An optional watcher of a running operation. It is called on the thread that called the
+// operation, after every chunk and every entry, so one that draws must pace itself. What
+// it throws ends the operation like any other failure.
+class ProgressObserver {
+  public:
+    virtual ~ProgressObserver() = default;
+    virtual void progress(const Progress& progress) = 0;
+};
+
 // Packs every file under folder_path into output_file, which is created or truncated.
 void folder_to_binary(const std::string& folder_path, const std::string& output_file);
+void folder_to_binary(const std::string& folder_path, const std::string& output_file,
+                      ProgressObserver* observer);
 
 // Checks binary_file and writes its files under output_folder, created if missing.
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder);
+void binary_to_folder(const std::string& binary_file, const std::string& output_folder,
+                      ProgressObserver* observer);
+
+// One entry as an archive stores it. The path is the stored bytes, unchecked: it may hold
+// anything, so show it through escape_path.
+struct ArchiveEntry {
+    std::string path;
+    std::uint64_t size = 0;
+    std::array<std::uint8_t, 32> digest{};
+};
+
+// Calls on_entry for every entry, in archive order, reading the framing and seeking over
+// the content. Fails, with the prefix "Listing failed: ", where the framing fails as
+// extraction would fail on it; entries before the fault have been handed out.
+void list_binary(const std::string& binary_file,
+                 const std::function<void(const ArchiveEntry&)>& on_entry,
+                 ProgressObserver* observer = nullptr);
+
+struct VerifySummary {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;  // content bytes
+};
+
+// Checks everything extraction checks, writing nothing: it succeeds exactly when extracting
+// binary_file into a new, empty folder would. A digest mismatch leaves the framing sound,
+// so every corrupt entry is handed to on_corrupt (its stored path) and the check goes on;
+// it then fails with "Verification failed: " and a count. Any other fault fails at once
+// with "Verification failed: " and the text extraction would give.
+VerifySummary verify_binary(const std::string& binary_file,
+                            const std::function<void(const std::string& path)>& on_corrupt = {},
+                            ProgressObserver* observer = nullptr);
+
+// The path with every control character and every byte that is not UTF-8 written as \xHH,
+// so that it can go to a terminal or a message whatever it holds; an empty path shows as ''.
+std::string escape_path(std::string_view path);
 
 }  // namespace ostrel

@@ -328,6 +328,11 @@ class Extractor {
 }  // namespace
 
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder) {
+    binary_to_folder(binary_file, output_folder, nullptr);
+}
+
+void binary_to_folder(const std::string& binary_file, const std::string& output_folder,
+                      ProgressObserver*) {
     try {
         Extractor(binary_file, output_folder).run();
     } catch (const std::exception& e) {

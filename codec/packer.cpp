@@ -255,6 +255,11 @@ class Packer {
 }  // namespace
 
 void folder_to_binary(const std::string& folder_path, const std::string& output_file) {
+    folder_to_binary(folder_path, output_file, nullptr);
+}
+
+void folder_to_binary(const std::string& folder_path, const std::string& output_file,
+                      ProgressObserver*) {
     try {
         Packer(folder_path, output_file).run();
     } catch (const std::exception& e) {
