@@ -1,179 +1,402 @@
 #!/usr/bin/env python3
-"""Times Ostrel's packing and extraction against reference points on the same data.
+"""Times Ostrel's packing and extraction against the one-core limit and reference tools.
 
-    bench/bench.py [--data DIR] [--runs N] [--driver PATH]
+    scripts/build.sh build -DOSTREL_BUILD_UI=OFF && bench/bench.py --runs 5
 
-Generates its data sets in DIR (default /dev/shm/ostrel-bench), then for each set times,
-as medians of N runs (wall clock) with each process's peak resident memory:
-  pack:    ostrel pack | limit (openssl dgst -sha256 + plain 1 MiB copy) | tar -cf | zip -0 -r
-  extract: ostrel extract | limit over the archive's bytes | tar -xf | unzip -q
-and prints every figure with the ratio of ostrel's time to it. Build the driver first:
-    scripts/build.sh build && bench/bench.py
+For each data set, and for packing and then extraction, every step below runs once per
+round, in turns, and each step is one process timed from outside (wall clock) with its peak
+resident memory from GNU time. The bench prints the median of each step and ostrel's ratios.
+
+  ostrel   the codec's call (the driver's pack or extract)
+  limit    one thread reads each byte once in 1 MiB chunks, hashes it with SHA-256 and
+           writes it out: the least work of the operation on one core
+  hash     the same loop without writing, and copy, the same loop without hashing; the
+           larger of the two is the floor of the work on two cores
+  tar      GNU tar -cf / -xf, which hashes nothing
+  zip      zip -0 -r / unzip, which stores without compressing
+
+The limit moves the same bytes as ostrel: packing reads the same files and writes an archive
+of the same size (the driver writes the .ostr layout itself), and extraction reads that
+archive and writes the same files. Every step that writes removes its output right before it
+runs, so that each writes into pages freed just then: see fresh_output().
+
+Then, where `ostr` is built (or the driver can stand in for it), the command-line rows:
+`ostr verify` against `openssl dgst -sha256` of the same archive, and `ostr list` on the
+large archive and against `tar -tf` on the small one. Last, ostrel's peak memory for 100 MiB
+against 1 GiB of data.
+
+Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
+sets a tenth the size, for trying the bench itself.
 """
 import argparse, os, random, shutil, statistics, subprocess, sys, time
+from dataclasses import dataclass, field
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 MIB = 1024 * 1024
+TOOLS = {"tar": "tar", "zip": "zip", "unzip": "unzip", "openssl": "openssl", "/usr/bin/time": "time"}
 
 
-def run(cmd, cwd=None, stdin=None):
-    """Runs cmd, returns (seconds, peak RSS in KiB).
+# --- data sets ------------------------------------------------------------------------
+
+def generate(path, write):
+    """Makes a data set once: a set cut short by an interrupted run is never reused."""
+    if os.path.isdir(path):
+        return
+    partial = path + ".partial"
+    shutil.rmtree(partial, ignore_errors=True)
+    os.makedirs(partial)
+    write(partial)
+    os.rename(partial, path)
+
+
+def large_files(total, files):
+    def write(path):
+        block = random.Random(1).randbytes(MIB)
+        for i in range(files):
+            with open(os.path.join(path, f"part{i}.bin"), "wb") as f:
+                for k in range(total // files // MIB):
+                    # a fresh first word per block, so that no block repeats
+                    f.write(k.to_bytes(8, "big") + block[8:])
+    return write
+
+
+def many_files(count, max_size, per_folder, folder_of):
+    def write(path):
+        rng = random.Random(count)
+        pool = rng.randbytes(max_size * 4)
+        for i in range(count):
+            folder = os.path.join(path, folder_of(i // per_folder))
+            if i % per_folder == 0:
+                os.makedirs(folder, exist_ok=True)
+            size = rng.randint(0, max_size)
+            offset = rng.randint(0, len(pool) - max_size)
+            with open(os.path.join(folder, f"f{i:06d}"), "wb") as f:
+                f.write(pool[offset:offset + size])
+    return write
+
+
+@dataclass
+class DataSet:
+    key: str
+    label: str
+    folder: str
+    write: object
+
+
+def data_sets(scale):
+    """scale is 1, or 10 for --quick."""
+    n_large, n_small, n_tiny = 1024 // scale, 50_000 // scale, 200_000 // scale
+    return [
+        DataSet("large", f"{n_large / 1024:g} GiB in 4 files" if scale == 1 else f"{n_large} MiB in 4 files",
+                f"large-{n_large}m", large_files(n_large * MIB, 4)),
+        # 100 files in each of 10 folders inside each of 50: 500 folders two deep
+        DataSet("small", f"{n_small:,} files of 0-8 KiB", f"small-{n_small}",
+                many_files(n_small, 8192, 100, lambda k: f"d{k // 10:02d}/s{k % 10}")),
+        DataSet("tiny", f"{n_tiny:,} files of 0-63 bytes", f"tiny-{n_tiny}",
+                many_files(n_tiny, 63, 500, lambda k: f"t{k:03d}")),
+    ]
+
+
+def write_manifest(src, manifest):
+    """One line per file, "SIZE PATH", in a fixed order: what the limit reads and writes."""
+    lines = []
+    for root, folders, names in os.walk(src):
+        folders.sort()
+        for name in sorted(names):
+            path = os.path.join(root, name)
+            lines.append(f"{os.path.getsize(path)} {os.path.relpath(path, src)}\n")
+    with open(manifest, "w") as f:
+        f.writelines(lines)
+
+
+# --- timing ---------------------------------------------------------------------------
+
+def run(argv, cwd=None):
+    """Runs argv once and returns (seconds, peak RSS in KiB).
 
     GNU time reports the peak memory: a child forked straight from this script would
-    count the Python interpreter it was copied from."""
-    rss_file = os.path.join("/tmp", f"ostrel-bench-rss-{os.getpid()}")
+    count the Python interpreter it was copied from. Its own start costs about a
+    millisecond, alike for every step."""
+    rss_file = f"/tmp/ostrel-bench-rss-{os.getpid()}"
     start = time.perf_counter()
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file, *cmd], cwd=cwd, input=stdin,
-                          stdin=None if stdin is not None else subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file, *argv], cwd=cwd,
+                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if proc.returncode != 0:
-        sys.exit(f"failed: {' '.join(cmd)}")
+        sys.exit(f"failed: {' '.join(argv)}\n{proc.stderr.decode(errors='replace')}")
     with open(rss_file) as f:
         rss = int(f.read().split()[-1])
     os.remove(rss_file)
     return elapsed, rss
 
 
-def shell(script, cwd=None):
-    return run(["bash", "-c", script], cwd=cwd)
-
-
-def make_large(path, total, files):
+def remove(path):
     if os.path.isdir(path):
-        return
-    os.makedirs(path)
-    rng = random.Random(1)
-    block = rng.randbytes(MIB)
-    for i in range(files):
-        with open(os.path.join(path, f"part{i}.bin"), "wb") as f:
-            for k in range(total // files // MIB):
-                # a fresh first word per block, so that no block repeats
-                f.write(k.to_bytes(8, "big") + block[8:])
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
 
 
-def make_small(path, count):
-    if os.path.isdir(path):
-        return
-    rng = random.Random(2)
-    pool = rng.randbytes(8192 * 4)
-    for i in range(count):
-        folder = os.path.join(path, f"d{i // 1000:02d}", f"s{i // 100 % 10}")
-        os.makedirs(folder, exist_ok=True)
-        size = rng.randint(0, 8192)
-        offset = rng.randint(0, len(pool) - 8192)
-        with open(os.path.join(folder, f"file{i:05d}.dat"), "wb") as f:
-            f.write(pool[offset:offset + size])
+def fresh_output(path):
+    """Removes a step's output right before the step runs, whatever the step.
+
+    On this virtual machine a page of /dev/shm costs several times more to write when the
+    guest has handed it back to the host (free page reporting, some seconds after it is
+    freed) than when it was freed a moment ago. A step whose old output is removed just
+    before it runs writes into those just-freed pages; a step whose output was removed long
+    before, or that finds no old output, pays for faulting its pages in afresh. So every
+    step that writes has its output removed here, immediately before it runs, and a warm-up
+    round leaves an old output of the right size for every step's first timed run."""
+    if path:
+        remove(path)
 
 
-def files_of(folder):
-    out = []
-    for root, _, names in os.walk(folder):
-        out.extend(os.path.join(root, n) for n in names)
-    return out
+@dataclass
+class Step:
+    key: str
+    name: str
+    argv: list
+    output: str = None  # removed right before every run
+    cwd: str = None
+    before: object = None  # untimed set-up after the output is removed
+    times: list = field(default_factory=list)
+    rss: list = field(default_factory=list)
+
+    def once(self):
+        fresh_output(self.output)
+        if self.before:
+            self.before()
+        seconds, rss = run(self.argv, self.cwd)
+        self.times.append(seconds)
+        self.rss.append(rss)
+
+    @property
+    def median(self):
+        return statistics.median(self.times)
+
+    @property
+    def peak_mib(self):
+        return max(self.rss) / 1024
 
 
-def limit(driver, work, files):
-    """openssl dgst -sha256 over the bytes, then a plain 1 MiB-block copy of them."""
-    listing = "\n".join(files).encode() + b"\n"
-    t1 = run(["bash", "-c", "xargs -d '\\n' openssl dgst -sha256 >/dev/null"], stdin=listing)[0]
-    t2 = run([driver, "copy", os.path.join(work, "copy.bin")], stdin=listing)[0]
-    os.remove(os.path.join(work, "copy.bin"))
-    return t1 + t2, 0
+def interleave(steps, runs, warmup=1):
+    """Runs every step `runs` times in rounds, one run of each per round, starting each
+    round one step further on, so that drift in a shared machine falls on all alike. The
+    warm-up round is not counted."""
+    for r in range(warmup + runs):
+        for i in range(len(steps)):
+            steps[(r + i) % len(steps)].once()
+        if r < warmup:
+            for s in steps:
+                s.times.clear()
+                s.rss.clear()
+    return {s.key: s for s in steps}
 
 
-def median(samples):
-    return statistics.median(s[0] for s in samples), max(s[1] for s in samples)
+# --- reporting ------------------------------------------------------------------------
 
-
-def measure(tools, runs):
-    """tools: (name, action, reset) triples. The runs take turns, one of each tool per
-    round, so that drift in the machine (here chiefly the cost of memory the virtual
-    machine touches for the first time) falls on every tool alike."""
-    samples = {name: [] for name, _, _ in tools}
-    for _ in range(runs):
-        for name, action, reset in tools:
-            reset()
-            samples[name].append(action())
-    return [(name, *median(samples[name])) for name, _, _ in tools]
-
-
-def report(title, rows):
-    base = rows[0][1]
+def print_steps(title, steps, base="ostrel"):
+    ref = steps[base].median
     print(f"\n{title}")
-    print(f"  {'':34} {'median s':>9} {'ostrel/this':>12} {'peak RSS':>10}")
-    for name, seconds, rss in rows:
-        memory = f"{rss / 1024:7.1f} MiB" if rss else ""
-        print(f"  {name:34} {seconds:9.3f} {base / seconds:12.2f} {memory:>10}")
+    print(f"  {'step':34} {'median s':>9} {steps[base].name.split()[0] + '/this':>12} {'peak RSS':>12}   each run, s")
+    for s in steps.values():
+        each = " ".join(f"{t:.3f}" for t in s.times)
+        print(f"  {s.name:34} {s.median:9.3f} {ref / s.median:12.2f} {s.peak_mib:8.1f} MiB   {each}")
 
 
-def bench_set(label, src, driver, work, runs):
-    archive, tarball, zipfile = (os.path.join(work, n) for n in ("a.ostr", "a.tar", "a.zip"))
+@dataclass
+class Row:
+    data: str
+    op: str
+    ostrel: float
+    limit: float
+    floor: float
+    tar: float
+    zip: float
+    rss: float
+
+
+def check_floor(row):
+    """A time below the floor of the work means the measuring is wrong, not the tool fast."""
+    faults = []
+    if row.ostrel < row.floor * 0.95:
+        faults.append("ostrel is below the two-core floor")
+    if row.limit < row.floor * 0.95:
+        faults.append("the limit is below the two-core floor")
+    for fault in faults:
+        print(f"  MEASURING FAULT: {fault}; these figures are not results")
+
+
+def print_summary(rows, runs):
+    print(f"\nsummary: medians of {runs} interleaved runs, seconds; ratios are ostrel's time over the other's")
+    print("| data set | operation | ostrel | limit | floor | tar | zip | ostrel/limit | ostrel/floor "
+          "| ostrel/tar | ostrel/zip | ostrel peak RSS |")
+    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        print(f"| {r.data} | {r.op} | {r.ostrel:.3f} | {r.limit:.3f} | {r.floor:.3f} | {r.tar:.3f} "
+              f"| {r.zip:.3f} | {r.ostrel / r.limit:.2f} | {r.ostrel / r.floor:.2f} "
+              f"| {r.ostrel / r.tar:.2f} | {r.ostrel / r.zip:.2f} | {r.rss:.1f} MiB |")
+
+
+# --- the benchmark --------------------------------------------------------------------
+
+def bench_set(ds, src, driver, work, runs):
+    """Times packing, then extraction, of one data set; returns two summary rows and
+    leaves ostrel's and tar's archives in `work` for the command-line rows."""
+    manifest = os.path.join(work, "manifest")
+    write_manifest(src, manifest)
+    a = {k: os.path.join(work, f"{ds.key}.{k}") for k in ("ostr", "limit.ostr", "copy.ostr", "tar", "zip")}
     out = os.path.join(work, "out")
-    clear = lambda: shutil.rmtree(out, ignore_errors=True)
-    nothing = lambda: None
-    files = files_of(src)
+    rows = []
 
-    rows = measure([
-        ("ostrel pack", lambda: run([driver, "pack", src, archive]), nothing),
-        ("limit: sha256 + 1 MiB copy", lambda: limit(driver, work, files), nothing),
-        ("tar -cf", lambda: run(["tar", "-cf", tarball, "."], cwd=src), nothing),
-        ("zip -0 -r", lambda: run(["zip", "-0", "-r", "-q", zipfile, "."], cwd=src),
-         lambda: os.path.exists(zipfile) and os.remove(zipfile)),
+    pack = interleave([
+        Step("ostrel", "ostrel pack", [driver, "pack", src, a["ostr"]], a["ostr"]),
+        Step("limit", "limit: read, hash, write", [driver, "limit", "pack", src, a["limit.ostr"], manifest],
+             a["limit.ostr"]),
+        Step("hash", "hash alone", [driver, "hash", "pack", src, a["limit.ostr"], manifest]),
+        Step("copy", "copy alone", [driver, "copy", "pack", src, a["copy.ostr"], manifest], a["copy.ostr"]),
+        Step("tar", "tar -cf", ["tar", "-cf", a["tar"], "."], a["tar"], cwd=src),
+        Step("zip", "zip -0 -r", ["zip", "-0", "-r", "-q", a["zip"], "."], a["zip"], cwd=src),
     ], runs)
-    report(f"{label}: pack", rows)
+    remove(a["copy.ostr"])
+    sizes = os.path.getsize(a["ostr"]), os.path.getsize(a["limit.ostr"])
+    if sizes[0] != sizes[1]:
+        print(f"  MEASURING FAULT: the limit wrote {sizes[1]} bytes, ostrel {sizes[0]}")
 
-    rows = measure([
-        ("ostrel extract", lambda: run([driver, "extract", archive, out]), clear),
-        ("limit: sha256 + 1 MiB copy", lambda: limit(driver, work, [archive]), clear),
-        ("tar -xf", lambda: (os.makedirs(out), run(["tar", "-xf", tarball], cwd=out))[1], clear),
-        ("unzip -q", lambda: run(["unzip", "-q", zipfile, "-d", out]), clear),
+    # Every step that writes extracts into the same folder and removes what the step
+    # before left there; hashing alone writes nothing and leaves it for the next.
+    make_out = lambda: os.makedirs(out)
+    extract = interleave([
+        Step("ostrel", "ostrel extract", [driver, "extract", a["ostr"], out], out),
+        Step("limit", "limit: read, hash, write", [driver, "limit", "extract", a["limit.ostr"], out, manifest],
+             out),
+        Step("hash", "hash alone", [driver, "hash", "extract", a["limit.ostr"], out, manifest]),
+        Step("copy", "copy alone", [driver, "copy", "extract", a["limit.ostr"], out, manifest], out),
+        Step("tar", "tar -xf", ["tar", "-xf", a["tar"], "-C", out], out, before=make_out),
+        Step("zip", "unzip -q", ["unzip", "-q", a["zip"], "-d", out], out),
     ], runs)
-    report(f"{label}: extract", rows)
-    clear()
-    for f in (archive, tarball, zipfile):
-        os.remove(f)
+    remove(out)
+    remove(a["limit.ostr"])
+    remove(a["zip"])
+
+    for op, steps in (("pack", pack), ("extract", extract)):
+        print_steps(f"{ds.key} ({ds.label}): {op}, medians of {runs} interleaved runs", steps)
+        floor = max(steps["hash"].median, steps["copy"].median)
+        print(f"  {'two-core floor: max(hash, copy)':34} {floor:9.3f} {steps['ostrel'].median / floor:12.2f}")
+        row = Row(ds.key, op, steps["ostrel"].median, steps["limit"].median, floor,
+                  steps["tar"].median, steps["zip"].median, steps["ostrel"].peak_mib)
+        check_floor(row)
+        rows.append(row)
+    return rows
 
 
-def memory_growth(driver, data, work, runs):
+def find_ostr(path, driver, probe):
+    """The `ostr` to time, or the driver's codec calls while `ostr` is not built yet;
+    None with the reason when neither lists an archive."""
+    if os.access(path, os.X_OK):
+        return [path], "ostr", None
+    ok = subprocess.run([driver, "list", probe], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    if ok.returncode == 0:
+        return [driver], "ostrel_bench", f"{path} is not built: the driver's codec calls stand in for it"
+    why = ok.stderr.decode(errors="replace").strip()
+    return None, None, f"{path} is not built, and the codec cannot list yet ({why})"
+
+
+def bench_cli(ostr, large, small, runs):
+    """The command-line rows, each against its yardstick."""
+    cmd, name, note = ostr
+    print("\ncommand line: list and verify")
+    if note:
+        print(f"  note: {note}")
+    if cmd is None:
+        print("  skipped")
+        return
+    if large:
+        steps = interleave([
+            Step("verify", f"{name} verify", [*cmd, "verify", large["ostr"]]),
+            Step("openssl", "openssl dgst -sha256", ["openssl", "dgst", "-sha256", large["ostr"]]),
+            Step("list", f"{name} list", [*cmd, "list", large["ostr"]]),
+        ], runs)
+        print_steps("large archive: verify against openssl; list is absolute (target <= 0.05 s)",
+                    steps, base="verify")
+    if small:
+        steps = interleave([
+            Step("list", f"{name} list", [*cmd, "list", small["ostr"]]),
+            Step("tar", "tar -tf", ["tar", "-tf", small["tar"]]),
+        ], runs)
+        print_steps("small archive: list against tar -tf", steps, base="list")
+
+
+def memory_growth(driver, data, large, work, scale, runs):
     """Peak memory for ten times the data should not grow."""
-    small, large = os.path.join(data, "growth-100m"), os.path.join(data, "large")
-    make_large(small, 100 * MIB, 1)
+    mib = 100 // scale
+    growth = os.path.join(data, f"growth-{mib}m")
+    generate(growth, large_files(mib * MIB, 1))
+    generate(os.path.join(data, large.folder), large.write)
     archive, out = os.path.join(work, "g.ostr"), os.path.join(work, "gout")
-    print("\npeak memory, 100 MiB against 1 GiB of data")
-    for label, src in (("100 MiB", small), ("1 GiB", large)):
-        pack = max(run([driver, "pack", src, archive])[1] for _ in range(runs))
-        extract = []
-        for _ in range(runs):
-            shutil.rmtree(out, ignore_errors=True)
-            extract.append(run([driver, "extract", archive, out])[1])
-        print(f"  {label:8} pack {pack / 1024:6.1f} MiB   extract {max(extract) / 1024:6.1f} MiB")
-        shutil.rmtree(out, ignore_errors=True)
-        os.remove(archive)
+    print(f"\nostrel's peak memory, {mib} MiB against {large.label} (max of {runs} runs)")
+    for label, src in ((f"{mib} MiB", growth), (large.label, os.path.join(data, large.folder))):
+        steps = interleave([Step("pack", "pack", [driver, "pack", src, archive], archive)], runs, warmup=0)
+        steps |= interleave([Step("extract", "extract", [driver, "extract", archive, out], out)], runs, warmup=0)
+        print(f"  {label:16} pack {steps['pack'].peak_mib:6.1f} MiB   extract {steps['extract'].peak_mib:6.1f} MiB")
+        remove(out)
+        remove(archive)
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=5, help="timed runs of each step (default 5)")
+    parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
+    parser.add_argument("--only", nargs="+", choices=("large", "small", "tiny", "cli", "memory"),
+                        help="run only these parts")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench")
-    parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "bench", "ostrel_bench"))
-    parser.add_argument("--only", choices=("large", "small", "memory"))
+    parser.add_argument("--ostr", default=os.path.join(ROOT, "build", "cli", "ostr"))
     args = parser.parse_args()
+    wanted = set(args.only or ("large", "small", "tiny", "cli", "memory"))
 
-    large, small = os.path.join(args.data, "large"), os.path.join(args.data, "small")
-    print("generating data in", args.data, flush=True)
-    make_large(large, 1024 * MIB, 4)
-    make_small(small, 50_000)
+    missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
+    if missing:
+        sys.exit(f"missing tools: apt-get install {' '.join(missing)}")
+    if not os.access(args.driver, os.X_OK):
+        sys.exit(f"no driver at {args.driver}: scripts/build.sh build -DOSTREL_BUILD_UI=OFF")
+
+    scale = 10 if args.quick else 1
+    sets = data_sets(scale)
+    print("data in", args.data, flush=True)
     work = os.path.join(args.data, "work")
-    shutil.rmtree(work, ignore_errors=True)
+    remove(work)
     os.makedirs(work)
-    print(f"{args.runs} runs each; ostrel/this is ostrel's median time over this tool's")
-    if args.only in (None, "large"):
-        bench_set("large files (1 GiB in 4 files)", large, args.driver, work, args.runs)
-    if args.only in (None, "small"):
-        bench_set("small files (50,000 of 0-8 KiB)", small, args.driver, work, args.runs)
-    if args.only in (None, "memory"):
-        memory_growth(args.driver, args.data, work, 3)
-    shutil.rmtree(work, ignore_errors=True)
+
+    rows, archives = [], {}
+    for ds in sets:
+        for_cli = "cli" in wanted and ds.key in ("large", "small")
+        if ds.key not in wanted and not for_cli:
+            continue
+        src = os.path.join(args.data, ds.folder)
+        generate(src, ds.write)
+        paths = {k: os.path.join(work, f"{ds.key}.{k}") for k in ("ostr", "tar")}
+        if ds.key in wanted:
+            rows += bench_set(ds, src, args.driver, work, args.runs)
+        else:
+            run([args.driver, "pack", src, paths["ostr"]])
+            run(["tar", "-cf", paths["tar"], "."], cwd=src)
+        if for_cli:
+            archives[ds.key] = paths
+        else:
+            for path in paths.values():
+                remove(path)
+    if rows:
+        print_summary(rows, args.runs)
+    if "cli" in wanted:
+        probe = (archives.get("large") or archives["small"])["ostr"]
+        bench_cli(find_ostr(args.ostr, args.driver, probe), archives.get("large"), archives.get("small"),
+                  args.runs)
+    if "memory" in wanted:
+        large = next(ds for ds in sets if ds.key == "large")
+        memory_growth(args.driver, args.data, large, work, scale, min(args.runs, 3))
+    remove(work)
 
 
 if __name__ == "__main__":
