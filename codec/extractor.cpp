@@ -121,18 +121,22 @@ class Extractor {
         : binary_file_(binary_file), output_folder_(output_folder) {}
 
     void run() {
-        FileHandle archive(::open(binary_file_.c_str(), O_RDONLY | O_CLOEXEC));
+        // O_NONBLOCK: a named pipe given as the archive must fail at once, not wait for a
+        // writer.
+        FileHandle archive(::open(binary_file_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!archive) throw system_error(binary_file_, errno);
         struct stat archive_stat;
         if (::fstat(archive.get(), &archive_stat) != 0) throw system_error(binary_file_, errno);
         if (S_ISDIR(archive_stat.st_mode)) throw system_error(binary_file_, EISDIR);
+        if (!S_ISREG(archive_stat.st_mode))
+            throw std::runtime_error("Not a regular file: " + shown(binary_file_));
         archive_dev_ = archive_stat.st_dev;
         archive_ino_ = archive_stat.st_ino;
 
         ArchiveReader in(archive.get(), binary_file_);
         std::uint8_t header[format::HEADER_SIZE];
         if (in.read(header, sizeof header) < sizeof header)
-            throw std::runtime_error("File is too short to be an archive");
+            throw std::runtime_error("File is too short to be an archive: " + shown(binary_file_));
         if (std::memcmp(header, format::MAGIC.data(), format::MAGIC.size()) != 0)
             throw std::runtime_error("Invalid file format");
         if (format::get_be(header + 4, 4) != BINARY_FORMAT_VERSION)
@@ -311,6 +315,11 @@ class Extractor {
                                      printable(path));
         if (!S_ISREG(st.st_mode))
             throw std::runtime_error("Not a regular file: " + shown_path(target));
+        // Writing through a second name would change a file that may live outside the
+        // output folder; a file this extraction made itself has one link.
+        if (st.st_nlink > 1)
+            throw std::runtime_error("File has other hard links, not written through: " +
+                                     shown_path(target));
         if (st.st_size > 0 && ::ftruncate(file.get(), 0) != 0) refuse(target, path, errno);
         return file;
     }

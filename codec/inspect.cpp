@@ -1,6 +1,6 @@
 // list_binary and verify_binary: read an archive without writing anything.
 #include "codec/archive.h"
-#include "codec/utf8.h"
+#include "codec/posix_file.h"
 
 namespace ostrel {
 
@@ -14,6 +14,6 @@ VerifySummary verify_binary(const std::string&, const std::function<void(const s
     throw ConversionError("Verification failed: not built yet");
 }
 
-std::string escape_path(std::string_view path) { return path.empty() ? "''" : printable(path); }
+std::string escape_path(std::string_view path) { return shown(path); }
 
 }  // namespace ostrel

@@ -121,9 +121,9 @@ TEST(ExtractHeader, IsCheckedBeforeAnythingIsCreated) {
         Expect expect;
     };
     const Case cases[] = {
-        {"empty file", "", fails_holding({})},
-        {"three bytes", "OST", fails_holding({})},
-        {"seven bytes", HEADER.substr(0, 7), fails_holding({})},
+        {"empty file", "", fails_holding({"File is too short to be an archive: ", "/t.ostr"})},
+        {"three bytes", "OST", fails_holding({"File is too short to be an archive: ", "/t.ostr"})},
+        {"seven bytes", HEADER.substr(0, 7), fails_holding({"File is too short to be an archive: ", "/t.ostr"})},
         {"wrong magic", "XSTR" + be32(1) + END, fails_with("Invalid file format")},
         {"magic in lower case", "ostr" + be32(1) + END, fails_with("Invalid file format")},
         {"magic is judged before the version", "XSTR" + be32(2) + END,
@@ -559,6 +559,10 @@ TEST(ExtractLinks, LinksLeadingOutAreRefusedAndLinksStayingInsideWork) {
         {"relative link to an outside file at the file's place",
          [](const fs::path& tmp) { fs::create_symlink("../outside/victim", tmp / "out/f"); }, "f",
          true},
+        // A hard link is no link to the path walk: only its count of names gives it away.
+        {"hard link to an outside file at the file's place",
+         [](const fs::path& tmp) { fs::create_hard_link(tmp / "outside/victim", tmp / "out/f"); },
+         "f", true},
         {"dangling link at the file's place, aimed outside",
          [](const fs::path& tmp) { fs::create_symlink("../outside/new", tmp / "out/f"); }, "f",
          true},
@@ -674,6 +678,31 @@ TEST(ExtractOpen, ArchiveThatCannotBeReadFailsBeforeAnythingIsCreated) {
     check(run_unprivileged([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); }),
           fails_holding({os_error(tmp / "t.ostr", EACCES)}));
     EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+// Only a regular file is read as an archive. A named pipe would wait for a writer for ever
+// and a device may never end, so both fail at once; the alarm in the child turns a hang
+// into a failure.
+TEST(ExtractOpen, PipesAndDevicesAreNotArchives) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("fifo", tmp / "fifo_link");
+    for (const fs::path& archive : {tmp / "fifo", tmp / "fifo_link", fs::path("/dev/null"), fs::path("/dev/zero")}) {
+        SCOPED_TRACE(archive.string());
+        EXPECT_EQ(run_in_child([&] { binary_to_folder(archive, tmp / "out"); }, 10),
+                  FAILED + "Not a regular file: " + archive.string());
+        EXPECT_FALSE(fs::exists(tmp / "out"));
+    }
+}
+
+// A name given as nothing at all shows as '' in the text.
+TEST(ExtractOpen, EmptyArgumentsShowAsQuotes) {
+    TempDir tmp;
+    write_file(tmp / "t.ostr", HEADER + entry("a", "1") + END);
+    const std::string missing = std::strerror(ENOENT);
+    check(extract("", tmp / "out"), fails_with("'': " + missing));
+    EXPECT_FALSE(fs::exists(tmp / "out"));
+    check(extract(tmp / "t.ostr", ""), fails_with("'': " + missing));
 }
 
 TEST(ExtractOpen, FoldersAndFilesThatCannotBeMadeNameTheirPath) {
