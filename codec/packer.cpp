@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/archive.h"
 #include "codec/format.h"
+#include "codec/hasher.h"
 #include "codec/posix_file.h"
 #include "codec/sha256.h"
 #include "codec/utf8.h"
@@ -25,23 +27,30 @@ namespace ostrel {
 
 namespace {
 
-// Buffers the archive so that the many small fields and files of a tree leave in
-// CHUNK_SIZE writes. File content is read straight into the free end of the buffer,
-// so the buffer is the one chunk of content the packer holds.
+// Buffers the archive so that the many small fields and files of a tree leave in large
+// writes. File content is read straight into the buffer, so the buffer is the one chunk of
+// content the packer holds: CHUNK_SIZE bytes in two halves that take turns. While one half
+// goes to disk and the hasher works through the content in it, the other fills; a half is
+// filled again only once the hasher is done with it.
 class ArchiveWriter {
   public:
+    static constexpr std::size_t HALF = CHUNK_SIZE / 2;
+
     ArchiveWriter(int fd, const std::string& path)
         : fd_(fd),
           path_(path),
           buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)) {}
 
     void put(const void* data, std::size_t size) {
-        if (size > space()) {
-            flush();
-            if (size > CHUNK_SIZE) return write_all(fd_, data, size, path_);
+        auto* from = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            if (space() == 0) turn();
+            std::size_t n = std::min(size, space());
+            std::copy_n(from, n, tail());
+            used_ += n;
+            from += n;
+            size -= n;
         }
-        std::copy_n(static_cast<const std::uint8_t*>(data), size, tail());
-        used_ += size;
     }
 
     void put_number(std::uint64_t value, std::size_t width) {
@@ -50,20 +59,32 @@ class ArchiveWriter {
         put(bytes, width);
     }
 
-    std::uint8_t* tail() { return buffer_.get() + used_; }
-    std::size_t space() const { return CHUNK_SIZE - used_; }
+    std::uint8_t* tail() { return buffer_.get() + current_ * HALF + used_; }
+    std::size_t space() const { return HALF - used_; }
     void commit(std::size_t size) { used_ += size; }
 
-    void flush() {
-        write_all(fd_, buffer_.get(), used_, path_);
-        used_ = 0;
+    // Writes the full half and turns to the other one. A half whose write failed is not
+    // written again by a later flush: part of it may be on disk already.
+    void turn() {
+        write_all(fd_, buffer_.get() + current_ * HALF, std::exchange(used_, 0), path_);
+        handed_[current_] = hasher_.queued();
+        current_ = 1 - current_;
+        hasher_.wait(handed_[current_]);
     }
+
+    // Writes what is held; nothing may be put after it.
+    void flush() { write_all(fd_, buffer_.get() + current_ * HALF, std::exchange(used_, 0), path_); }
+
+    Hasher& hasher() { return hasher_; }
 
   private:
     int fd_;
     const std::string& path_;
     std::unique_ptr<std::uint8_t[]> buffer_;
+    int current_ = 0;
     std::size_t used_ = 0;
+    std::uint64_t handed_[2] = {0, 0};  // pieces handed to the hasher by the time each half was left
+    Hasher hasher_;  // after the buffer, so that its thread is joined before the buffer goes
 };
 
 struct DirCloser {
@@ -295,7 +316,6 @@ class Packer {
         auto size = static_cast<std::uint64_t>(st.st_size);
         writer_->put_number(size, format::LENGTH_SIZE);
         copy_content(file.get(), size, relative);
-        writer_->put(digest_.finish().data(), format::DIGEST_SIZE);
         ++progress_.files_done;
         report();
     }
@@ -313,12 +333,16 @@ class Packer {
     }
 
     // Copies exactly `size` bytes, and fails if the file turns out shorter or longer: the
-    // size field is already written and the entry must agree with it.
+    // size field is already written and the entry must agree with it. Content of more than
+    // half a chunk is hashed on the helper thread while the next half is read and written;
+    // a smaller file would only wait for the hand-over.
     void copy_content(int fd, std::uint64_t size, const std::string& relative) {
-        digest_.start();
+        const bool beside = size > ArchiveWriter::HALF;
+        if (beside) writer_->hasher().start();
+        else digest_.start();
         std::uint64_t remaining = size;
         for (;;) {
-            if (writer_->space() == 0) writer_->flush();
+            if (writer_->space() == 0) writer_->turn();
             std::size_t space = writer_->space();
             // Asking for one byte more than is left lets the read that brings the last
             // bytes also show the end of the file, so a small file takes one read.
@@ -327,15 +351,18 @@ class Packer {
             if (got > remaining) throw changed(relative, "grew");
             if (got == 0) {
                 if (remaining > 0) throw changed(relative, "shrank");
-                return;
+                break;
             }
-            digest_.update(writer_->tail(), got);
+            if (beside) writer_->hasher().update(writer_->tail(), got);
+            else digest_.update(writer_->tail(), got);
             writer_->commit(got);
             remaining -= got;
             progress_.bytes_done += got;
-            if (remaining == 0 && got < ask) return;
+            if (remaining == 0 && got < ask) break;
             report();
         }
+        writer_->put((beside ? writer_->hasher().finish() : digest_.finish()).data(),
+                     format::DIGEST_SIZE);
     }
 
     void report() {
@@ -355,7 +382,7 @@ class Packer {
     ino_t output_ino_ = 0;
     std::string path_;  // the current folder below folder_path_, "" at the top
     ArchiveWriter* writer_ = nullptr;
-    Sha256 digest_;
+    Sha256 digest_;  // for content hashed on this thread
 };
 
 }  // namespace
