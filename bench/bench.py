@@ -197,12 +197,12 @@ def interleave(steps, runs, warmup=1):
 # --- reporting ------------------------------------------------------------------------
 
 def print_steps(title, steps, base="ostrel"):
-    ref = steps[base].median
-    print(f"\n{title}")
-    print(f"  {'step':34} {'median s':>9} {steps[base].name.split()[0] + '/this':>12} {'peak RSS':>12}   each run, s")
+    ref = steps[base]
+    print(f"\n{title}; ratio: {ref.name}'s median time over each step's")
+    print(f"  {'step':34} {'median s':>9} {'ratio':>6} {'peak RSS':>12}   each run, s")
     for s in steps.values():
         each = " ".join(f"{t:.3f}" for t in s.times)
-        print(f"  {s.name:34} {s.median:9.3f} {ref / s.median:12.2f} {s.peak_mib:8.1f} MiB   {each}")
+        print(f"  {s.name:34} {s.median:9.3f} {ref.median / s.median:6.2f} {s.peak_mib:8.1f} MiB   {each}")
 
 
 @dataclass
@@ -218,25 +218,36 @@ class Row:
 
 
 def check_floor(row):
-    """A time below the floor of the work means the measuring is wrong, not the tool fast."""
-    faults = []
-    if row.ostrel < row.floor * 0.95:
-        faults.append("ostrel is below the two-core floor")
-    if row.limit < row.floor * 0.95:
-        faults.append("the limit is below the two-core floor")
-    for fault in faults:
-        print(f"  MEASURING FAULT: {fault}; these figures are not results")
+    """A time below the floor of the work means the measuring is wrong, not the tool fast.
+    The margin leaves room for the noise between two medians."""
+    for name, seconds in (("ostrel", row.ostrel), ("the limit", row.limit)):
+        if seconds < row.floor * 0.95:
+            print(f"  MEASURING FAULT: {name} is below the two-core floor; find the fault before "
+                  "quoting these figures")
 
 
-def print_summary(rows, runs):
-    print(f"\nsummary: medians of {runs} interleaved runs, seconds; ratios are ostrel's time over the other's")
-    print("| data set | operation | ostrel | limit | floor | tar | zip | ostrel/limit | ostrel/floor "
-          "| ostrel/tar | ostrel/zip | ostrel peak RSS |")
-    print("|---|---|---|---|---|---|---|---|---|---|---|---|")
-    for r in rows:
-        print(f"| {r.data} | {r.op} | {r.ostrel:.3f} | {r.limit:.3f} | {r.floor:.3f} | {r.tar:.3f} "
-              f"| {r.zip:.3f} | {r.ostrel / r.limit:.2f} | {r.ostrel / r.floor:.2f} "
-              f"| {r.ostrel / r.tar:.2f} | {r.ostrel / r.zip:.2f} | {r.rss:.1f} MiB |")
+def print_summary(rows, cli_rows, memory_rows, runs):
+    print(f"\nsummary: medians of {runs} interleaved runs in seconds; ratios are ostrel's time over the other's")
+    if rows:
+        print("\n| data set | operation | ostrel | limit | floor | tar | zip | ostrel/limit | ostrel/floor "
+              "| ostrel/tar | ostrel/zip | ostrel peak RSS |")
+        print("|---|---|---|---|---|---|---|---|---|---|---|---|")
+        for r in rows:
+            print(f"| {r.data} | {r.op} | {r.ostrel:.3f} | {r.limit:.3f} | {r.floor:.3f} | {r.tar:.3f} "
+                  f"| {r.zip:.3f} | {r.ostrel / r.limit:.2f} | {r.ostrel / r.floor:.2f} "
+                  f"| {r.ostrel / r.tar:.2f} | {r.ostrel / r.zip:.2f} | {r.rss:.1f} MiB |")
+    if cli_rows:
+        print("\n| command | time | against | its time | ratio | target |")
+        print("|---|---|---|---|---|---|")
+        for what, seconds, other, other_seconds, target in cli_rows:
+            ratio = f"{seconds / other_seconds:.2f}" if other_seconds else "-"
+            their = f"{other_seconds:.3f}" if other_seconds else "-"
+            print(f"| {what} | {seconds:.3f} | {other} | {their} | {ratio} | {target} |")
+    if memory_rows:
+        print("\n| ostrel's peak RSS | pack | extract |")
+        print("|---|---|---|")
+        for label, pack, extract in memory_rows:
+            print(f"| {label} | {pack:.1f} MiB | {extract:.1f} MiB |")
 
 
 # --- the benchmark --------------------------------------------------------------------
@@ -304,44 +315,52 @@ def find_ostr(path, driver, probe):
 
 
 def bench_cli(ostr, large, small, runs):
-    """The command-line rows, each against its yardstick."""
+    """The command-line rows, each against its yardstick; returns summary rows."""
     cmd, name, note = ostr
     print("\ncommand line: list and verify")
     if note:
         print(f"  note: {note}")
     if cmd is None:
         print("  skipped")
-        return
+        return []
+    rows = []
     if large:
         steps = interleave([
             Step("verify", f"{name} verify", [*cmd, "verify", large["ostr"]]),
             Step("openssl", "openssl dgst -sha256", ["openssl", "dgst", "-sha256", large["ostr"]]),
             Step("list", f"{name} list", [*cmd, "list", large["ostr"]]),
         ], runs)
-        print_steps("large archive: verify against openssl; list is absolute (target <= 0.05 s)",
-                    steps, base="verify")
+        print_steps("large archive: verify and list", steps, base="verify")
+        rows.append((f"{name} verify, large", steps["verify"].median, "openssl dgst -sha256",
+                     steps["openssl"].median, "<= 1.0"))
+        rows.append((f"{name} list, large", steps["list"].median, "-", None, "<= 0.05 s"))
     if small:
         steps = interleave([
             Step("list", f"{name} list", [*cmd, "list", small["ostr"]]),
             Step("tar", "tar -tf", ["tar", "-tf", small["tar"]]),
         ], runs)
-        print_steps("small archive: list against tar -tf", steps, base="list")
+        print_steps("small archive: list", steps, base="list")
+        rows.append((f"{name} list, small", steps["list"].median, "tar -tf", steps["tar"].median, "<= 1.0"))
+    return rows
 
 
 def memory_growth(driver, data, large, work, scale, runs):
-    """Peak memory for ten times the data should not grow."""
+    """Peak memory for ten times the data should not grow; returns summary rows."""
     mib = 100 // scale
     growth = os.path.join(data, f"growth-{mib}m")
     generate(growth, large_files(mib * MIB, 1))
     generate(os.path.join(data, large.folder), large.write)
     archive, out = os.path.join(work, "g.ostr"), os.path.join(work, "gout")
     print(f"\nostrel's peak memory, {mib} MiB against {large.label} (max of {runs} runs)")
-    for label, src in ((f"{mib} MiB", growth), (large.label, os.path.join(data, large.folder))):
+    rows = []
+    for label, src in ((f"{mib} MiB in 1 file", growth), (large.label, os.path.join(data, large.folder))):
         steps = interleave([Step("pack", "pack", [driver, "pack", src, archive], archive)], runs, warmup=0)
         steps |= interleave([Step("extract", "extract", [driver, "extract", archive, out], out)], runs, warmup=0)
-        print(f"  {label:16} pack {steps['pack'].peak_mib:6.1f} MiB   extract {steps['extract'].peak_mib:6.1f} MiB")
+        print(f"  {label:18} pack {steps['pack'].peak_mib:6.1f} MiB   extract {steps['extract'].peak_mib:6.1f} MiB")
+        rows.append((label, steps["pack"].peak_mib, steps["extract"].peak_mib))
         remove(out)
         remove(archive)
+    return rows
 
 
 def main():
@@ -387,16 +406,16 @@ def main():
         else:
             for path in paths.values():
                 remove(path)
-    if rows:
-        print_summary(rows, args.runs)
+    cli_rows, memory_rows = [], []
     if "cli" in wanted:
         probe = (archives.get("large") or archives["small"])["ostr"]
-        bench_cli(find_ostr(args.ostr, args.driver, probe), archives.get("large"), archives.get("small"),
-                  args.runs)
+        cli_rows = bench_cli(find_ostr(args.ostr, args.driver, probe), archives.get("large"),
+                             archives.get("small"), args.runs)
     if "memory" in wanted:
         large = next(ds for ds in sets if ds.key == "large")
-        memory_growth(args.driver, args.data, large, work, scale, min(args.runs, 3))
+        memory_rows = memory_growth(args.driver, args.data, large, work, scale, min(args.runs, 3))
     remove(work)
+    print_summary(rows, cli_rows, memory_rows, args.runs)
 
 
 if __name__ == "__main__":
