@@ -146,8 +146,9 @@ def fresh_output(path):
     freed) than when it was freed a moment ago. A step whose old output is removed just
     before it runs writes into those just-freed pages; a step whose output was removed long
     before, or that finds no old output, pays for faulting its pages in afresh. So every
-    step that writes has its output removed here, immediately before it runs, and a warm-up
-    round leaves an old output of the right size for every step's first timed run."""
+    step that writes has its output removed here, immediately before it runs (extractions
+    share one output folder, so each removes the one the writer before it left), and a
+    warm-up round leaves an old output of the right size for every step's first timed run."""
     if path:
         remove(path)
 
@@ -265,7 +266,7 @@ def bench_set(ds, src, driver, work, runs):
         Step("ostrel", "ostrel pack", [driver, "pack", src, a["ostr"]], a["ostr"]),
         Step("limit", "limit: read, hash, write", [driver, "limit", "pack", src, a["limit.ostr"], manifest],
              a["limit.ostr"]),
-        Step("hash", "hash alone", [driver, "hash", "pack", src, a["limit.ostr"], manifest]),
+        Step("hash", "hash alone", [driver, "hash", "pack", src, os.devnull, manifest]),
         Step("copy", "copy alone", [driver, "copy", "pack", src, a["copy.ostr"], manifest], a["copy.ostr"]),
         Step("tar", "tar -cf", ["tar", "-cf", a["tar"], "."], a["tar"], cwd=src),
         Step("zip", "zip -0 -r", ["zip", "-0", "-r", "-q", a["zip"], "."], a["zip"], cwd=src),
@@ -282,7 +283,7 @@ def bench_set(ds, src, driver, work, runs):
         Step("ostrel", "ostrel extract", [driver, "extract", a["ostr"], out], out),
         Step("limit", "limit: read, hash, write", [driver, "limit", "extract", a["limit.ostr"], out, manifest],
              out),
-        Step("hash", "hash alone", [driver, "hash", "extract", a["limit.ostr"], out, manifest]),
+        Step("hash", "hash alone", [driver, "hash", "extract", a["limit.ostr"], os.devnull, manifest]),
         Step("copy", "copy alone", [driver, "copy", "extract", a["limit.ostr"], out, manifest], out),
         Step("tar", "tar -xf", ["tar", "-xf", a["tar"], "-C", out], out, before=make_out),
         Step("zip", "unzip -q", ["unzip", "-q", a["zip"], "-d", out], out),

@@ -13,8 +13,9 @@
 // byte once in CHUNK_SIZE chunks, hashes it with SHA-256 and writes it out, moving the same
 // bytes as the codec, the archive's framing included. It checks nothing, so no packer or
 // extractor that hashes every file can take less time. "hash" is the same loop without the
-// writes, and "copy" without the hashing: with two cores the work cannot take less than the
-// longer of the two.
+// writes (it creates nothing, and ignores ARCHIVE when packing and FOLDER when extracting),
+// and "copy" is the loop without the hashing: with two cores the work cannot take less than
+// the longer of the two.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
