@@ -10,8 +10,9 @@ resident memory from GNU time. The bench prints the median of each step and ostr
   ostrel   the codec's call (the driver's pack or extract)
   limit    one thread reads each byte once in 1 MiB chunks, hashes it with SHA-256 and
            writes it out: the least work of the operation on one core
-  hash     the same loop without writing, and copy, the same loop without hashing; the
-           larger of the two is the floor of the work on two cores
+  copy     the limit's loop without the hashing
+  hash     the hashing alone, on bytes a helper thread reads in; the larger of copy and hash
+           is the floor of the work on two cores
   tar      GNU tar -cf / -xf, which hashes nothing
   zip      zip -0 -r / unzip, which stores without compressing
 
@@ -219,12 +220,14 @@ class Row:
 
 
 def check_floor(row):
-    """A time below the floor of the work means the measuring is wrong, not the tool fast.
-    The margin leaves room for the noise between two medians."""
-    for name, seconds in (("ostrel", row.ostrel), ("the limit", row.limit)):
-        if seconds < row.floor * 0.95:
-            print(f"  MEASURING FAULT: {name} is below the two-core floor; find the fault before "
-                  "quoting these figures")
+    """Ostrel below the floor of the work means the measuring is wrong, not ostrel fast.
+    The limit does the floor's work and a little more, so on a set where hashing costs
+    next to nothing the two are one figure, and noise alone can put either first. The
+    margin leaves room for the noise between two medians."""
+    if row.ostrel < row.floor * 0.95:
+        print("  MEASURING FAULT: ostrel is below the two-core floor; find the fault before quoting these figures")
+    if row.limit < row.floor * 0.95:
+        print("  too noisy: the limit came out below the floor it contains; rerun with more runs")
 
 
 def print_summary(rows, cli_rows, memory_rows, runs):
@@ -261,12 +264,14 @@ def bench_set(ds, src, driver, work, runs):
     a = {k: os.path.join(work, f"{ds.key}.{k}") for k in ("ostr", "limit.ostr", "copy.ostr", "tar", "zip")}
     out = os.path.join(work, "out")
     rows = []
+    # Hashing alone takes the files' bytes from the limit's archive, in both operations.
+    run([driver, "limit", "pack", src, a["limit.ostr"], manifest])
 
     pack = interleave([
         Step("ostrel", "ostrel pack", [driver, "pack", src, a["ostr"]], a["ostr"]),
         Step("limit", "limit: read, hash, write", [driver, "limit", "pack", src, a["limit.ostr"], manifest],
              a["limit.ostr"]),
-        Step("hash", "hash alone", [driver, "hash", "pack", src, os.devnull, manifest]),
+        Step("hash", "hash alone", [driver, "hash", a["limit.ostr"], manifest]),
         Step("copy", "copy alone", [driver, "copy", "pack", src, a["copy.ostr"], manifest], a["copy.ostr"]),
         Step("tar", "tar -cf", ["tar", "-cf", a["tar"], "."], a["tar"], cwd=src),
         Step("zip", "zip -0 -r", ["zip", "-0", "-r", "-q", a["zip"], "."], a["zip"], cwd=src),
@@ -283,7 +288,7 @@ def bench_set(ds, src, driver, work, runs):
         Step("ostrel", "ostrel extract", [driver, "extract", a["ostr"], out], out),
         Step("limit", "limit: read, hash, write", [driver, "limit", "extract", a["limit.ostr"], out, manifest],
              out),
-        Step("hash", "hash alone", [driver, "hash", "extract", a["limit.ostr"], os.devnull, manifest]),
+        Step("hash", "hash alone", [driver, "hash", a["limit.ostr"], manifest]),
         Step("copy", "copy alone", [driver, "copy", "extract", a["limit.ostr"], out, manifest], out),
         Step("tar", "tar -xf", ["tar", "-xf", a["tar"], "-C", out], out, before=make_out),
         Step("zip", "unzip -q", ["unzip", "-q", a["zip"], "-d", out], out),
@@ -374,6 +379,7 @@ def main():
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "bench", "ostrel_bench"))
     parser.add_argument("--ostr", default=os.path.join(ROOT, "build", "cli", "ostr"))
     args = parser.parse_args()
+    sys.stdout.reconfigure(line_buffering=True)  # progress shows as it comes, even into a file
     wanted = set(args.only or ("large", "small", "tiny", "cli", "memory"))
 
     missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
