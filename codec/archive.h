@@ -19,10 +19,12 @@ inline constexpr std::uint32_t BINARY_FORMAT_VERSION = 1;
 // The most file content either operation holds or moves in one step.
 inline constexpr std::size_t CHUNK_SIZE = 1024 * 1024;
 
-// The longest entry path the extractor accepts. Linux hands at most PATH_MAX (4,096) bytes
-// of path to the file system in one call, so no longer path could be created anyway; the
-// bound also caps what a hostile length field can make us set aside before reading a byte.
-inline constexpr std::uint64_t MAX_PATH_LENGTH = 4096;
+// The longest entry path, in bytes, that the packer writes and the extractor accepts. Linux
+// takes a path of at most PATH_MAX (4,096) bytes *with* its terminating NUL, so 4,095 is
+// the longest that can be created under the output folder in one call; the packer refuses
+// longer ones, so that it never reports success for an archive that can't be extracted.
+// The bound also caps what a hostile length field can make the extractor set aside.
+inline constexpr std::uint64_t MAX_PATH_LENGTH = 4095;
 
 // The one failure of both operations. Its text starts with "Conversion failed: " or
 // "Extraction failed: " and goes on with what ended the operation.

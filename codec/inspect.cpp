@@ -1,19 +1,124 @@
-// list_binary and verify_binary: read an archive without writing anything.
+// list_binary and verify_binary: read an archive through the same framing reader as
+// extraction, and write nothing.
+
+#include <climits>
+#include <cstring>
+#include <unordered_set>
+
 #include "codec/archive.h"
-#include "codec/utf8.h"
+#include "codec/paths.h"
+#include "codec/posix_file.h"
+#include "codec/reader.h"
+#include "codec/sha256.h"
 
 namespace ostrel {
 
-void list_binary(const std::string&, const std::function<void(const ArchiveEntry&)>&,
-                 ProgressObserver*) {
-    throw ConversionError("Listing failed: not built yet");
+namespace {
+
+void list(const std::string& binary_file, const std::function<void(const ArchiveEntry&)>& on_entry,
+          ProgressObserver* observer) {
+    ArchiveReader in(binary_file, false, observer);
+    ArchiveEntry entry;
+    while (in.next_path(entry.path)) {
+        entry.size = in.read_size(entry.path);
+        in.skip_content(entry.size);
+        // As for extraction, a digest cut short by the archive's end is a corrupt entry.
+        if (!in.read_digest(entry.digest))
+            throw std::runtime_error("File corruption detected in " + entry.path);
+        on_entry(entry);
+        in.entry_done();
+    }
+    in.expect_end();
+    in.close();
 }
 
-VerifySummary verify_binary(const std::string&, const std::function<void(const std::string&)>&,
-                            ProgressObserver*) {
-    throw ConversionError("Verification failed: not built yet");
+// What extraction into a new, empty folder would find there when it comes to each entry:
+// the files and folders the entries before it have made. Extraction fails where a file
+// stands in the place of a folder it needs, or a folder in the place of its file, and the
+// file system refuses a name longer than NAME_MAX; the same is refused here.
+class EmptyFolder {
+  public:
+    void place(const std::string& target) {
+        for (std::size_t start = 0;;) {
+            std::size_t slash = target.find('/', start);
+            std::size_t end = slash == std::string::npos ? target.size() : slash;
+            if (end - start > NAME_MAX) throw system_error(target.substr(0, end), ENAMETOOLONG);
+            if (slash == std::string::npos) break;
+            std::string folder = target.substr(0, slash);
+            if (files_.contains(folder)) throw system_error(folder, ENOTDIR);
+            folders_.insert(std::move(folder));
+            start = slash + 1;
+        }
+        if (folders_.contains(target)) throw system_error(target, EISDIR);
+        files_.insert(target);
+    }
+
+  private:
+    std::unordered_set<std::string> files_;
+    std::unordered_set<std::string> folders_;
+};
+
+VerifySummary verify(const std::string& binary_file,
+                     const std::function<void(const std::string&)>& on_corrupt,
+                     ProgressObserver* observer) {
+    ArchiveReader in(binary_file, true, observer);
+    const std::vector<std::string> base = unnamed_folder();
+    EmptyFolder folder;
+    Sha256 digest;
+    VerifySummary summary;
+    std::uint64_t corrupt = 0;
+    std::string path;
+    while (in.next_path(path)) {
+        folder.place(checked_entry_path(path, base));
+        std::uint64_t size = in.read_size(path);
+        // Large content is hashed beside the reading of the next half, as in extraction.
+        const bool beside = size > CHUNK_SIZE / 2;
+        if (beside) in.hasher().start();
+        else digest.start();
+        in.read_content(size, beside, [&](const std::uint8_t* data, std::size_t n) {
+            if (!beside) digest.update(data, n);
+        });
+        format::Digest computed = beside ? in.hasher().finish() : digest.finish();
+        format::Digest stored;
+        // The framing is sound after a mismatch, so the check goes on to name them all.
+        if (!in.read_digest(stored) || stored != computed) {
+            ++corrupt;
+            if (on_corrupt) on_corrupt(path);
+        }
+        ++summary.files;
+        summary.bytes += size;
+        in.entry_done();
+    }
+    in.expect_end();
+    in.close();
+    if (corrupt > 0)
+        throw std::runtime_error(std::to_string(corrupt) + " of " + std::to_string(summary.files) +
+                                 (summary.files == 1 ? " file is" : " files are") + " corrupt");
+    return summary;
 }
 
-std::string escape_path(std::string_view path) { return path.empty() ? "''" : printable(path); }
+}  // namespace
+
+void list_binary(const std::string& binary_file,
+                 const std::function<void(const ArchiveEntry&)>& on_entry,
+                 ProgressObserver* observer) {
+    try {
+        list(binary_file, on_entry, observer);
+    } catch (const std::exception& e) {
+        throw ConversionError(std::string("Listing failed: ") + e.what());
+    }
+}
+
+VerifySummary verify_binary(const std::string& binary_file,
+                            const std::function<void(const std::string&)>& on_corrupt,
+                            ProgressObserver* observer) {
+    try {
+        return verify(binary_file, on_corrupt, observer);
+    } catch (const std::exception& e) {
+        throw ConversionError(std::string("Verification failed: ") + e.what());
+    }
+}
+
+std::string escape_path(std::string_view path) { return shown(path); }
 
 }  // namespace ostrel

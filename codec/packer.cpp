@@ -13,10 +13,12 @@
 #include <cerrno>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "codec/archive.h"
 #include "codec/format.h"
+#include "codec/hasher.h"
 #include "codec/posix_file.h"
 #include "codec/sha256.h"
 #include "codec/utf8.h"
@@ -25,23 +27,30 @@ namespace ostrel {
 
 namespace {
 
-// Buffers the archive so that the many small fields and files of a tree leave in
-// CHUNK_SIZE writes. File content is read straight into the free end of the buffer,
-// so the buffer is the one chunk of content the packer holds.
+// Buffers the archive so that the many small fields and files of a tree leave in large
+// writes. File content is read straight into the buffer, so the buffer is the one chunk of
+// content the packer holds: CHUNK_SIZE bytes in two halves that take turns. While one half
+// goes to disk and the hasher works through the content in it, the other fills; a half is
+// filled again only once the hasher is done with it.
 class ArchiveWriter {
   public:
+    static constexpr std::size_t HALF = CHUNK_SIZE / 2;
+
     ArchiveWriter(int fd, const std::string& path)
         : fd_(fd),
           path_(path),
           buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)) {}
 
     void put(const void* data, std::size_t size) {
-        if (size > space()) {
-            flush();
-            if (size > CHUNK_SIZE) return write_all(fd_, data, size, path_);
+        auto* from = static_cast<const std::uint8_t*>(data);
+        while (size > 0) {
+            if (space() == 0) turn();
+            std::size_t n = std::min(size, space());
+            std::copy_n(from, n, tail());
+            used_ += n;
+            from += n;
+            size -= n;
         }
-        std::copy_n(static_cast<const std::uint8_t*>(data), size, tail());
-        used_ += size;
     }
 
     void put_number(std::uint64_t value, std::size_t width) {
@@ -50,20 +59,32 @@ class ArchiveWriter {
         put(bytes, width);
     }
 
-    std::uint8_t* tail() { return buffer_.get() + used_; }
-    std::size_t space() const { return CHUNK_SIZE - used_; }
+    std::uint8_t* tail() { return buffer_.get() + current_ * HALF + used_; }
+    std::size_t space() const { return HALF - used_; }
     void commit(std::size_t size) { used_ += size; }
 
-    void flush() {
-        write_all(fd_, buffer_.get(), used_, path_);
-        used_ = 0;
+    // Writes the full half and turns to the other one. A half whose write failed is not
+    // written again by a later flush: part of it may be on disk already.
+    void turn() {
+        write_all(fd_, buffer_.get() + current_ * HALF, std::exchange(used_, 0), path_);
+        handed_[current_] = hasher_.queued();
+        current_ = 1 - current_;
+        hasher_.wait(handed_[current_]);
     }
+
+    // Writes what is held; nothing may be put after it.
+    void flush() { write_all(fd_, buffer_.get() + current_ * HALF, std::exchange(used_, 0), path_); }
+
+    Hasher& hasher() { return hasher_; }
 
   private:
     int fd_;
     const std::string& path_;
     std::unique_ptr<std::uint8_t[]> buffer_;
+    int current_ = 0;
     std::size_t used_ = 0;
+    std::uint64_t handed_[2] = {0, 0};  // pieces handed to the hasher by the time each half was left
+    Hasher hasher_;  // after the buffer, so that its thread is joined before the buffer goes
 };
 
 struct DirCloser {
@@ -76,10 +97,28 @@ struct Listed {
     unsigned char type;  // a DT_* value, with links already resolved
 };
 
+// A folder on the way down from the top that the walk will climb back to: the subfolders
+// it has left to visit, and how to recognise it again.
+struct Level {
+    std::vector<std::string> subfolders;
+    std::size_t next = 0;
+    std::size_t path_size = 0;  // of Packer::path_ while in this folder
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The start of a path too long to show whole, cut where a character begins.
+std::string head_of(const std::string& path, std::size_t size) {
+    if (path.size() <= size) return path;
+    while (size > 0 && (static_cast<unsigned char>(path[size]) & 0xC0) == 0x80) --size;
+    return path.substr(0, size) + "\u2026";
+}
+
 class Packer {
   public:
-    Packer(const std::string& folder_path, const std::string& output_file)
-        : folder_path_(folder_path), output_file_(output_file) {}
+    Packer(const std::string& folder_path, const std::string& output_file,
+           ProgressObserver* observer)
+        : folder_path_(folder_path), output_file_(output_file), observer_(observer) {}
 
     void run() {
         // The source is opened first, so a wrong folder neither creates nor truncates
@@ -87,20 +126,13 @@ class Packer {
         FileHandle root(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) throw system_error(folder_path_, errno);
 
-        FileHandle out(
-            ::open(output_file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!out) throw system_error(output_file_, errno);
-        struct stat out_stat;
-        if (::fstat(out.get(), &out_stat) != 0) throw system_error(output_file_, errno);
-        output_dev_ = out_stat.st_dev;
-        output_ino_ = out_stat.st_ino;
-
+        FileHandle out = open_output();
         ArchiveWriter writer(out.get(), output_file_);
         writer_ = &writer;
         try {
             writer.put(format::MAGIC.data(), format::MAGIC.size());
             writer.put_number(BINARY_FORMAT_VERSION, 4);
-            pack_directory(std::move(root), "");
+            walk(std::move(root));
             writer.put(format::END_MARKER.data(), format::END_MARKER.size());
             writer.flush();
         } catch (...) {
@@ -115,72 +147,138 @@ class Packer {
     }
 
   private:
+    // Not O_TRUNC, and O_NONBLOCK: a named pipe or a device given as the archive must fail
+    // at once, not wait for a reader or be emptied, so the file is looked at before it is
+    // truncated. An existing regular file keeps its permissions and owner.
+    FileHandle open_output() {
+        FileHandle out(::open(output_file_.c_str(),
+                              O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
+        if (!out && errno == ENXIO) throw not_regular(output_file_);  // a pipe with no reader
+        if (!out) throw system_error(output_file_, errno);
+        struct stat st;
+        if (::fstat(out.get(), &st) != 0) throw system_error(output_file_, errno);
+        if (!S_ISREG(st.st_mode)) throw not_regular(output_file_);
+        if (st.st_size > 0 && ::ftruncate(out.get(), 0) != 0)
+            throw system_error(output_file_, errno);
+        output_dev_ = st.st_dev;
+        output_ino_ = st.st_ino;
+        return out;
+    }
+
+    static std::runtime_error not_regular(const std::string& path) {
+        return std::runtime_error("Not a regular file: " + shown(path));
+    }
+
     std::string shown_path(const std::string& relative) const {
         std::string path = folder_path_;
         if (!relative.empty()) {
             if (path.empty() || path.back() != '/') path += '/';
             path += relative;
         }
-        return printable(path);
+        return shown(path);
     }
 
-    static std::string join(const std::string& prefix, const char* name) {
-        return prefix.empty() ? std::string(name) : prefix + '/' + name;
+    // The walk holds one folder open at a time, so any depth fits the open-file limit: it
+    // climbs back through "..", and a folder that is not the one it left (moved away since)
+    // ends the packing rather than let the walk wander outside the tree. path_ is the
+    // current folder's path below folder_path_, kept to at most MAX_PATH_LENGTH + 1 bytes:
+    // below that depth no file can be packed, so the rest of its length is never needed.
+    void walk(FileHandle root) {
+        FileHandle current = std::move(root);
+        std::vector<Level> levels;
+        levels.push_back(visit(current.get()));
+        while (!levels.empty()) {
+            Level& level = levels.back();
+            if (level.next < level.subfolders.size()) {
+                const std::string& name = level.subfolders[level.next++];
+                // O_NOFOLLOW: a folder replaced by a link since it was listed is not entered.
+                FileHandle sub(::openat(current.get(), name.c_str(),
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!sub) throw system_error(shown_path(join(path_, name)), errno);
+                current = std::move(sub);
+                descend(name);
+                levels.push_back(visit(current.get()));
+                continue;
+            }
+            levels.pop_back();
+            if (levels.empty()) break;
+            path_.resize(levels.back().path_size);
+            FileHandle up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!up) throw system_error(shown_path(path_), errno);
+            struct stat st;
+            if (::fstat(up.get(), &st) != 0) throw system_error(shown_path(path_), errno);
+            if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
+                throw std::runtime_error("Folder moved while it was being packed: " +
+                                         shown_path(path_));
+            current = std::move(up);
+        }
     }
 
-    std::vector<Listed> list(DIR* dir, const std::string& relative) {
+    void descend(const std::string& name) {
+        if (path_.size() > MAX_PATH_LENGTH) return;
+        if (!path_.empty()) path_ += '/';
+        path_ += name;
+        if (path_.size() > MAX_PATH_LENGTH) path_.resize(MAX_PATH_LENGTH + 1);
+    }
+
+    static std::string join(const std::string& prefix, const std::string& name) {
+        return prefix.empty() ? name : prefix + '/' + name;
+    }
+
+    // Lists the folder open as `dir`, packs its files, and returns its subfolders.
+    Level visit(int dir) {
+        Level level;
+        level.path_size = path_.size();
+        struct stat st;
+        if (::fstat(dir, &st) != 0) throw system_error(shown_path(path_), errno);
+        level.dev = st.st_dev;
+        level.ino = st.st_ino;
+
+        std::vector<Listed> entries = list(dir);
+        // Pipes, sockets and devices hold no file content and are never opened.
+        for (const Listed& entry : entries)
+            if (entry.type == DT_REG) pack_file(dir, entry.name);
+        for (Listed& entry : entries)
+            if (entry.type == DT_DIR) level.subfolders.push_back(std::move(entry.name));
+        return level;
+    }
+
+    std::vector<Listed> list(int dir_fd) {
+        // The listing reads through a descriptor of its own, so the folder's stays open
+        // for the walk.
+        FileHandle copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (!copy) throw system_error(shown_path(path_), errno);
+        DirHandle dir(::fdopendir(copy.get()));
+        if (!dir) throw system_error(shown_path(path_), errno);
+        copy.release();  // the DIR owns it now
         std::vector<Listed> entries;
         for (;;) {
             errno = 0;
-            dirent* entry = ::readdir(dir);
+            dirent* entry = ::readdir(dir.get());
             if (!entry) {
-                if (errno != 0) throw system_error(shown_path(relative), errno);
+                if (errno != 0) throw system_error(shown_path(path_), errno);
                 return entries;
             }
             std::string_view name = entry->d_name;
             if (name == "." || name == "..") continue;
-            entries.push_back({std::string(name), resolve_type(dir, entry)});
+            entries.push_back({std::string(name), resolve_type(dir_fd, entry)});
         }
     }
 
     // The type the entry has once links are followed; DT_LNK is kept only for a link to a
     // folder, which the walk neither enters nor records. A link that can't be followed
     // counts as a file, and packing it reports why.
-    static unsigned char resolve_type(DIR* dir, const dirent* entry) {
+    static unsigned char resolve_type(int dir, const dirent* entry) {
         unsigned char type = entry->d_type;
         if (type != DT_LNK && type != DT_UNKNOWN) return type;
         struct stat st;
         if (type == DT_UNKNOWN) {
-            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-                return DT_REG;
+            if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_REG;
             if (!S_ISLNK(st.st_mode)) return IFTODT(st.st_mode);
         }
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, 0) != 0) return DT_REG;
+        if (::fstatat(dir, entry->d_name, &st, 0) != 0) return DT_REG;
         if (S_ISDIR(st.st_mode)) return DT_LNK;
         return IFTODT(st.st_mode);
-    }
-
-    void pack_directory(FileHandle dir_fd, const std::string& relative) {
-        DirHandle dir(::fdopendir(dir_fd.get()));
-        if (!dir) throw system_error(shown_path(relative), errno);
-        dir_fd.release();  // the DIR owns the descriptor now
-
-        std::vector<Listed> entries = list(dir.get(), relative);
-        // Pipes, sockets and devices hold no file content and are never opened.
-        for (const Listed& entry : entries)
-            if (entry.type == DT_REG)
-                pack_file(::dirfd(dir.get()), entry.name, join(relative, entry.name.c_str()));
-
-        std::erase_if(entries, [](const Listed& entry) { return entry.type != DT_DIR; });
-        entries.shrink_to_fit();
-        for (const Listed& entry : entries) {
-            std::string sub = join(relative, entry.name.c_str());
-            // O_NOFOLLOW: a folder replaced by a link since it was listed is not entered.
-            FileHandle sub_fd(::openat(::dirfd(dir.get()), entry.name.c_str(),
-                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub_fd) throw system_error(shown_path(sub), errno);
-            pack_directory(std::move(sub_fd), sub);
-        }
     }
 
     void put_path(const std::string& relative) {
@@ -188,7 +286,7 @@ class Packer {
         writer_->put(relative.data(), relative.size());
     }
 
-    void pack_file(int dir_fd, const std::string& name, const std::string& relative) {
+    void pack_file(int dir_fd, const std::string& name) {
         // O_NONBLOCK: should a pipe have taken the file's place since the listing,
         // opening it must not wait for a writer.
         FileHandle file(
@@ -202,26 +300,49 @@ class Packer {
             // before the name is judged.
             if (st.st_dev == output_dev_ && st.st_ino == output_ino_) return;
         }
-        // Checked before the first byte of the entry: a failed packing ends after the
-        // last complete entry.
+        // Both checked before the first byte of the entry: a failed packing ends after the
+        // last complete entry, and nothing goes in that extraction would refuse.
+        const std::size_t length = (path_.empty() ? 0 : path_.size() + 1) + name.size();
+        if (length > MAX_PATH_LENGTH)
+            throw std::runtime_error("Path is longer than " + std::to_string(MAX_PATH_LENGTH) +
+                                     " bytes: " + shown_path(join(head_of(path_, 200), name)));
+        const std::string relative = join(path_, name);
         if (find_invalid_utf8(relative) != std::string::npos)
             throw std::runtime_error("File name is not valid UTF-8: " + shown_path(relative));
         put_path(relative);
+        if (err == ENOENT) dangling_link(dir_fd, name, relative);
         if (err != 0) throw system_error(shown_path(relative), err);
 
         auto size = static_cast<std::uint64_t>(st.st_size);
         writer_->put_number(size, format::LENGTH_SIZE);
         copy_content(file.get(), size, relative);
-        writer_->put(digest_.finish().data(), format::DIGEST_SIZE);
+        ++progress_.files_done;
+        report();
+    }
+
+    // A name that the listing showed and that can't be opened for want of a file is a
+    // symbolic link whose target is missing; "No such file" alone would puzzle whoever
+    // sees the name in their file manager.
+    void dangling_link(int dir_fd, const std::string& name, const std::string& relative) const {
+        std::string target(4096, '\0');
+        ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
+        if (n < 0) return;
+        target.resize(static_cast<std::size_t>(n));
+        throw std::runtime_error("Symbolic link whose target is missing: " + shown_path(relative) +
+                                 " -> " + shown(target));
     }
 
     // Copies exactly `size` bytes, and fails if the file turns out shorter or longer: the
-    // size field is already written and the entry must agree with it.
+    // size field is already written and the entry must agree with it. Content of more than
+    // half a chunk is hashed on the helper thread while the next half is read and written;
+    // a smaller file would only wait for the hand-over.
     void copy_content(int fd, std::uint64_t size, const std::string& relative) {
-        digest_.start();
+        const bool beside = size > ArchiveWriter::HALF;
+        if (beside) writer_->hasher().start();
+        else digest_.start();
         std::uint64_t remaining = size;
         for (;;) {
-            if (writer_->space() == 0) writer_->flush();
+            if (writer_->space() == 0) writer_->turn();
             std::size_t space = writer_->space();
             // Asking for one byte more than is left lets the read that brings the last
             // bytes also show the end of the file, so a small file takes one read.
@@ -230,13 +351,22 @@ class Packer {
             if (got > remaining) throw changed(relative, "grew");
             if (got == 0) {
                 if (remaining > 0) throw changed(relative, "shrank");
-                return;
+                break;
             }
-            digest_.update(writer_->tail(), got);
+            if (beside) writer_->hasher().update(writer_->tail(), got);
+            else digest_.update(writer_->tail(), got);
             writer_->commit(got);
             remaining -= got;
-            if (remaining == 0 && got < ask) return;
+            progress_.bytes_done += got;
+            if (remaining == 0 && got < ask) break;
+            report();
         }
+        writer_->put((beside ? writer_->hasher().finish() : digest_.finish()).data(),
+                     format::DIGEST_SIZE);
+    }
+
+    void report() {
+        if (observer_) observer_->progress(progress_);
     }
 
     std::runtime_error changed(const std::string& relative, const char* how) const {
@@ -246,10 +376,13 @@ class Packer {
 
     const std::string& folder_path_;
     const std::string& output_file_;
+    ProgressObserver* observer_;
+    Progress progress_;
     dev_t output_dev_ = 0;
     ino_t output_ino_ = 0;
+    std::string path_;  // the current folder below folder_path_, "" at the top
     ArchiveWriter* writer_ = nullptr;
-    Sha256 digest_;
+    Sha256 digest_;  // for content hashed on this thread
 };
 
 }  // namespace
@@ -259,9 +392,9 @@ void folder_to_binary(const std::string& folder_path, const std::string& output_
 }
 
 void folder_to_binary(const std::string& folder_path, const std::string& output_file,
-                      ProgressObserver*) {
+                      ProgressObserver* observer) {
     try {
-        Packer(folder_path, output_file).run();
+        Packer(folder_path, output_file, observer).run();
     } catch (const std::exception& e) {
         throw ConversionError(std::string("Conversion failed: ") + e.what());
     }

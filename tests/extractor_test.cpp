@@ -114,6 +114,29 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+// Verification promises extraction's verdict for a new, empty output folder, without writing
+// a byte. Given what extracting `archive` into such a folder gave, this checks that verify
+// agrees, and where the failure is not about content or about the folder's own path, that
+// it fails the same way.
+void expect_verify_agrees(const fs::path& archive, const std::string& extract_error,
+                          const fs::path& output) {
+    SCOPED_TRACE("verify agrees with extraction");
+    const Paths before = tree_paths(archive.parent_path());
+    const std::string verify_error = error_of([&] { verify_binary(archive); });
+    EXPECT_EQ(tree_paths(archive.parent_path()), before);
+    if (extract_error.empty()) {
+        EXPECT_EQ(verify_error, "");
+        return;
+    }
+    const std::string inner = extract_error.substr(FAILED.size());
+    EXPECT_TRUE(verify_error.starts_with("Verification failed: ")) << verify_error;
+    if (inner.starts_with("File corruption detected in ")) {
+        EXPECT_TRUE(verify_error.ends_with(" corrupt")) << verify_error;
+    } else if (inner.find(output.string()) == std::string::npos) {
+        EXPECT_EQ(verify_error, "Verification failed: " + inner);
+    }
+}
+
 TEST(ExtractHeader, IsCheckedBeforeAnythingIsCreated) {
     struct Case {
         const char* name;
@@ -121,9 +144,9 @@ TEST(ExtractHeader, IsCheckedBeforeAnythingIsCreated) {
         Expect expect;
     };
     const Case cases[] = {
-        {"empty file", "", fails_holding({})},
-        {"three bytes", "OST", fails_holding({})},
-        {"seven bytes", HEADER.substr(0, 7), fails_holding({})},
+        {"empty file", "", fails_holding({"File is too short to be an archive: ", "/t.ostr"})},
+        {"three bytes", "OST", fails_holding({"File is too short to be an archive: ", "/t.ostr"})},
+        {"seven bytes", HEADER.substr(0, 7), fails_holding({"File is too short to be an archive: ", "/t.ostr"})},
         {"wrong magic", "XSTR" + be32(1) + END, fails_with("Invalid file format")},
         {"magic in lower case", "ostr" + be32(1) + END, fails_with("Invalid file format")},
         {"magic is judged before the version", "XSTR" + be32(2) + END,
@@ -137,8 +160,10 @@ TEST(ExtractHeader, IsCheckedBeforeAnythingIsCreated) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         write_file(tmp / "t.ostr", c.archive);
-        check(extract(tmp / "t.ostr", tmp / "out/nested"), c.expect);
+        const std::string error = extract(tmp / "t.ostr", tmp / "out/nested");
+        check(error, c.expect);
         EXPECT_FALSE(fs::exists(tmp / "out"));
+        expect_verify_agrees(tmp / "t.ostr", error, tmp / "out/nested");
     }
 }
 
@@ -226,9 +251,11 @@ TEST(ExtractFraming, EntriesEndOnlyWhereTheFormatSays) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         write_file(tmp / "t.ostr", c.archive);
-        check(extract(tmp / "t.ostr", tmp / "out"), c.expect);
+        const std::string error = extract(tmp / "t.ostr", tmp / "out");
+        check(error, c.expect);
         ASSERT_TRUE(fs::is_directory(tmp / "out"));
         EXPECT_EQ(tree_files(tmp / "out"), c.files);
+        expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
     }
 }
 
@@ -274,7 +301,9 @@ TEST(ExtractCuts, ArchiveEndingAtEachBoundaryOfAnEntry) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         write_file(tmp / "t.ostr", whole.substr(0, c.keep));
-        check(extract(tmp / "t.ostr", tmp / "out"), c.expect);
+        const std::string error = extract(tmp / "t.ostr", tmp / "out");
+        check(error, c.expect);
+        expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
         EXPECT_EQ(tree_paths(tmp / "out"), c.paths);
         if (fs::exists(tmp / "out" / path)) {
             EXPECT_EQ(read_file(tmp / "out" / path), c.file);
@@ -316,9 +345,10 @@ TEST(ExtractCuts, ContentCutBeforeItsLastChunkIsAnUnexpectedEnd) {
         const Bytes content = pattern(c.size);
         write_file(tmp / "t.ostr",
                    HEADER + be64(3) + "big" + be64(c.size) + content.substr(0, c.kept));
-        check(extract(tmp / "t.ostr", tmp / "out"),
-              fails_with(c.in_last_chunk ? "File corruption detected in big"
-                                         : "Unexpected end of file"));
+        const std::string error = extract(tmp / "t.ostr", tmp / "out");
+        check(error, fails_with(c.in_last_chunk ? "File corruption detected in big"
+                                                : "Unexpected end of file"));
+        expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
         // What was read is on disk, no more and no less.
         EXPECT_TRUE(read_file(tmp / "out/big") == content.substr(0, c.kept));
     }
@@ -378,8 +408,10 @@ TEST(ExtractPaths, RefusedBeforeAnythingIsCreatedForThem) {
         for (const auto& piece : c.pieces) pieces.push_back(expand(piece, tmp.path()));
         write_file(tmp / "t.ostr",
                    HEADER + entry("first", "1") + entry(expand(c.path, tmp.path()), "x") + END);
-        check(extract(tmp / "t.ostr", tmp / "out"), fails_holding(pieces));
+        const std::string error = extract(tmp / "t.ostr", tmp / "out");
+        check(error, fails_holding(pieces));
         EXPECT_EQ(tree_paths(tmp.path()), (Paths{"out", "out/first", "t.ostr"}));
+        expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
     }
 }
 
@@ -406,6 +438,14 @@ TEST(ExtractPaths, OddPathsThatStayInsideAreNormalised) {
         write_file(tmp / "t.ostr", HEADER + entry(c.path, "v") + END);
         check(extract(tmp / "t.ostr", tmp / "out"), succeeds());
         EXPECT_EQ(tree_paths(tmp / "out"), c.paths);
+        // A path that climbs out and comes back by the folder's name extracts only into a
+        // folder of that name; verification, which knows no folder, refuses it.
+        if (c.path.starts_with("../out/")) {
+            EXPECT_EQ(error_of([&] { verify_binary(tmp / "t.ostr"); }),
+                      "Verification failed: Path leads outside the output folder: " + c.path);
+        } else {
+            expect_verify_agrees(tmp / "t.ostr", "", tmp / "out");
+        }
         EXPECT_EQ(read_file(tmp / "out" / c.paths.back()), "v");
         EXPECT_EQ(tree_paths(tmp.path()).size(), c.paths.size() + 2);  // out and t.ostr beside them
     }
@@ -494,7 +534,10 @@ TEST(ExtractClashes, FilesAndFoldersInEachOthersPlace) {
         fs::create_directory(out);
         c.setup(out);
         write_file(tmp / "t.ostr", HEADER + c.entries + END);
-        check(extract(tmp / "t.ostr", out), fails_holding(c.pieces(out)));
+        const bool empty_before = fs::is_empty(out);
+        const std::string error = extract(tmp / "t.ostr", out);
+        check(error, fails_holding(c.pieces(out)));
+        if (empty_before) expect_verify_agrees(tmp / "t.ostr", error, out);
         EXPECT_EQ(tree_paths(out), c.paths);
         // Whatever stood there before, or was written by an earlier entry, is left alone.
         for (const auto& [path, content] : tree_files(out)) EXPECT_NE(content, "2") << path;
@@ -559,6 +602,10 @@ TEST(ExtractLinks, LinksLeadingOutAreRefusedAndLinksStayingInsideWork) {
         {"relative link to an outside file at the file's place",
          [](const fs::path& tmp) { fs::create_symlink("../outside/victim", tmp / "out/f"); }, "f",
          true},
+        // A hard link is no link to the path walk: only its count of names gives it away.
+        {"hard link to an outside file at the file's place",
+         [](const fs::path& tmp) { fs::create_hard_link(tmp / "outside/victim", tmp / "out/f"); },
+         "f", true},
         {"dangling link at the file's place, aimed outside",
          [](const fs::path& tmp) { fs::create_symlink("../outside/new", tmp / "out/f"); }, "f",
          true},
@@ -674,6 +721,31 @@ TEST(ExtractOpen, ArchiveThatCannotBeReadFailsBeforeAnythingIsCreated) {
     check(run_unprivileged([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); }),
           fails_holding({os_error(tmp / "t.ostr", EACCES)}));
     EXPECT_FALSE(fs::exists(tmp / "out"));
+}
+
+// Only a regular file is read as an archive. A named pipe would wait for a writer for ever
+// and a device may never end, so both fail at once; the alarm in the child turns a hang
+// into a failure.
+TEST(ExtractOpen, PipesAndDevicesAreNotArchives) {
+    TempDir tmp;
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("fifo", tmp / "fifo_link");
+    for (const fs::path& archive : {tmp / "fifo", tmp / "fifo_link", fs::path("/dev/null"), fs::path("/dev/zero")}) {
+        SCOPED_TRACE(archive.string());
+        EXPECT_EQ(run_in_child([&] { binary_to_folder(archive, tmp / "out"); }, 10),
+                  FAILED + "Not a regular file: " + archive.string());
+        EXPECT_FALSE(fs::exists(tmp / "out"));
+    }
+}
+
+// A name given as nothing at all shows as '' in the text.
+TEST(ExtractOpen, EmptyArgumentsShowAsQuotes) {
+    TempDir tmp;
+    write_file(tmp / "t.ostr", HEADER + entry("a", "1") + END);
+    const std::string missing = std::strerror(ENOENT);
+    check(extract("", tmp / "out"), fails_with("'': " + missing));
+    EXPECT_FALSE(fs::exists(tmp / "out"));
+    check(extract(tmp / "t.ostr", ""), fails_with("'': " + missing));
 }
 
 TEST(ExtractOpen, FoldersAndFilesThatCannotBeMadeNameTheirPath) {

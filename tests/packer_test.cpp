@@ -292,14 +292,25 @@ TEST(PackerWalk, FilesFirstThenWholeSubtreesInListingOrder) {
 // ---- failures on names and links ---------------------------------------------------------
 
 // The entry is started when the link turns out dangling: its path length and path are
-// in the archive, and nothing after them.
+// in the archive, and nothing after them. The text says it is a link, and where it points.
 TEST(PackerFailure, DanglingLinkFailsAfterItsPath) {
     TempDir tmp;
     write_file(tmp / "src/a.txt", "abc");
     fs::create_directory(tmp / "src/sub");
     fs::create_symlink("../missing", tmp / "src/sub/dangle");
-    EXPECT_EQ(pack_error(tmp / "src", tmp / "out.ostr"), fs_failure(tmp / "src/sub/dangle", ENOENT));
+    EXPECT_EQ(pack_error(tmp / "src", tmp / "out.ostr"),
+              "Conversion failed: Symbolic link whose target is missing: " +
+                  (tmp / "src/sub/dangle").string() + " -> ../missing");
     EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc") + be64(10) + "sub/dangle");
+}
+
+// A name given as nothing at all shows as '' in the text, not as an empty space.
+TEST(PackerFailure, EmptyArgumentsShowAsQuotes) {
+    TempDir tmp;
+    fs::create_directory(tmp / "src");
+    EXPECT_EQ(pack_error("", tmp / "out.ostr"), "Conversion failed: '': " + std::string(std::strerror(ENOENT)));
+    EXPECT_FALSE(fs::exists(tmp / "out.ostr"));
+    EXPECT_EQ(pack_error(tmp / "src", ""), "Conversion failed: '': " + std::string(std::strerror(ENOENT)));
 }
 
 // A name with no UTF-8 form fails before any byte of its entry, so the archive is a
@@ -442,8 +453,22 @@ TEST(PackerOutput, WriteFailuresNameTheArchive) {
     fs::create_directory(tmp / "a_folder");
     EXPECT_EQ(pack_error(tmp / "src", tmp / "no/such/out.ostr"), fs_failure(tmp / "no/such/out.ostr", ENOENT));
     EXPECT_EQ(pack_error(tmp / "src", tmp / "a_folder"), fs_failure(tmp / "a_folder", EISDIR));
-    // /dev/full takes the open and fails every write with ENOSPC, as a full disk does.
-    EXPECT_EQ(pack_error(tmp / "src", "/dev/full"), fs_failure("/dev/full", ENOSPC));
+}
+
+// Only a regular file, or a name not yet taken, can become the archive. A named pipe or a
+// device fails at once: opening a pipe would wait for a reader for ever, and a device
+// would be written to. The alarm in the child turns a hang into a failure.
+TEST(PackerOutput, PipesAndDevicesAreNotArchives) {
+    TempDir tmp;
+    write_file(tmp / "src/a.txt", "abc");
+    ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
+    fs::create_symlink("fifo", tmp / "fifo_link");
+    for (const fs::path& output : {tmp / "fifo", tmp / "fifo_link", fs::path("/dev/null"), fs::path("/dev/full")}) {
+        SCOPED_TRACE(output.string());
+        EXPECT_EQ(run_in_child([&] { folder_to_binary(tmp / "src", output); }, 10),
+                  "Conversion failed: Not a regular file: " + output.string());
+    }
+    EXPECT_TRUE(fs::is_fifo(tmp / "fifo"));
 }
 
 // A failed write leaves the archive as far as it got. The file size limit cuts the
@@ -565,6 +590,154 @@ TEST(PackerSizeChange, FileResizedDuringPackingNeverGivesABadEntry) {
     stop = true;
     resizer.join();
     ::close(fd);
+}
+
+
+// ---- long paths and deep trees -------------------------------------------------------------
+
+// Makes `levels` nested folders named `name` below `root`, and a file `leaf` at the bottom
+// holding `content`. Paths this deep are longer than the kernel takes, so every step goes
+// from the descriptor of the level above, and only two are open at once.
+void make_chain(const fs::path& root, const std::string& name, int levels, const std::string& leaf,
+                const Bytes& content) {
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(dir, name.c_str(), 0755), 0) << "level " << i;
+        int next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        ::close(dir);
+        dir = next;
+    }
+    if (!leaf.empty()) {
+        int fd = ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
+        ::close(fd);
+    }
+    ::close(dir);
+}
+
+// Removes what make_chain made (and the files and empty folders beside the chain),
+// climbing back through "..", since the tree's own paths are too long to name.
+void remove_chain(const fs::path& root, const std::string& name) {
+    int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    int depth = 0;
+    for (int next; (next = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)) >= 0; ++depth) {
+        ::close(dir);
+        dir = next;
+    }
+    for (; depth >= 0; --depth) {
+        DIR* listing = ::fdopendir(::dup(dir));
+        ASSERT_NE(listing, nullptr);
+        while (dirent* e = ::readdir(listing)) {
+            std::string entry = e->d_name;
+            if (entry == "." || entry == ".." || entry == name) continue;
+            if (::unlinkat(dir, entry.c_str(), 0) != 0) ::unlinkat(dir, entry.c_str(), AT_REMOVEDIR);
+        }
+        ::closedir(listing);
+        if (depth == 0) break;
+        int up = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(up, 0);
+        ::close(dir);
+        dir = up;
+        ASSERT_EQ(::unlinkat(dir, name.c_str(), AT_REMOVEDIR), 0) << "depth " << depth;
+    }
+    ::close(dir);
+}
+
+class DeepTree : public ::testing::Test {
+  protected:
+    void TearDown() override {
+        for (const char* folder : {"src", "out"})
+            if (fs::exists(tmp / folder)) remove_chain(tmp / folder, name);
+    }
+    TempDir tmp;
+    std::string name;
+};
+
+// The packer writes no path that the extractor would refuse: up to MAX_PATH_LENGTH bytes a
+// path packs and comes back; one byte more fails before any byte of its entry, with a text
+// that names it, and the archive stays one that extracts.
+TEST_F(DeepTree, PathLengthIsBoundedWhereTheExtractorBoundsIt) {
+    name = Bytes(254, 'n');  // each level adds 255 bytes with its slash
+    const int levels = 16;   // 16 * 255 = 4080 bytes of folders
+    const std::string fits(MAX_PATH_LENGTH - levels * 255, 'f');
+    const std::string one_more(fits.size() + 1, 'f');
+    write_file(tmp / "src/a.txt", "abc");
+    make_chain(tmp / "src", name, levels, fits, "deep");
+
+    ASSERT_EQ(pack_error(tmp / "src", tmp / "fits.ostr"), "");
+    binary_to_folder(tmp / "fits.ostr", tmp / "out");
+    std::string folders;
+    for (int i = 0; i < levels; ++i) folders += name + "/";
+    EXPECT_EQ(read_file(tmp / "fits.ostr"), HEADER + entry("a.txt", "abc") + entry(folders + fits, "deep") + END);
+    remove_chain(tmp / "out", name);
+
+    // The same tree with the file's name one byte longer.
+    remove_chain(tmp / "src", name);
+    write_file(tmp / "src/a.txt", "abc");
+    make_chain(tmp / "src", name, levels, one_more, "deep");
+    const std::string error = pack_error(tmp / "src", tmp / "long.ostr");
+    EXPECT_TRUE(error.starts_with("Conversion failed: Path is longer than 4095 bytes: " + (tmp / "src").string() + "/nnn"))
+        << error;
+    EXPECT_TRUE(error.ends_with("/" + one_more)) << error;
+    EXPECT_LT(error.size(), 1000u);  // shortened, not the whole path
+    EXPECT_EQ(read_file(tmp / "long.ostr"), HEADER + entry("a.txt", "abc"));
+    EXPECT_EQ(error_of([&] { binary_to_folder(tmp / "long.ostr", tmp / "out"); }), "");
+}
+
+// Far below the bound, folders are walked all the same: an over-long chain with no file in
+// it leaves no trace, and one with a file at the bottom fails on that file. Neither needs
+// more than a few descriptors, however deep.
+TEST_F(DeepTree, OverlongFoldersFailOnlyWhereAFileLies) {
+    name = Bytes(255, 'x');
+    for (bool with_file : {false, true}) {
+        SCOPED_TRACE(with_file ? "a file at the bottom" : "no file");
+        if (fs::exists(tmp / "src")) remove_chain(tmp / "src", name);
+        fs::create_directory(tmp / "src");
+        write_file(tmp / "src/a.txt", "abc");
+        make_chain(tmp / "src", name, 1000, with_file ? "bottom" : "", "b");
+        std::string error = run_in_child([&] {
+            rlimit r{32, 32};
+            if (::setrlimit(RLIMIT_NOFILE, &r) != 0) throw std::runtime_error("setrlimit failed");
+            folder_to_binary(tmp / "src", tmp / "out.ostr");
+        });
+        if (with_file) {
+            EXPECT_TRUE(error.starts_with("Conversion failed: Path is longer than 4095 bytes: ")) << error;
+            EXPECT_TRUE(error.ends_with("\u2026/bottom")) << error;
+            EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc"));
+        } else {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc") + END);
+        }
+    }
+}
+
+// A tree far deeper than the open-file limit packs and extracts, in the walk's order.
+TEST_F(DeepTree, DeeperThanTheOpenFileLimitRoundTrips) {
+    name = "d";
+    const int levels = 1500;
+    fs::create_directory(tmp / "src");
+    make_chain(tmp / "src", name, levels, "bottom", "deep down");
+    write_file(tmp / "src/top", "top");
+    write_file(tmp / "src/d/d/second", "2");
+    fs::create_directory(tmp / "src/d/d/empty");
+    std::string error = run_in_child([&] {
+        rlimit r{256, 256};
+        if (::setrlimit(RLIMIT_NOFILE, &r) != 0) throw std::runtime_error("setrlimit failed");
+        folder_to_binary(tmp / "src", tmp / "out.ostr");
+        binary_to_folder(tmp / "out.ostr", tmp / "out");
+    });
+    ASSERT_EQ(error, "");
+    std::string bottom;
+    for (int i = 0; i < levels; ++i) bottom += "d/";
+    bottom += "bottom";
+    EXPECT_EQ(read_file(tmp / "out.ostr"),
+              HEADER + entry("top", "top") + entry("d/d/second", "2") + entry(bottom, "deep down") + END);
+    EXPECT_EQ(read_file(tmp / "out/d/d/second"), "2");
+    EXPECT_EQ(read_file(tmp / "out" / bottom), "deep down");
 }
 
 }  // namespace

@@ -65,6 +65,10 @@ Bytes entry(const Bytes& path, const Bytes& content) {
     return be64(path.size()) + path + be64(content.size()) + content + sha256(content);
 }
 
+Bytes entry_with_wrong_digest(const Bytes& path, const Bytes& content) {
+    return be64(path.size()) + path + be64(content.size()) + content + sha256(content == "x" ? "y" : "x");
+}
+
 std::vector<std::pair<std::string, Bytes>> tree_files(const fs::path& root) {
     std::vector<std::pair<std::string, Bytes>> files;
     for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it)

@@ -40,6 +40,8 @@ inline const Bytes END = "OSTR_END";
 
 // One well-formed entry: path length, path, size, content, digest.
 Bytes entry(const Bytes& path, const Bytes& content);
+// The same with the digest of "x" instead of the content's (or of "y" when content is "x").
+Bytes entry_with_wrong_digest(const Bytes& path, const Bytes& content);
 
 // Every regular file below root, by relative path, with its content. Links are followed.
 std::vector<std::pair<std::string, Bytes>> tree_files(const fs::path& root);

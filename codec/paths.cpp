@@ -1,0 +1,73 @@
+#include "codec/paths.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+
+#include "codec/posix_file.h"
+#include "codec/utf8.h"
+
+namespace ostrel {
+
+namespace {
+
+void normalise_into(std::string_view path, std::vector<std::string>& stack) {
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!stack.empty()) stack.pop_back();
+        } else {
+            stack.emplace_back(part);
+        }
+    }
+}
+
+std::string working_directory() {
+    std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
+    if (!cwd) throw system_error(".", errno);
+    return cwd.get();
+}
+
+}  // namespace
+
+std::vector<std::string> folder_components(const std::string& folder) {
+    std::vector<std::string> components;
+    if (!folder.starts_with('/')) normalise_into(working_directory(), components);
+    normalise_into(folder, components);
+    return components;
+}
+
+std::vector<std::string> unnamed_folder() {
+    // A NUL can't stand in an entry path that passes the checks below.
+    return {std::string(1, '\0')};
+}
+
+std::string checked_entry_path(const std::string& path, const std::vector<std::string>& base) {
+    if (std::size_t bad = find_invalid_utf8(path); bad != std::string::npos)
+        throw std::runtime_error("Path is not valid UTF-8 at byte " + std::to_string(bad) + ": " +
+                                 printable(path));
+    if (path.empty()) throw std::runtime_error("Empty path in archive");
+    if (path.find('\0') != std::string::npos)
+        throw std::runtime_error("Path holds a NUL character: " + printable(path));
+    if (path.front() == '/') throw std::runtime_error("Absolute path in archive: " + printable(path));
+
+    std::vector<std::string> joined = base;
+    normalise_into(path, joined);
+    if (joined.size() <= base.size() || !std::equal(base.begin(), base.end(), joined.begin()))
+        throw std::runtime_error("Path leads outside the output folder: " + printable(path));
+    std::string target;
+    for (auto part = joined.begin() + static_cast<std::ptrdiff_t>(base.size()); part != joined.end();
+         ++part)
+        target += (target.empty() ? "" : "/") + *part;
+    return target;
+}
+
+}  // namespace ostrel

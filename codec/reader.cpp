@@ -1,0 +1,137 @@
+#include "codec/reader.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace ostrel {
+
+ArchiveReader::ArchiveReader(const std::string& binary_file, bool hashing,
+                             ProgressObserver* observer)
+    : path_(binary_file),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)),
+      observer_(observer) {
+    // O_NONBLOCK: a named pipe given as the archive must fail at once, not wait for a writer.
+    fd_ = FileHandle(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd_) throw system_error(path_, errno);
+    struct stat st;
+    if (::fstat(fd_.get(), &st) != 0) throw system_error(path_, errno);
+    if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + shown(path_));
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    progress_.bytes_total = static_cast<std::uint64_t>(st.st_size);
+    if (hashing) hasher_.emplace();
+
+    std::uint8_t header[format::HEADER_SIZE];
+    if (read(header, sizeof header) < sizeof header)
+        throw std::runtime_error("File is too short to be an archive: " + shown(path_));
+    if (std::memcmp(header, format::MAGIC.data(), format::MAGIC.size()) != 0)
+        throw std::runtime_error("Invalid file format");
+    if (format::get_be(header + 4, 4) != BINARY_FORMAT_VERSION)
+        throw std::runtime_error("Unsupported version");
+}
+
+bool ArchiveReader::next_path(std::string& path) {
+    std::uint8_t field[format::LENGTH_SIZE];
+    std::size_t got = read(field, sizeof field);
+    if (got == 0) return false;
+    // The marker is told apart before the bytes are taken as a number.
+    if (got == sizeof field && std::memcmp(field, format::END_MARKER.data(), sizeof field) == 0)
+        return false;
+    if (got < sizeof field) throw std::runtime_error("Unexpected data at end of file");
+
+    std::uint64_t length = format::get_be(field, sizeof field);
+    if (length > MAX_PATH_LENGTH)
+        throw std::runtime_error("Path length " + std::to_string(length) +
+                                 " exceeds the limit of " + std::to_string(MAX_PATH_LENGTH) +
+                                 " bytes");
+    path.resize(length);
+    path.resize(read(path.data(), path.size()));
+    return true;
+}
+
+std::uint64_t ArchiveReader::read_size(const std::string& path) {
+    std::uint8_t field[format::LENGTH_SIZE];
+    if (read(field, sizeof field) < sizeof field)
+        throw std::runtime_error("Unexpected end of file while reading the size of " + shown(path));
+    return format::get_be(field, sizeof field);
+}
+
+void ArchiveReader::skip_content(std::uint64_t size) {
+    std::uint64_t done = std::min<std::uint64_t>(size, end_ - pos_);
+    pos_ += done;
+    if (done < size) {
+        // Past the buffer: seek, as far as the archive goes.
+        std::uint64_t left = progress_.bytes_total > offset_ ? progress_.bytes_total - offset_ : 0;
+        std::uint64_t jump = std::min(size - done, left);
+        if (::lseek(fd_.get(), static_cast<off_t>(offset_ + jump), SEEK_SET) < 0)
+            throw system_error(path_, errno);
+        offset_ += jump;
+        done += jump;
+        // The size was taken when the archive was opened; one that has grown since is
+        // read on from where the seek ends, like any other.
+        if (done < size) done += stream(size - done, [](const std::uint8_t*, std::size_t) {});
+    }
+    check_content(done, size);
+}
+
+void ArchiveReader::check_content(std::uint64_t done, std::uint64_t size) const {
+    // Content is taken in CHUNK_SIZE steps from its start. A step that brings nothing is an
+    // unexpected end; one cut short can only be the last, and leaves the digest to fail.
+    if (done < size && done <= (size - 1) / CHUNK_SIZE * CHUNK_SIZE)
+        throw std::runtime_error("Unexpected end of file");
+}
+
+bool ArchiveReader::read_digest(format::Digest& digest) {
+    return read(digest.data(), digest.size()) == digest.size();
+}
+
+void ArchiveReader::entry_done() {
+    ++progress_.files_done;
+    report();
+}
+
+void ArchiveReader::expect_end() {
+    if (pos_ < end_ || fill()) throw std::runtime_error("Extra data found after end marker");
+    report();
+}
+
+void ArchiveReader::close() { fd_.close(path_); }
+
+std::size_t ArchiveReader::read(void* data, std::size_t size) {
+    auto* out = static_cast<std::uint8_t*>(data);
+    return stream(size, [&](const std::uint8_t* p, std::size_t n) { out = std::copy_n(p, n, out); });
+}
+
+// Full reads: a read brings fewer bytes than asked only where the archive ends.
+bool ArchiveReader::fill() {
+    const int next = 1 - current_;
+    if (hasher_) {
+        handed_[current_] = hasher_->queued();
+        hasher_->wait(handed_[next]);
+    }
+    current_ = next;
+    pos_ = 0;
+    end_ = 0;
+    while (end_ < HALF) {
+        std::size_t n = read_some(fd_.get(), half() + end_, HALF - end_, path_);
+        if (n == 0) break;
+        end_ += n;
+    }
+    offset_ += end_;
+    report();
+    return end_ > 0;
+}
+
+// Bytes done are the archive's bytes consumed so far, whether read or sought over.
+void ArchiveReader::report() {
+    progress_.bytes_done = offset_ - (end_ - pos_);
+    if (observer_) observer_->progress(progress_);
+}
+
+}  // namespace ostrel

@@ -1,0 +1,106 @@
+// The one reader of an archive's framing, for extraction, listing and verification alike,
+// so that where entries end, what a cut means and what may follow the end marker are
+// decided in one place.
+//
+// The archive is read through CHUNK_SIZE bytes in two halves that take turns: while the
+// caller (or a Hasher) is still busy with one half, the next read fills the other. A half is
+// refilled only once the Hasher has hashed every piece handed to it from there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "codec/archive.h"
+#include "codec/format.h"
+#include "codec/hasher.h"
+#include "codec/posix_file.h"
+
+namespace ostrel {
+
+class ArchiveReader {
+  public:
+    // Opens the archive and checks its header. Only a regular file is read, and opening
+    // can't block on a pipe. With `hashing`, the reader keeps a Hasher for the content.
+    ArchiveReader(const std::string& binary_file, bool hashing, ProgressObserver* observer);
+
+    // Content handed on with read_content(..., true, ...) is hashed here.
+    Hasher& hasher() { return *hasher_; }
+
+    dev_t device() const { return dev_; }
+    ino_t inode() const { return ino_; }
+
+    // The next entry's stored path, or false where the entries end: at the end marker, or
+    // at the very end of the archive. A path cut short by the end is handed out as it is;
+    // reading the size after it then fails.
+    bool next_path(std::string& path);
+
+    std::uint64_t read_size(const std::string& path);
+
+    // Hands up to `size` bytes of content to sink(data, n), and to the hasher too when
+    // `hash` is set. Fails with "Unexpected end of file" where the archive ends before the
+    // content's last CHUNK_SIZE step; a cut inside that step is left to the digest check.
+    template <class Sink>
+    void read_content(std::uint64_t size, bool hash, Sink&& sink) {
+        std::uint64_t done = stream(size, [&](const std::uint8_t* data, std::size_t n) {
+            if (hash) hasher_->update(data, n);
+            sink(data, n);
+        });
+        check_content(done, size);
+    }
+
+    // The same for a reader that does not need the bytes: seeks over them.
+    void skip_content(std::uint64_t size);
+
+    // The stored digest; false when the archive ends inside it.
+    bool read_digest(format::Digest& digest);
+
+    // One more entry done, for the observer.
+    void entry_done();
+
+    // After the entries: fails if any byte follows.
+    void expect_end();
+
+    void close();
+
+  private:
+    template <class Sink>
+    std::uint64_t stream(std::uint64_t size, Sink&& sink) {
+        std::uint64_t done = 0;
+        while (done < size && (pos_ < end_ || fill())) {
+            auto take = static_cast<std::size_t>(std::min<std::uint64_t>(size - done, end_ - pos_));
+            sink(half() + pos_, take);
+            pos_ += take;
+            done += take;
+        }
+        return done;
+    }
+
+    std::size_t read(void* data, std::size_t size);
+    bool fill();
+    std::uint8_t* half() { return buffer_.get() + current_ * HALF; }
+    void check_content(std::uint64_t done, std::uint64_t size) const;
+    void report();
+
+    static constexpr std::size_t HALF = CHUNK_SIZE / 2;
+
+    const std::string& path_;
+    FileHandle fd_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    int current_ = 1;  // the half being read from; the first fill turns to half 0
+    std::size_t pos_ = 0;
+    std::size_t end_ = 0;
+    std::uint64_t offset_ = 0;       // of the archive's next unread byte
+    // After the buffer, so that its thread is joined before the buffer it reads goes.
+    std::optional<Hasher> hasher_;
+    std::uint64_t handed_[2] = {0, 0};  // pieces handed to the hasher by the time each half was left
+    ProgressObserver* observer_;
+    Progress progress_;
+};
+
+}  // namespace ostrel

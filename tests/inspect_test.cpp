@@ -1,0 +1,245 @@
+// list_binary and verify_binary, and the progress that every operation reports. How verify
+// agrees with extraction over malformed archives is checked beside extraction's own cases.
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "codec/archive.h"
+#include "codec/hasher.h"
+#include "tests/test_support.h"
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::string_literals;
+using Paths = std::vector<std::string>;
+
+struct Listed {
+    std::string path;
+    std::uint64_t size;
+    Bytes digest;
+    bool operator==(const Listed&) const = default;
+};
+
+// What list_binary handed out, and the text of its failure ("" when it succeeded).
+std::pair<std::vector<Listed>, std::string> list_of(const fs::path& archive) {
+    std::vector<Listed> entries;
+    std::string error = error_of([&] {
+        list_binary(archive, [&](const ArchiveEntry& e) {
+            entries.push_back({e.path, e.size, Bytes(e.digest.begin(), e.digest.end())});
+        });
+    });
+    return {entries, error};
+}
+
+Bytes pattern(std::size_t size) {
+    Bytes out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>(i * 7919 % 251);
+    return out;
+}
+
+TEST(List, HandsOutEveryEntryAsStoredWithoutCheckingPaths) {
+    TempDir tmp;
+    const Bytes big = pattern(3 * CHUNK_SIZE + 5);
+    // Paths extraction would refuse are still listed as they are: listing judges framing.
+    const Bytes hostile = "../up";
+    const Bytes control = "a\nb\x1b[2J";
+    const Bytes not_utf8 = "bad\xFF";
+    write_file(tmp / "t.ostr", HEADER + entry("a.txt", "abc") + entry("d/big", big) + entry("e", "") +
+                                   entry(hostile, "h") + entry(control, "c") + entry(not_utf8, "n") +
+                                   entry_with_wrong_digest("wrong", "w") + END);
+    auto [entries, error] = list_of(tmp / "t.ostr");
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(entries, (std::vector<Listed>{{"a.txt", 3, sha256("abc")},
+                                            {"d/big", big.size(), sha256(big)},
+                                            {"e", 0, sha256("")},
+                                            {hostile, 1, sha256("h")},
+                                            {control, 1, sha256("c")},
+                                            {not_utf8, 1, sha256("n")},
+                                            {"wrong", 1, sha256("x")}}));
+}
+
+// Listing seeks over content but fails where extraction would on the framing, with the
+// same text, after handing out the entries before the fault.
+TEST(List, FailsWhereTheFramingFails) {
+    const Bytes big = pattern(2 * CHUNK_SIZE + 9);
+    const Bytes whole = HEADER + entry("a", "1") + entry("big", big) + END;
+    const std::size_t big_at = HEADER.size() + entry("a", "1").size();
+    const std::size_t content_at = big_at + 8 + 3 + 8;
+    struct Case {
+        const char* name;
+        Bytes archive;
+        std::string error;  // after "Listing failed: "; "" for success
+        std::size_t listed;
+    };
+    const Case cases[] = {
+        {"whole", whole, "", 2},
+        {"without end marker", whole.substr(0, whole.size() - 8), "", 2},
+        {"bytes after the end marker", whole + "x", "Extra data found after end marker", 2},
+        {"wrong magic", "XSTR" + be32(1) + END, "Invalid file format", 0},
+        {"version 2", "OSTR" + be32(2) + END, "Unsupported version", 0},
+        {"stray bytes", HEADER + "abc", "Unexpected data at end of file", 0},
+        {"path length over the limit", HEADER + be64(MAX_PATH_LENGTH + 1) + "x",
+         "Path length 4096 exceeds the limit of 4095 bytes", 0},
+        {"cut in the size", whole.substr(0, big_at + 8 + 3 + 4),
+         "Unexpected end of file while reading the size of big", 1},
+        {"cut before the last chunk", whole.substr(0, content_at + CHUNK_SIZE), "Unexpected end of file", 1},
+        {"cut in the last chunk", whole.substr(0, content_at + 2 * CHUNK_SIZE + 1),
+         "File corruption detected in big", 1},
+        {"cut in the digest", whole.substr(0, content_at + big.size() + 31), "File corruption detected in big",
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "t.ostr", c.archive);
+        auto [entries, error] = list_of(tmp / "t.ostr");
+        EXPECT_EQ(error, c.error.empty() ? "" : "Listing failed: " + c.error);
+        EXPECT_EQ(entries.size(), c.listed);
+        // Extraction fails on the same archives, where it fails on framing, with the same text.
+        std::string extracted = error_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); });
+        EXPECT_EQ(extracted, c.error.empty() ? "" : "Extraction failed: " + c.error);
+    }
+}
+
+TEST(Verify, NamesEveryCorruptEntryAndWritesNothing) {
+    TempDir tmp;
+    const Bytes big = pattern(2 * CHUNK_SIZE + 1);
+    Bytes bad_big = big;
+    bad_big[CHUNK_SIZE + 7] ^= 1;
+    write_file(tmp / "t.ostr", HEADER + entry("a", "1") + entry_with_wrong_digest("b", "2") + entry("c/big", big) +
+                                   be64(5) + "d/big" + be64(bad_big.size()) + bad_big + sha256(big) +
+                                   entry_with_wrong_digest("e", "") + END);
+    const Paths before = tree_paths(tmp.path());
+    std::vector<std::string> corrupt;
+    std::string error = error_of([&] { verify_binary(tmp / "t.ostr", [&](const std::string& p) { corrupt.push_back(p); }); });
+    EXPECT_EQ(error, "Verification failed: 3 of 5 files are corrupt");
+    EXPECT_EQ(corrupt, (std::vector<std::string>{"b", "d/big", "e"}));
+    EXPECT_EQ(tree_paths(tmp.path()), before);
+}
+
+TEST(Verify, SummarisesASoundArchive) {
+    TempDir tmp;
+    const Bytes big = pattern(CHUNK_SIZE / 2 + 1);  // just over what is hashed on this thread
+    write_file(tmp / "src/a", "abc");
+    write_file(tmp / "src/sub/big", big);
+    write_file(tmp / "src/sub/empty", "");
+    folder_to_binary(tmp / "src", tmp / "t.ostr");
+    VerifySummary summary = verify_binary(tmp / "t.ostr");
+    EXPECT_EQ(summary.files, 3u);
+    EXPECT_EQ(summary.bytes, 3 + big.size());
+}
+
+// A framing fault after a mismatch still ends the check at once.
+TEST(Verify, StopsAtTheFirstFramingFaultAfterMismatches) {
+    TempDir tmp;
+    write_file(tmp / "t.ostr", HEADER + entry_with_wrong_digest("b", "2") + entry("../x", "3") + entry_with_wrong_digest("c", "4"));
+    std::vector<std::string> corrupt;
+    std::string error = error_of([&] { verify_binary(tmp / "t.ostr", [&](const std::string& p) { corrupt.push_back(p); }); });
+    EXPECT_EQ(error, "Verification failed: Path leads outside the output folder: ../x");
+    EXPECT_EQ(corrupt, (std::vector<std::string>{"b"}));
+}
+
+// ---- progress ---------------------------------------------------------------------------
+
+struct Recorder : ProgressObserver {
+    std::vector<Progress> seen;
+    std::size_t throw_after = SIZE_MAX;
+    void progress(const Progress& p) override {
+        seen.push_back(p);
+        if (seen.size() > throw_after) throw std::runtime_error("stopped by the observer");
+    }
+};
+
+void expect_steady(const std::vector<Progress>& seen, std::uint64_t total, std::uint64_t bytes, std::uint64_t files) {
+    ASSERT_FALSE(seen.empty());
+    for (std::size_t i = 1; i < seen.size(); ++i) {
+        EXPECT_GE(seen[i].bytes_done, seen[i - 1].bytes_done);
+        EXPECT_GE(seen[i].files_done, seen[i - 1].files_done);
+    }
+    for (const Progress& p : seen) EXPECT_EQ(p.bytes_total, total);
+    EXPECT_EQ(seen.back().bytes_done, bytes);
+    EXPECT_EQ(seen.back().files_done, files);
+}
+
+TEST(Progress, EveryOperationReportsHowFarItHasGot) {
+    TempDir tmp;
+    const Bytes big = pattern(3 * CHUNK_SIZE);
+    write_file(tmp / "src/a", "abc");
+    write_file(tmp / "src/d/big", big);
+    Recorder pack;
+    folder_to_binary(tmp / "src", tmp / "t.ostr", &pack);
+    expect_steady(pack.seen, 0, 3 + big.size(), 2);
+
+    const std::uint64_t size = fs::file_size(tmp / "t.ostr");
+    Recorder extract, verify, list;
+    binary_to_folder(tmp / "t.ostr", tmp / "out", &extract);
+    expect_steady(extract.seen, size, size, 2);
+    verify_binary(tmp / "t.ostr", {}, &verify);
+    expect_steady(verify.seen, size, size, 2);
+    list_binary(tmp / "t.ostr", [](const ArchiveEntry&) {}, &list);
+    expect_steady(list.seen, size, size, 2);
+    EXPECT_LT(list.seen.size(), 10u);  // it seeks: the content is never read
+}
+
+std::size_t count_in(const char* folder) {
+    std::size_t count = 0;
+    DIR* dir = ::opendir(folder);
+    while (dirent* e = ::readdir(dir)) count += e->d_name[0] != '.';
+    ::closedir(dir);
+    return count;
+}
+
+// An operation that fails, here because its observer throws in the middle of a large file
+// while the helper thread hashes, leaves no thread running and no descriptor open.
+TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
+    TempDir tmp;
+    write_file(tmp / "src/big", pattern(8 * CHUNK_SIZE));
+    folder_to_binary(tmp / "src", tmp / "t.ostr");
+    const std::size_t threads = count_in("/proc/self/task");
+    const std::size_t descriptors = count_in("/proc/self/fd");
+    for (int op = 0; op < 3; ++op) {
+        SCOPED_TRACE(op);
+        Recorder stopper;
+        stopper.throw_after = 5;
+        std::string error = error_of([&] {
+            if (op == 0) folder_to_binary(tmp / "src", tmp / "again.ostr", &stopper);
+            if (op == 1) binary_to_folder(tmp / "t.ostr", tmp / "out", &stopper);
+            if (op == 2) verify_binary(tmp / "t.ostr", {}, &stopper);
+        });
+        EXPECT_TRUE(error.ends_with("stopped by the observer")) << error;
+        EXPECT_EQ(count_in("/proc/self/task"), threads);
+        EXPECT_EQ(count_in("/proc/self/fd"), descriptors);
+    }
+}
+
+// A failure on the helper thread reaches the caller at its next wait, and the helper is
+// joined when the hasher goes, with pieces still queued.
+struct FailingDigest {
+    int updates = 0;
+    void start() {}
+    void update(const void*, std::size_t) {
+        if (++updates == 2) throw std::runtime_error("digest failed");
+    }
+    format::Digest finish() { return {}; }
+};
+
+TEST(Hasher, FailureOnTheHelperThreadReachesTheCaller) {
+    const std::size_t threads = count_in("/proc/self/task");
+    const Bytes data(1000, 'x');
+    std::string error = error_of([&] {
+        BasicHasher<FailingDigest> hasher;
+        hasher.start();
+        for (int i = 0; i < 100; ++i) hasher.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+        hasher.finish();
+    });
+    EXPECT_EQ(error, "digest failed");
+    EXPECT_EQ(count_in("/proc/self/task"), threads);
+}
+
+}  // namespace
+}  // namespace ostrel::test
