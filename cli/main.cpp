@@ -54,8 +54,10 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
 class Run {
   public:
     explicit Run(const Invocation& invocation) : invocation_(invocation) {
-        if (!invocation.quiet && ::isatty(STDERR_FILENO))
+        if (!invocation.quiet && ::isatty(STDERR_FILENO)) {
             progress_.emplace(verb_of(invocation.command));
+            stdout_on_terminal_ = ::isatty(STDOUT_FILENO);
+        }
     }
 
     int operator()() {
@@ -107,7 +109,8 @@ class Run {
                     left_out = true;
                     return;
                 }
-                if (progress_) progress_->clear();
+                // The line need only make way where the listing goes to the same screen.
+                if (progress_ && stdout_on_terminal_) progress_->clear();
                 if (invocation_.long_listing)
                     std::printf("%" PRIu64 " %s ", entry.size, lowercase_hex(entry.digest).c_str());
                 if (invocation_.null_ended) {
@@ -145,6 +148,7 @@ class Run {
 
     const Invocation& invocation_;
     std::optional<ProgressLine> progress_;
+    bool stdout_on_terminal_ = false;
 };
 
 }  // namespace

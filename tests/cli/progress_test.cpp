@@ -1,15 +1,8 @@
 // The progress line on a terminal: drawn while a command runs, never under other text, gone
 // at the end and before any message; absent with -q; and Ctrl-C ends the program at once.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <chrono>
-#include <thread>
 
 #include "tests/cli/cli_support.h"
 
@@ -54,33 +47,43 @@ class OstrProgress : public testing::Test {
         write_file(dir_ / "tree/a.txt", "abc");
         write_file(dir_ / "tree/sub/big.bin", Bytes(3 * CHUNK_SIZE + 5, 'B'));
         write_file(dir_ / "tree/sub/c", "c");
-        folder_to_binary((dir_ / "tree").string(), archive_);
+        write_file(archive_, HEADER + entry("a.txt", "abc") +
+                                 entry("sub/big.bin", Bytes(3 * CHUNK_SIZE + 5, 'B')) +
+                                 entry("sub/c", "c") + END);
     }
     TempDir dir_;
     const std::string archive_ = (dir_ / "tree.ostr").string();
 };
 
 TEST_F(OstrProgress, EveryCommandDrawsTheLineAndClearsIt) {
+    const std::string entries = "a.txt\nsub/big.bin\nsub/c\n";
     struct Case {
         std::vector<std::string> args;
         std::string verb;
-        bool total_known;  // where an archive is read, its size is the total
-        std::string text;  // what stays on the screen
+        bool total_known;          // where an archive is read, its size is the total
+        bool hold_stdout;          // stdout on a pipe, stderr alone on the terminal
+        std::string on_terminal;   // what stays on the screen
+        std::string out;           // what reached the pipe
     };
     const std::vector<Case> cases = {
-        {{"pack", "tree", "again.ostr"}, "packing", false, ""},
-        {{"extract", archive_, "out"}, "extracting", true, ""},
-        {{"list", archive_}, "listing", true, "a.txt\nsub/big.bin\nsub/c\n"},
-        {{"verify", archive_}, "verifying", true, "OK: 3 files, 3145737 bytes\n"},
+        {{"pack", "tree", "again.ostr"}, "packing", false, false, "", ""},
+        {{"extract", archive_, "out"}, "extracting", true, false, "", ""},
+        {{"list", archive_}, "listing", true, false, entries, ""},
+        {{"list", archive_}, "listing", true, true, "", entries},
+        {{"verify", archive_}, "verifying", true, false, "OK: 3 files, 3145737 bytes\n", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.verb);
-        Outcome run = run_ostr_on_terminal(c.args, dir_.path());
-        EXPECT_EQ(run.status, 0) << run.out;
-        Screen screen = read_screen(run.out);
+        SCOPED_TRACE(testing::PrintToString(c.args) + (c.hold_stdout ? " > pipe" : ""));
+        OnTerminal how;
+        how.hold_stdout = c.hold_stdout;
+        Outcome run = run_ostr_on_terminal(c.args, dir_.path(), how);
+        EXPECT_EQ(run.status, 0) << run.terminal;
+        Screen screen = read_screen(run.terminal);
         EXPECT_EQ(screen.problem, "");
-        EXPECT_EQ(screen.text, c.text);
-        ASSERT_FALSE(screen.drawn.empty()) << "no status line in: " << testing::PrintToString(run.out);
+        EXPECT_EQ(screen.text, c.on_terminal);
+        EXPECT_EQ(run.out, c.out);
+        ASSERT_FALSE(screen.drawn.empty())
+            << "no status line in: " << testing::PrintToString(run.terminal);
         for (const auto& line : screen.drawn) {
             EXPECT_TRUE(line.starts_with(c.verb + " ")) << line;
             EXPECT_TRUE(line.ends_with(" files") || line.ends_with(" file")) << line;
@@ -100,8 +103,8 @@ TEST_F(OstrProgress, QuietDrawsNothing) {
     for (const auto& [args, text] : cases) {
         SCOPED_TRACE(args[1]);
         Outcome run = run_ostr_on_terminal(args, dir_.path());
-        EXPECT_EQ(run.status, 0) << run.out;
-        EXPECT_EQ(run.out, text);
+        EXPECT_EQ(run.status, 0) << run.terminal;
+        EXPECT_EQ(run.terminal, text);
     }
 }
 
@@ -112,14 +115,14 @@ TEST_F(OstrProgress, MessagesStartOnACleanLine) {
                                       END);
     Outcome extract = run_ostr_on_terminal({"extract", "bad.ostr", "out"}, dir_.path());
     EXPECT_EQ(extract.status, 1);
-    Screen screen = read_screen(extract.out);
+    Screen screen = read_screen(extract.terminal);
     EXPECT_EQ(screen.problem, "");
     EXPECT_FALSE(screen.drawn.empty());
     EXPECT_EQ(screen.text, "ostr: Extraction failed: File corruption detected in bad\n");
 
     Outcome verify = run_ostr_on_terminal({"verify", "bad.ostr"}, dir_.path());
     EXPECT_EQ(verify.status, 1);
-    screen = read_screen(verify.out);
+    screen = read_screen(verify.terminal);
     EXPECT_EQ(screen.problem, "");
     EXPECT_FALSE(screen.drawn.empty());
     auto lines = lines_of(screen.text);
@@ -129,42 +132,28 @@ TEST_F(OstrProgress, MessagesStartOnACleanLine) {
     EXPECT_TRUE(lines[2].starts_with("ostr: Verification failed: ")) << lines[2];
 }
 
-// The archive is a pipe that this test holds open: without Ctrl-C the extraction would wait
-// for more bytes for ever. Once the line shows, Ctrl-C must end it, by the signal, as a
-// shell expects, and leave no line behind.
+// A listing into a pipe that nobody reads: it cannot finish, and its status line stays on
+// the terminal. Ctrl-C must end it there, by the signal as a shell expects, and take the
+// line away.
 TEST_F(OstrProgress, CtrlCEndsTheProgramAtOnceAndClearsTheLine) {
-    const fs::path fifo = dir_ / "pipe.ostr";
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    // Opened for reading and writing, the pipe never reaches its end while this test holds
-    // it, and the open waits for no other side.
-    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
+    const std::size_t count = 20000;
+    Bytes bytes = HEADER;
+    for (std::size_t i = 0; i < count; ++i)
+        bytes += entry("folder/a-rather-long-name-for-entry-number-" + std::to_string(i), "");
+    write_file(dir_ / "many.ostr", bytes + END);
 
-    // A whole first entry larger than any read-ahead, then the start of a second one.
-    const Bytes bytes = HEADER + entry("first", Bytes(3 * CHUNK_SIZE + 3, 'f')) + be64(6) + "sec";
-    std::atomic<bool> stop{false};
-    std::thread writer([&] {
-        for (std::size_t done = 0; done < bytes.size() && !stop;) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n > 0)
-                done += static_cast<std::size_t>(n);
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // pipe full
-        }
-    });
-
-    Outcome run = run_ostr_on_terminal({"extract", "pipe.ostr", "out"}, dir_.path(),
-                                       [](const std::string& shown) {
-                                           return shown.find("\x1b[K") != std::string::npos;
-                                       });
-    stop = true;
-    writer.join();
-    ::close(fd);
+    OnTerminal how;
+    how.hold_stdout = true;
+    how.interrupt_when = [](const std::string& shown) {
+        return shown.find("\x1b[K") != std::string::npos;
+    };
+    Outcome run = run_ostr_on_terminal({"list", "many.ostr"}, dir_.path(), how);
     EXPECT_EQ(run.signal, SIGINT) << "exit status " << run.status;
-    Screen screen = read_screen(run.out);
+    Screen screen = read_screen(run.terminal);
     EXPECT_EQ(screen.problem, "");
     EXPECT_FALSE(screen.drawn.empty());
     EXPECT_EQ(screen.text, "");
+    EXPECT_LT(lines_of(run.out).size(), count);
 }
 
 }  // namespace

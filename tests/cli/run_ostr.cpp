@@ -97,8 +97,9 @@ Outcome run_ostr(const std::vector<std::string>& args, const std::filesystem::pa
 }
 
 Outcome run_ostr_on_terminal(const std::vector<std::string>& args,
-                             const std::filesystem::path& cwd,
-                             const std::function<bool(const std::string&)>& interrupt_when) {
+                             const std::filesystem::path& cwd, const OnTerminal& how) {
+    int held[2] = {-1, -1};
+    if (how.hold_stdout && ::pipe2(held, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     winsize size{};
     size.ws_row = 24;
     size.ws_col = 120;
@@ -111,21 +112,25 @@ Outcome run_ostr_on_terminal(const std::vector<std::string>& args,
         if (::tcgetattr(0, &modes) != 0) ::_exit(126);
         modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOCTL);
         if (::tcsetattr(0, TCSANOW, &modes) != 0) ::_exit(126);
+        if (how.hold_stdout && ::dup2(held[1], 1) < 0) ::_exit(126);
         exec_ostr(args, cwd);
     }
+    if (how.hold_stdout) ::close(held[1]);
     Outcome outcome;
     bool interrupted = false;
-    drain({terminal}, {&outcome.out}, pid, [&] {
-        if (interrupt_when && !interrupted && interrupt_when(outcome.out)) {
+    drain({terminal}, {&outcome.terminal}, pid, [&] {
+        if (how.interrupt_when && !interrupted && how.interrupt_when(outcome.terminal)) {
             interrupted = true;
             if (::write(terminal, "\x03", 1) != 1) throw std::runtime_error("cannot type ^C");
         }
     });
+    // The terminal has closed: the program has ended, and what it left in the pipe is there.
+    if (how.hold_stdout) drain({held[0]}, {&outcome.out}, pid);
     wait_for(pid, outcome);
     std::string shown;
-    for (std::size_t i = 0; i < outcome.out.size(); ++i)
-        if (outcome.out.compare(i, 2, "\r\n") != 0) shown += outcome.out[i];
-    outcome.out = std::move(shown);
+    for (std::size_t i = 0; i < outcome.terminal.size(); ++i)
+        if (outcome.terminal.compare(i, 2, "\r\n") != 0) shown += outcome.terminal[i];
+    outcome.terminal = std::move(shown);
     return outcome;
 }
 

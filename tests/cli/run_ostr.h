@@ -14,16 +14,23 @@ struct Outcome {
     int signal = 0;   // that signal
     std::string out;
     std::string err;
+    // What a terminal showed, with its "\r\n" turned back into "\n".
+    std::string terminal;
 };
 
 // stdout and stderr each on a pipe, stdin on /dev/null. An empty `cwd` leaves the test's.
 Outcome run_ostr(const std::vector<std::string>& args, const std::filesystem::path& cwd = {});
 
-// stdout and stderr both on one pseudo-terminal, echo off, 120 columns wide; everything it
-// showed is in `out`, with the terminal's "\r\n" turned back into "\n". When
-// `interrupt_when` is given, Ctrl-C is typed once it holds for what has been shown.
-Outcome run_ostr_on_terminal(
-    const std::vector<std::string>& args, const std::filesystem::path& cwd = {},
-    const std::function<bool(const std::string& shown)>& interrupt_when = {});
+struct OnTerminal {
+    // stdout on a pipe that is read only once the program has ended, so that a long output
+    // holds the program up; without it, stdout shares the terminal with stderr.
+    bool hold_stdout = false;
+    // Ctrl-C is typed, once, when this holds for what the terminal has shown.
+    std::function<bool(const std::string& shown)> interrupt_when;
+};
+
+// stderr (and stdout) on a pseudo-terminal of 120 columns, with echo off.
+Outcome run_ostr_on_terminal(const std::vector<std::string>& args,
+                             const std::filesystem::path& cwd = {}, const OnTerminal& how = {});
 
 }  // namespace ostrel::test
