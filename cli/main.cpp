@@ -51,16 +51,16 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
 // Runs one command and returns its exit status. Every message on stderr goes through
 // report(), which takes the progress line off the screen first and lets what stdout holds
 // out before it, so that entries listed before a failure show above its text.
-class Run {
+class CommandRun {
   public:
-    explicit Run(const Invocation& invocation) : invocation_(invocation) {
+    explicit CommandRun(const Invocation& invocation) : invocation_(invocation) {
         if (!invocation.quiet && ::isatty(STDERR_FILENO)) {
             progress_.emplace(verb_of(invocation.command));
             stdout_on_terminal_ = ::isatty(STDOUT_FILENO);
         }
     }
 
-    int operator()() {
+    int exit_status() {
         int status = 0;
         try {
             status = run_command();
@@ -168,7 +168,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ostr: %s\n%s", parsed.error.c_str(), USAGE_TEXT);
             return USAGE;
         case ParsedArguments::RUN:
-            return Run(parsed.invocation)();
+            return CommandRun(parsed.invocation).exit_status();
     }
-    return std::fflush(stdout) == 0 ? 0 : FAILED;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
+    std::fprintf(stderr, "ostr: standard output: %s\n", std::strerror(errno));
+    return FAILED;
 }
