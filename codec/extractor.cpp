@@ -57,7 +57,7 @@ class Extractor {
         : binary_file_(binary_file), output_folder_(output_folder), observer_(observer) {}
 
     void run() {
-        ArchiveReader in(binary_file_, true, observer_);
+        ArchiveReader in(binary_file_, observer_);
 
         // Nothing is created before the header has passed.
         make_folders(output_folder_);

@@ -17,7 +17,7 @@ namespace {
 
 void list(const std::string& binary_file, const std::function<void(const ArchiveEntry&)>& on_entry,
           ProgressObserver* observer) {
-    ArchiveReader in(binary_file, false, observer);
+    ArchiveReader in(binary_file, observer);
     ArchiveEntry entry;
     while (in.next_path(entry.path)) {
         entry.size = in.read_size(entry.path);
@@ -61,7 +61,7 @@ class EmptyFolder {
 VerifySummary verify(const std::string& binary_file,
                      const std::function<void(const std::string&)>& on_corrupt,
                      ProgressObserver* observer) {
-    ArchiveReader in(binary_file, true, observer);
+    ArchiveReader in(binary_file, observer);
     const std::vector<std::string> base = unnamed_folder();
     EmptyFolder folder;
     Sha256 digest;

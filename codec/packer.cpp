@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -67,15 +68,22 @@ class ArchiveWriter {
     // written again by a later flush: part of it may be on disk already.
     void turn() {
         write_all(fd_, buffer_.get() + current_ * HALF, std::exchange(used_, 0), path_);
-        handed_[current_] = hasher_.queued();
+        if (hasher_) {
+            handed_[current_] = hasher_->queued();
+            hasher_->wait(handed_[1 - current_]);
+        }
         current_ = 1 - current_;
-        hasher_.wait(handed_[current_]);
     }
 
     // Writes what is held; nothing may be put after it.
     void flush() { write_all(fd_, buffer_.get() + current_ * HALF, std::exchange(used_, 0), path_); }
 
-    Hasher& hasher() { return hasher_; }
+    // Its thread starts with the first large file, so a tree of small files never pays
+    // for one.
+    Hasher& hasher() {
+        if (!hasher_) hasher_.emplace();
+        return *hasher_;
+    }
 
   private:
     int fd_;
@@ -84,7 +92,7 @@ class ArchiveWriter {
     int current_ = 0;
     std::size_t used_ = 0;
     std::uint64_t handed_[2] = {0, 0};  // pieces handed to the hasher by the time each half was left
-    Hasher hasher_;  // after the buffer, so that its thread is joined before the buffer goes
+    std::optional<Hasher> hasher_;  // after the buffer: its thread is joined before the buffer goes
 };
 
 struct DirCloser {

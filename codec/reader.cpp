@@ -10,8 +10,7 @@
 
 namespace ostrel {
 
-ArchiveReader::ArchiveReader(const std::string& binary_file, bool hashing,
-                             ProgressObserver* observer)
+ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* observer)
     : path_(binary_file),
       buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)),
       observer_(observer) {
@@ -25,7 +24,6 @@ ArchiveReader::ArchiveReader(const std::string& binary_file, bool hashing,
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     progress_.bytes_total = static_cast<std::uint64_t>(st.st_size);
-    if (hashing) hasher_.emplace();
 
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)

@@ -24,11 +24,15 @@ namespace ostrel {
 class ArchiveReader {
   public:
     // Opens the archive and checks its header. Only a regular file is read, and opening
-    // can't block on a pipe. With `hashing`, the reader keeps a Hasher for the content.
-    ArchiveReader(const std::string& binary_file, bool hashing, ProgressObserver* observer);
+    // can't block on a pipe.
+    ArchiveReader(const std::string& binary_file, ProgressObserver* observer);
 
-    // Content handed on with read_content(..., true, ...) is hashed here.
-    Hasher& hasher() { return *hasher_; }
+    // Content handed on with read_content(..., true, ...) is hashed here. Its thread starts
+    // with the first large file, so an archive of small files never pays for one.
+    Hasher& hasher() {
+        if (!hasher_) hasher_.emplace();
+        return *hasher_;
+    }
 
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }

@@ -1,5 +1,6 @@
 // libFuzzer target for binary_to_folder: every input is written out as an archive and
-// extracted into a fresh folder. A run fails (abort) when the call crashes, leaks memory
+// extracted into a fresh folder; verify_binary and list_binary read it too, and must agree
+// with an extraction into a new, empty folder (check_verify_and_list). A run fails (abort) when the call crashes, leaks memory
 // or a descriptor, throws anything but ConversionError, or changes anything outside its
 // output folder.
 //
@@ -188,6 +189,44 @@ void remove_work_folder() {
     ::rmdir(work_path.c_str());
 }
 
+// The text of the ConversionError that `call` throws, "" when it returns; anything else
+// thrown is a failure of the run.
+template <class Call>
+std::string conversion_error(const char* what, Call&& call) {
+    try {
+        call();
+    } catch (const ostrel::ConversionError& e) {
+        return e.what();
+    } catch (...) {
+        fail(std::string(what) + " threw something other than ConversionError");
+    }
+    return "";
+}
+
+// Verification succeeds exactly when extraction into a new, empty folder does, and writes
+// nothing; listing succeeds wherever extraction does. The one allowed difference: a path
+// that leaves the folder and comes back in by the folder's own name extracts into that
+// folder, but verification, which knows no folder, refuses it.
+void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
+    make_folder("s/fresh");
+    const std::string archive = work_path + "/s/a.ostr";
+    const std::string extracted =
+        conversion_error("extraction", [&] { ostrel::binary_to_folder(archive, work_path + "/s/fresh"); });
+    remove_tree("s/fresh");
+    const std::string verified = conversion_error("verify", [&] { ostrel::verify_binary(archive); });
+    expect_names("s", {"a.ostr", "decoy", "out"});
+    if (read_file("s/a.ostr") != std::string_view(reinterpret_cast<const char*>(data), size))
+        fail("verify changed the archive");
+    const bool reentry =
+        verified.starts_with("Verification failed: Path leads outside the output folder: ") &&
+        extracted.empty();
+    if (verified.empty() != extracted.empty() && !reentry)
+        fail("verify and extraction disagree: verify \"" + verified + "\", extraction \"" + extracted + "\"");
+    const std::string listed =
+        conversion_error("listing", [&] { ostrel::list_binary(archive, [](const ostrel::ArchiveEntry&) {}); });
+    if (extracted.empty() && !listed.empty()) fail("listing failed where extraction succeeds: " + listed);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -238,6 +277,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("threw something other than ConversionError");
     }
     if (open_descriptors() != descriptors) fail("a file descriptor was left open");
+
+    check_verify_and_list(data, size);
 
     expect_names(".", {"s"});
     expect_names("s", {"a.ostr", "decoy", "out"});

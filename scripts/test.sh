@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the codec and window tests, the
-# codec tests again under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded
-# fuzzing run of the extractor, and the window checks that need a real X server.
+# codec tests again under AddressSanitizer and UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, a bounded fuzzing run of the extractor, and the window checks that need
+# a real X server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -17,6 +18,11 @@ scripts/ui_xvfb_test.sh build/ui/ostrel
 echo "== codec tests under ASan and UBSan"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_UI=OFF
 (cd build-asan && ctest --output-on-failure -j "$(nproc)" -L codec)
+
+echo "== codec tests under ThreadSanitizer"
+# The codec hashes on a helper thread of its own; this run watches every hand-over.
+scripts/build.sh build-tsan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_TSAN=ON -DOSTREL_BUILD_UI=OFF
+(cd build-tsan && ctest --output-on-failure -j "$(nproc)" -L codec)
 
 echo "== fuzzing the extractor"
 # In a subshell, so that its trap and temporary folder stay its own.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/archive.h"
@@ -186,6 +187,10 @@ TEST(Progress, EveryOperationReportsHowFarItHasGot) {
     EXPECT_LT(list.seen.size(), 10u);  // it seeks: the content is never read
 }
 
+// Sanitizer runtimes start threads of their own with the first thread a program starts; one
+// started and joined first keeps them out of the counts below.
+void settle_threads() { std::thread([] {}).join(); }
+
 std::size_t count_in(const char* folder) {
     std::size_t count = 0;
     DIR* dir = ::opendir(folder);
@@ -200,6 +205,7 @@ TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
     TempDir tmp;
     write_file(tmp / "src/big", pattern(8 * CHUNK_SIZE));
     folder_to_binary(tmp / "src", tmp / "t.ostr");
+    settle_threads();
     const std::size_t threads = count_in("/proc/self/task");
     const std::size_t descriptors = count_in("/proc/self/fd");
     for (int op = 0; op < 3; ++op) {
@@ -229,6 +235,7 @@ struct FailingDigest {
 };
 
 TEST(Hasher, FailureOnTheHelperThreadReachesTheCaller) {
+    settle_threads();
     const std::size_t threads = count_in("/proc/self/task");
     const Bytes data(1000, 'x');
     std::string error = error_of([&] {
