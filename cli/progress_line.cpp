@@ -16,7 +16,9 @@ namespace {
 
 constexpr std::string_view CLEAR = "\r\x1b[K";  // to the margin, then erase to the line's end
 constexpr auto INTERVAL = std::chrono::milliseconds(100);
-constexpr std::array<int, 2> INTERRUPTS{SIGINT, SIGTERM};
+// What ends the program while the line shows: Ctrl-C, kill, and a reader of the listing
+// that has gone (`ostr list x | head`).
+constexpr std::array<int, 3> INTERRUPTS{SIGINT, SIGTERM, SIGPIPE};
 
 // What the signal handler must know: a handler can reach nothing but globals, and it may
 // read only a sig_atomic_t.
@@ -33,7 +35,7 @@ void write_all(std::string_view text) {
 }
 
 // Only async-signal-safe calls: write(2), then the default action, which ends the program
-// with the status a shell expects of an interrupt. SA_RESETHAND has restored it already.
+// with the status a shell expects of that signal. SA_RESETHAND has restored it already.
 extern "C" void on_interrupt(int signal_number) {
     if (line_on_screen) {
         ssize_t ignored = ::write(STDERR_FILENO, CLEAR.data(), CLEAR.size());

@@ -11,7 +11,8 @@ namespace ostrel::cli {
 class ProgressLine : public ProgressObserver {
   public:
     // `verb` opens the line ("packing", "verifying"). Only one line may exist at a time:
-    // it takes over SIGINT and SIGTERM, so that an interrupt leaves a clean terminal.
+    // it takes over SIGINT, SIGTERM and SIGPIPE, so that the program still ends by them at
+    // once, with the line taken away first.
     explicit ProgressLine(std::string verb);
     ~ProgressLine() override;
     ProgressLine(const ProgressLine&) = delete;

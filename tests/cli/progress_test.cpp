@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cstring>
+
 #include "tests/cli/cli_support.h"
 
 namespace ostrel::test {
@@ -133,27 +135,32 @@ TEST_F(OstrProgress, MessagesStartOnACleanLine) {
 }
 
 // A listing into a pipe that nobody reads: it cannot finish, and its status line stays on
-// the terminal. Ctrl-C must end it there, by the signal as a shell expects, and take the
-// line away.
-TEST_F(OstrProgress, CtrlCEndsTheProgramAtOnceAndClearsTheLine) {
+// the terminal. Ctrl-C, or the pipe's reader going away, must end it there by the signal,
+// as a shell expects, and take the line away.
+TEST_F(OstrProgress, SignalsEndTheProgramAtOnceAndClearTheLine) {
     const std::size_t count = 20000;
     Bytes bytes = HEADER;
     for (std::size_t i = 0; i < count; ++i)
         bytes += entry("folder/a-rather-long-name-for-entry-number-" + std::to_string(i), "");
     write_file(dir_ / "many.ostr", bytes + END);
 
-    OnTerminal how;
-    how.hold_stdout = true;
-    how.interrupt_when = [](const std::string& shown) {
-        return shown.find("\x1b[K") != std::string::npos;
-    };
-    Outcome run = run_ostr_on_terminal({"list", "many.ostr"}, dir_.path(), how);
-    EXPECT_EQ(run.signal, SIGINT) << "exit status " << run.status;
-    Screen screen = read_screen(run.terminal);
-    EXPECT_EQ(screen.problem, "");
-    EXPECT_FALSE(screen.drawn.empty());
-    EXPECT_EQ(screen.text, "");
-    EXPECT_LT(lines_of(run.out).size(), count);
+    for (auto [action, signal] : {std::pair{OnTerminal::TYPE_CTRL_C, SIGINT},
+                                  std::pair{OnTerminal::CLOSE_STDOUT, SIGPIPE}}) {
+        SCOPED_TRACE(strsignal(signal));
+        OnTerminal how;
+        how.hold_stdout = true;
+        how.when = [](const std::string& shown) {
+            return shown.find("\x1b[K") != std::string::npos;
+        };
+        how.action = action;
+        Outcome run = run_ostr_on_terminal({"list", "many.ostr"}, dir_.path(), how);
+        EXPECT_EQ(run.signal, signal) << "exit status " << run.status;
+        Screen screen = read_screen(run.terminal);
+        EXPECT_EQ(screen.problem, "");
+        EXPECT_FALSE(screen.drawn.empty());
+        EXPECT_EQ(screen.text, "");
+        EXPECT_LT(lines_of(run.out).size(), count);
+    }
 }
 
 }  // namespace

@@ -117,15 +117,19 @@ Outcome run_ostr_on_terminal(const std::vector<std::string>& args,
     }
     if (how.hold_stdout) ::close(held[1]);
     Outcome outcome;
-    bool interrupted = false;
+    bool acted = false;
     drain({terminal}, {&outcome.terminal}, pid, [&] {
-        if (how.interrupt_when && !interrupted && how.interrupt_when(outcome.terminal)) {
-            interrupted = true;
-            if (::write(terminal, "\x03", 1) != 1) throw std::runtime_error("cannot type ^C");
+        if (!how.when || acted || !how.when(outcome.terminal)) return;
+        acted = true;
+        if (how.action == OnTerminal::CLOSE_STDOUT) {
+            ::close(held[0]);
+            held[0] = -1;
+        } else if (::write(terminal, "\x03", 1) != 1) {
+            throw std::runtime_error("cannot type Ctrl-C");
         }
     });
     // The terminal has closed: the program has ended, and what it left in the pipe is there.
-    if (how.hold_stdout) drain({held[0]}, {&outcome.out}, pid);
+    if (held[0] >= 0) drain({held[0]}, {&outcome.out}, pid);
     wait_for(pid, outcome);
     std::string shown;
     for (std::size_t i = 0; i < outcome.terminal.size(); ++i)

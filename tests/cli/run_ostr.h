@@ -25,8 +25,11 @@ struct OnTerminal {
     // stdout on a pipe that is read only once the program has ended, so that a long output
     // holds the program up; without it, stdout shares the terminal with stderr.
     bool hold_stdout = false;
-    // Ctrl-C is typed, once, when this holds for what the terminal has shown.
-    std::function<bool(const std::string& shown)> interrupt_when;
+    // Done once, when `when` holds for what the terminal has shown: Ctrl-C typed, or the
+    // held stdout's reading end closed, as by a reader that has had enough.
+    enum Action { TYPE_CTRL_C, CLOSE_STDOUT };
+    std::function<bool(const std::string& shown)> when;
+    Action action = TYPE_CTRL_C;
 };
 
 // stderr (and stdout) on a pseudo-terminal of 120 columns, with echo off.
