@@ -73,11 +73,19 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
     // Returns the kind an option settles at once (help, version), or nullopt to go on.
     auto apply = [&](char option) -> std::optional<ParsedArguments::Kind> {
         switch (option) {
-            case 'h': return ParsedArguments::HELP;
-            case 'V': return ParsedArguments::VERSION;
-            case 'q': invocation.quiet = true; break;
-            case 'l': invocation.long_listing = true; break;
-            case '0': invocation.null_ended = true; break;
+            case 'h':
+                return ParsedArguments::HELP;
+            case 'V':
+                return ParsedArguments::VERSION;
+            case 'q':
+                invocation.quiet = true;
+                break;
+            case 'l':
+                invocation.long_listing = true;
+                break;
+            case '0':
+                invocation.null_ended = true;
+                break;
         }
         return std::nullopt;
     };
@@ -91,9 +99,12 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             }
             std::string letters;
             if (word[1] == '-') {
-                static constexpr std::array<std::pair<std::string_view, char>, 5> LONG{{
-                    {"--help", 'h'}, {"--version", 'V'}, {"--quiet", 'q'},
-                    {"--long", 'l'}, {"--null", '0'}}};
+                static constexpr std::array<std::pair<std::string_view, char>, 5> LONG{
+                    {{"--help", 'h'},
+                     {"--version", 'V'},
+                     {"--quiet", 'q'},
+                     {"--long", 'l'},
+                     {"--null", '0'}}};
                 for (const auto& [name, letter] : LONG)
                     if (word == name) letters = letter;
                 if (letters.empty()) return usage_error("unknown option " + quoted(word));

@@ -26,10 +26,14 @@ constexpr int USAGE = 2;
 
 const char* verb_of(Command command) {
     switch (command) {
-        case Command::PACK: return "packing";
-        case Command::EXTRACT: return "extracting";
-        case Command::LIST: return "listing";
-        case Command::VERIFY: return "verifying";
+        case Command::PACK:
+            return "packing";
+        case Command::EXTRACT:
+            return "extracting";
+        case Command::LIST:
+            return "listing";
+        case Command::VERIFY:
+            return "verifying";
     }
     return "";
 }
@@ -104,7 +108,8 @@ class CommandRun {
                 // A NUL inside a path would split it in two for the reader of --null output;
                 // leaving the entry out, said on stderr, fails the listing instead of lying.
                 if (invocation_.null_ended && entry.path.find('\0') != std::string::npos) {
-                    report(escape_path(entry.path) + ": holds a NUL byte, left out of the "
+                    report(escape_path(entry.path) +
+                           ": holds a NUL byte, left out of the "
                            "--null listing");
                     left_out = true;
                     return;

@@ -49,7 +49,9 @@ extern "C" void on_interrupt(int signal_number) {
 std::string human_bytes(double bytes) {
     static constexpr std::array<const char*, 6> UNITS{"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
     std::size_t unit = 0;
-    while (bytes >= 1024 && unit + 1 < UNITS.size()) {
+    // Below 1024 by less than the one decimal shown would print as "1024.0"; the next unit
+    // reads "1.0" instead.
+    while (bytes >= 1023.95 && unit + 1 < UNITS.size()) {
         bytes /= 1024;
         ++unit;
     }

@@ -72,9 +72,9 @@ TEST(OstrCommandLine, HelpGoesToStdoutAndAnswersWhereverItStands) {
         EXPECT_EQ(run.status, 0);
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(run.out.starts_with("Usage: ostr")) << run.out;
-        for (const char* word : {"pack FOLDER ARCHIVE", "extract ARCHIVE FOLDER",
-                                 "list ARCHIVE", "verify ARCHIVE", "--long", "--null",
-                                 "--quiet", "--version", "Exit status"})
+        for (const char* word :
+             {"pack FOLDER ARCHIVE", "extract ARCHIVE FOLDER", "list ARCHIVE", "verify ARCHIVE",
+              "--long", "--null", "--quiet", "--version", "Exit status"})
             EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
 }

@@ -42,14 +42,10 @@ TEST(OstrList, PrintsEveryEntryInArchiveOrder) {
         long_nul += long_field(content) + path + '\0';
     }
     const std::vector<std::pair<Args, std::string>> cases = {
-        {{"list", "ARCHIVE"}, plain},
-        {{"-q", "list", "ARCHIVE"}, plain},
-        {{"list", "-l", "ARCHIVE"}, long_form},
-        {{"list", "ARCHIVE", "--long"}, long_form},
-        {{"list", "-0", "ARCHIVE"}, nul_ended},
-        {{"--null", "list", "ARCHIVE"}, nul_ended},
-        {{"list", "-l0", "ARCHIVE"}, long_nul},
-        {{"list", "--null", "--long", "ARCHIVE"}, long_nul},
+        {{"list", "ARCHIVE"}, plain},           {{"-q", "list", "ARCHIVE"}, plain},
+        {{"list", "-l", "ARCHIVE"}, long_form}, {{"list", "ARCHIVE", "--long"}, long_form},
+        {{"list", "-0", "ARCHIVE"}, nul_ended}, {{"--null", "list", "ARCHIVE"}, nul_ended},
+        {{"list", "-l0", "ARCHIVE"}, long_nul}, {{"list", "--null", "--long", "ARCHIVE"}, long_nul},
     };
     for (const auto& [args, expected] : cases) {
         SCOPED_TRACE(testing::PrintToString(args));
@@ -73,9 +69,18 @@ TEST(OstrList, EmptyArchivesListNothing) {
 // Paths extraction would refuse are still listed: listing shows what the archive holds,
 // and judges only its framing.
 const std::vector<Bytes> HOSTILE_PATHS = {
-    "../outside",        "/etc/passwd",     "a/../../b",      "line\nbreak",
-    "\x1b[2J\x1b[Hwipe", "back\rover",      "tab\there",      "bell\a\x7f",
-    "caf\xE9",           "\xFF\xFE\xC0\xAF", "\xC3\xA9t\xC3\xA9", "",
+    "../outside",         // 0
+    "/etc/passwd",        // 1
+    "a/../../b",          // 2
+    "line\nbreak",        // 3
+    "\x1b[2J\x1b[Hwipe",  // 4: clears the screen
+    "back\rover",         // 5
+    "tab\there",          // 6
+    "bell\a\x7f",         // 7
+    "caf\xE9",            // 8: Latin-1, not UTF-8
+    "\xFF\xFE\xC0\xAF",   // 9: never UTF-8, and an overlong '/'
+    "\xC3\xA9t\xC3\xA9",  // 10: UTF-8
+    "",                   // 11
 };
 
 TEST(OstrList, HostileAndNonUtf8PathsPrintEscapedOnePerLine) {
@@ -128,9 +133,8 @@ TEST(OstrList, PathHoldingNulIsLeftOutOfNullEndedListing) {
     Outcome null_ended = run_ostr({"list", "-0", archive});
     EXPECT_EQ(null_ended.status, 1);
     EXPECT_EQ(null_ended.out, Bytes("a\0b\0", 4));
-    EXPECT_EQ(null_ended.err,
-              "ostr: " + escape_path(nul_path) + ": holds a NUL byte, left out of the --null "
-              "listing\n");
+    EXPECT_EQ(null_ended.err, "ostr: " + escape_path(nul_path) +
+                                  ": holds a NUL byte, left out of the --null listing\n");
 
     Outcome plain = run_ostr({"list", archive});
     EXPECT_EQ(plain.status, 0);
@@ -169,8 +173,7 @@ TEST(OstrList, CutOrMalformedArchiveFailsAfterListingWhatCameBefore) {
         // fail as well, in its own words.
         {"cut right after the second's size", whole.substr(0, second_content_at), 1, false},
         {"cut in the second's content", whole.substr(0, second_content_at + 100), 1, false},
-        {"cut in the second's digest", whole.substr(0, second_content_at + 3000 + 31), 1,
-         false},
+        {"cut in the second's digest", whole.substr(0, second_content_at + 3000 + 31), 1, false},
         {"size beyond the end of the file",
          HEADER + first + be64(10) + "dir/second" + be64(1ull << 62) + "short", 1, false},
     };

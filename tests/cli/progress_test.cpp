@@ -62,10 +62,10 @@ TEST_F(OstrProgress, EveryCommandDrawsTheLineAndClearsIt) {
     struct Case {
         std::vector<std::string> args;
         std::string verb;
-        bool total_known;          // where an archive is read, its size is the total
-        bool hold_stdout;          // stdout on a pipe, stderr alone on the terminal
-        std::string on_terminal;   // what stays on the screen
-        std::string out;           // what reached the pipe
+        bool total_known;         // where an archive is read, its size is the total
+        bool hold_stdout;         // stdout on a pipe, stderr alone on the terminal
+        std::string on_terminal;  // what stays on the screen
+        std::string out;          // what reached the pipe
     };
     const std::vector<Case> cases = {
         {{"pack", "tree", "again.ostr"}, "packing", false, false, "", ""},

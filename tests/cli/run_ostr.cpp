@@ -96,8 +96,8 @@ Outcome run_ostr(const std::vector<std::string>& args, const std::filesystem::pa
     return outcome;
 }
 
-Outcome run_ostr_on_terminal(const std::vector<std::string>& args,
-                             const std::filesystem::path& cwd, const OnTerminal& how) {
+Outcome run_ostr_on_terminal(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                             const OnTerminal& how) {
     int held[2] = {-1, -1};
     if (how.hold_stdout && ::pipe2(held, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     winsize size{};
