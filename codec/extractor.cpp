@@ -96,7 +96,7 @@ class Extractor {
         format::Digest stored;
         format::Digest computed = beside ? in.hasher().finish() : digest_.finish();
         if (!in.read_digest(stored) || stored != computed)
-            throw std::runtime_error("File corruption detected in " + path);
+            throw std::runtime_error("File corruption detected in " + printable(path));
     }
 
     std::string shown_path(const std::string& target) const {

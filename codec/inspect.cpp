@@ -10,6 +10,7 @@
 #include "codec/posix_file.h"
 #include "codec/reader.h"
 #include "codec/sha256.h"
+#include "codec/utf8.h"
 
 namespace ostrel {
 
@@ -24,7 +25,7 @@ void list(const std::string& binary_file, const std::function<void(const Archive
         in.skip_content(entry.size);
         // As for extraction, a digest cut short by the archive's end is a corrupt entry.
         if (!in.read_digest(entry.digest))
-            throw std::runtime_error("File corruption detected in " + entry.path);
+            throw std::runtime_error("File corruption detected in " + printable(entry.path));
         on_entry(entry);
         in.entry_done();
     }

@@ -51,7 +51,15 @@ std::string printable(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
         std::size_t n = sequence_length(text, i);
         auto c = static_cast<std::uint8_t>(text[i]);
-        if (n == 0 || c < 0x20 || c == 0x7F) {
+        // C1 controls (U+0080 to U+009F) are valid UTF-8, but some terminals act on them
+        // as they do on ESC sequences.
+        bool c1 = n == 2 && c == 0xC2 && static_cast<std::uint8_t>(text[i + 1]) < 0xA0;
+        if (c1) {
+            out += "\\xC2";
+            i += 1;
+            c = static_cast<std::uint8_t>(text[i]);
+        }
+        if (n == 0 || c1 || c < 0x20 || c == 0x7F) {
             char hex[5];
             std::snprintf(hex, sizeof hex, "\\x%02X", c);
             out += hex;

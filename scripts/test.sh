@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: the codec and window tests, the
-# codec tests again under AddressSanitizer and UndefinedBehaviorSanitizer and under
-# ThreadSanitizer, a bounded fuzzing run of the extractor, and the window checks that need
-# a real X server.
+# Installs what is missing, builds, and runs every test: the codec, ostr and window tests,
+# the codec and ostr tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
+# codec tests under ThreadSanitizer, a bounded fuzzing run of the extractor, and the window
+# checks that need a real X server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,9 +15,9 @@ scripts/build.sh build
 echo "== window checks on a real X server"
 scripts/ui_xvfb_test.sh build/ui/ostrel
 
-echo "== codec tests under ASan and UBSan"
+echo "== codec and ostr tests under ASan and UBSan"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_UI=OFF
-(cd build-asan && ctest --output-on-failure -j "$(nproc)" -L codec)
+(cd build-asan && ctest --output-on-failure -j "$(nproc)" -L 'codec|cli')
 
 echo "== codec tests under ThreadSanitizer"
 # The codec hashes on a helper thread of its own; this run watches every hand-over.

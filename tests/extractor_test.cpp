@@ -242,6 +242,11 @@ TEST(ExtractFraming, EntriesEndOnlyWhereTheFormatSays) {
          HEADER + entry_with_digest("./x//y", "v", sha256("w")) + END,
          fails_with("File corruption detected in ./x//y"),
          {{"x/y", "v"}}},
+        // Control characters, C1 ones too, would reach a terminal as commands.
+        {"corruption shows control characters in the path escaped",
+         HEADER + entry_with_digest("a\x1b[2J\xC2\x9B\nb", "v", sha256("w")) + END,
+         fails_with("File corruption detected in a\\x1B[2J\\xC2\\x9B\\x0Ab"),
+         {{"a\x1b[2J\xC2\x9B\nb", "v"}}},
         {"corruption names a non-ASCII path as stored",
          HEADER + entry_with_digest("d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC", "v", sha256("w")) + END,
          fails_with("File corruption detected in d\xC3\xA9j\xC3\xA0/\xE2\x82\xAC"),

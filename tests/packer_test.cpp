@@ -289,6 +289,38 @@ TEST(PackerWalk, FilesFirstThenWholeSubtreesInListingOrder) {
     expect_depth_first(paths_of(parsed));
 }
 
+// The walk holds one folder open at a time and climbs back through "..". A folder moved out
+// of the tree while the walk is below it leads ".." elsewhere: the walk must notice, not
+// carry on in the new place as if it were the old parent. An observer moves it at a known
+// point: right after the first file of the tree, the one in b, is packed.
+TEST(PackerWalk, FolderMovedOutMidWalkEndsThePacking) {
+    TempDir tmp;
+    write_file(tmp / "src/a/b/f1", "1");
+    write_file(tmp / "src/a/b/c/f2", "2");
+    write_file(tmp / "elsewhere/secret", "outside");  // what a lost walk would find next
+    struct Mover : ProgressObserver {
+        fs::path from, to;
+        bool moved = false;
+        void progress(const Progress& p) override {
+            if (p.files_done == 1 && !moved) {
+                fs::rename(from, to);
+                moved = true;
+            }
+        }
+    } mover;
+    mover.from = tmp / "src/a/b";
+    mover.to = tmp / "elsewhere/b";
+    std::string error;
+    try {
+        folder_to_binary(tmp / "src", tmp / "out.ostr", &mover);
+    } catch (const ConversionError& e) {
+        error = e.what();
+    }
+    EXPECT_EQ(error, "Conversion failed: Folder moved while it was being packed: " + (tmp / "src/a").string());
+    Parsed parsed = parse_archive(read_file(tmp / "out.ostr"));
+    for (const ParsedEntry& e : parsed.entries) EXPECT_NE(e.content, "outside") << e.path;
+}
+
 // ---- failures on names and links ---------------------------------------------------------
 
 // The entry is started when the link turns out dangling: its path length and path are

@@ -1,0 +1,35 @@
+// What the words after `ostr` ask for. Parsing is kept apart from running so that the
+// rules (options anywhere, `--`, bundled short options) read in one place.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace ostrel::cli {
+
+enum class Command { PACK, EXTRACT, LIST, VERIFY };
+
+struct Invocation {
+    Command command = Command::PACK;
+    std::vector<std::string> operands;  // exactly as many as the command takes
+    bool long_listing = false;          // -l, --long
+    bool null_ended = false;            // -0, --null
+    bool quiet = false;                 // -q, --quiet
+};
+
+struct ParsedArguments {
+    enum Kind { RUN, HELP, VERSION, USAGE_ERROR } kind = RUN;
+    Invocation invocation;  // for RUN
+    std::string error;      // for USAGE_ERROR: what was wrong, without the program's name
+};
+
+// Options may come before or after the command name and are read in order, so that
+// `--help` or `--version` answers as soon as it is met, as the usual tools do. Short
+// options bundle (`-lq0`). After `--` every word is the command or an operand.
+ParsedArguments parse_arguments(const std::vector<std::string>& arguments);
+
+// The whole help, for stdout, and the short reminder that follows a usage error on stderr.
+extern const char* const HELP_TEXT;
+extern const char* const USAGE_TEXT;
+
+}  // namespace ostrel::cli

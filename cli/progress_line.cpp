@@ -1,0 +1,131 @@
+#include "cli/progress_line.h"
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+namespace ostrel::cli {
+
+namespace {
+
+constexpr std::string_view CLEAR = "\r\x1b[K";  // to the margin, then erase to the line's end
+constexpr auto INTERVAL = std::chrono::milliseconds(100);
+// What ends the program while the line shows: Ctrl-C, kill, and a reader of the listing
+// that has gone (`ostr list x | head`).
+constexpr std::array<int, 3> INTERRUPTS{SIGINT, SIGTERM, SIGPIPE};
+
+// What the signal handler must know: a handler can reach nothing but globals, and it may
+// read only a sig_atomic_t.
+volatile std::sig_atomic_t line_on_screen = 0;
+struct sigaction previous_actions[INTERRUPTS.size()];
+
+void write_all(std::string_view text) {
+    while (!text.empty()) {
+        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // a terminal that fails a write gets no second try
+        text.remove_prefix(static_cast<std::size_t>(n));
+    }
+}
+
+// Only async-signal-safe calls: write(2), then the default action, which ends the program
+// with the status a shell expects of that signal. SA_RESETHAND has restored it already.
+extern "C" void on_interrupt(int signal_number) {
+    if (line_on_screen) {
+        ssize_t ignored = ::write(STDERR_FILENO, CLEAR.data(), CLEAR.size());
+        (void)ignored;
+    }
+    ::raise(signal_number);
+}
+
+}  // namespace
+
+std::string human_bytes(double bytes) {
+    static constexpr std::array<const char*, 6> UNITS{"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    std::size_t unit = 0;
+    // Below 1024 by less than the one decimal shown would print as "1024.0"; the next unit
+    // reads "1.0" instead.
+    while (bytes >= 1023.95 && unit + 1 < UNITS.size()) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", bytes, UNITS[unit]);
+    return text;
+}
+
+std::string progress_text(const std::string& verb, const Progress& progress, double seconds) {
+    std::string text = verb + " " + human_bytes(static_cast<double>(progress.bytes_done));
+    if (progress.bytes_total > 0) {
+        // 100% only when every byte is done, not when rounding says so.
+        std::uint64_t done = std::min(progress.bytes_done, progress.bytes_total);
+        double percent = done == progress.bytes_total
+                             ? 100
+                             : std::min(99.0, 100.0 * static_cast<double>(done) /
+                                                  static_cast<double>(progress.bytes_total));
+        char share[16];
+        std::snprintf(share, sizeof share, " (%d%%)", static_cast<int>(percent));
+        text += " of " + human_bytes(static_cast<double>(progress.bytes_total)) + share;
+    }
+    // A rate over the first instants says more about start-up than about the disk.
+    if (seconds >= 0.1)
+        text += ", " + human_bytes(static_cast<double>(progress.bytes_done) / seconds) + "/s";
+    text += ", " + std::to_string(progress.files_done) +
+            (progress.files_done == 1 ? " file" : " files");
+    return text;
+}
+
+ProgressLine::ProgressLine(std::string verb) : verb_(std::move(verb)), start_(Clock::now()) {
+    struct sigaction action {};
+    action.sa_handler = on_interrupt;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < INTERRUPTS.size(); ++i)
+        ::sigaction(INTERRUPTS[i], &action, &previous_actions[i]);
+}
+
+ProgressLine::~ProgressLine() {
+    clear();
+    for (std::size_t i = 0; i < INTERRUPTS.size(); ++i)
+        ::sigaction(INTERRUPTS[i], &previous_actions[i], nullptr);
+}
+
+void ProgressLine::progress(const Progress& progress) {
+    // The first report draws at once, so that even a short operation shows it is alive;
+    // after that, no more than ten lines a second, whatever the rate of reports.
+    Clock::time_point now = Clock::now();
+    if (drawn_once_ && now - last_drawn_ < INTERVAL) return;
+    drawn_once_ = true;
+    last_drawn_ = now;
+
+    std::string text =
+        progress_text(verb_, progress, std::chrono::duration<double>(now - start_).count());
+    // A line longer than the terminal would wrap, and "\r" would then go back only to the
+    // start of its last row, leaving the rest behind on every redraw.
+    struct winsize size {};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 &&
+        text.size() >= size.ws_col)
+        text.resize(size.ws_col - 1u);
+
+    // What went to stdout must reach the screen first, or it would land inside the line.
+    std::fflush(stdout);
+    line_on_screen = 1;
+    write_all("\r" + text + "\x1b[K");
+}
+
+void ProgressLine::clear() {
+    if (!line_on_screen) return;
+    write_all(CLEAR);
+    line_on_screen = 0;
+}
+
+}  // namespace ostrel::cli

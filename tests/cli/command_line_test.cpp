@@ -1,0 +1,111 @@
+// The command line itself: usage errors, help, version, options on either side of the
+// command, and `--`. Nothing here needs an archive to be read.
+
+#include <gtest/gtest.h>
+
+#include "tests/cli/cli_support.h"
+
+namespace ostrel::test {
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct UsageCase {
+    Args args;
+    std::string message;  // the first line on stderr, after "ostr: "
+};
+
+TEST(OstrCommandLine, UsageErrorsExitTwoWithTheReasonAndTheUsage) {
+    const std::vector<UsageCase> cases = {
+        {{}, "missing command"},
+        {{"-q"}, "missing command"},
+        {{"frobnicate", "a"}, "unknown command 'frobnicate'"},
+        {{"LIST", "a"}, "unknown command 'LIST'"},
+        {{"\x1b[2J"}, "unknown command '\\x1B[2J'"},
+        {{"-x", "list", "a"}, "unknown option '-x'"},
+        {{"list", "--bogus", "a"}, "unknown option '--bogus'"},
+        {{"list", "-lz", "a"}, "unknown option '-z'"},
+        {{"--long=yes", "list", "a"}, "unknown option '--long=yes'"},
+        {{"--bogus", "--help"}, "unknown option '--bogus'"},
+        {{"--", "-h"}, "unknown command '-h'"},
+        {{"pack"}, "pack: missing FOLDER"},
+        {{"pack", "dir"}, "pack: missing ARCHIVE"},
+        {{"pack", "dir", "a.ostr", "more"}, "pack: unexpected operand 'more'"},
+        {{"extract"}, "extract: missing ARCHIVE"},
+        {{"extract", "a.ostr"}, "extract: missing FOLDER"},
+        {{"list"}, "list: missing ARCHIVE"},
+        {{"list", "a.ostr", "b.ostr"}, "list: unexpected operand 'b.ostr'"},
+        {{"verify"}, "verify: missing ARCHIVE"},
+        {{"verify", "a.ostr", ""}, "verify: unexpected operand ''"},
+        {{"verify", "-l", "a.ostr"}, "verify: -l/--long and -0/--null apply only to list"},
+        {{"--null", "extract", "a.ostr", "out"},
+         "extract: -l/--long and -0/--null apply only to list"},
+        {{"pack", "dir", "a.ostr", "-0"}, "pack: -l/--long and -0/--null apply only to list"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        TempDir cwd;
+        write_file(cwd / "dir/file", "x");
+        Outcome run = run_ostr(c.args, cwd.path());
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(run.out, "");
+        auto lines = lines_of(run.err);
+        ASSERT_GE(lines.size(), 3u) << run.err;
+        EXPECT_EQ(lines[0], "ostr: " + c.message);
+        EXPECT_TRUE(lines[1].starts_with("Usage: ostr")) << run.err;
+        EXPECT_EQ(lines.back(), "Try 'ostr --help' for more information.");
+        // A wrong command line does nothing: no archive, no folder.
+        EXPECT_EQ(tree_paths(cwd.path()), (std::vector<std::string>{"dir", "dir/file"}));
+    }
+}
+
+TEST(OstrCommandLine, HelpGoesToStdoutAndAnswersWhereverItStands) {
+    for (const Args& args : std::vector<Args>{{"-h"},
+                                              {"--help"},
+                                              {"list", "--help"},
+                                              {"pack", "a", "b", "-h"},
+                                              {"-qh"},
+                                              {"--help", "--bogus"},
+                                              {"-h", "frobnicate"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Outcome run = run_ostr(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(run.out.starts_with("Usage: ostr")) << run.out;
+        for (const char* word :
+             {"pack FOLDER ARCHIVE", "extract ARCHIVE FOLDER", "list ARCHIVE", "verify ARCHIVE",
+              "--long", "--null", "--quiet", "--version", "Exit status"})
+            EXPECT_NE(run.out.find(word), std::string::npos) << word;
+    }
+}
+
+TEST(OstrCommandLine, VersionIsTheProjects) {
+    for (const Args& args : std::vector<Args>{{"-V"}, {"--version"}, {"verify", "-V"}}) {
+        SCOPED_TRACE(testing::PrintToString(args));
+        Outcome run = run_ostr(args);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.out, "ostr " OSTREL_VERSION "\n");
+    }
+}
+
+// Names that start with '-' reach the codec after `--`, and options still work before it.
+TEST(OstrCommandLine, DoubleDashEndsTheOptions) {
+    TempDir cwd;
+    write_file(cwd / "-tree/-file", "dashing");
+
+    Outcome pack = run_ostr({"-q", "pack", "--", "-tree", "-a.ostr"}, cwd.path());
+    EXPECT_EQ(pack.status, 0) << pack.err;
+    EXPECT_EQ(read_file(cwd / "-a.ostr"), HEADER + entry("-file", "dashing") + END);
+
+    Outcome extract = run_ostr({"extract", "-q", "--", "-a.ostr", "-out"}, cwd.path());
+    EXPECT_EQ(extract.status, 0) << extract.err;
+    EXPECT_EQ(read_file(cwd / "-out/-file"), "dashing");
+
+    Outcome list = run_ostr({"list", "-l", "--", "-a.ostr"}, cwd.path());
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(list.out, "7 " + hex(sha256("dashing")) + " -file\n");
+}
+
+}  // namespace
+}  // namespace ostrel::test

@@ -1,0 +1,167 @@
+// The progress line on a terminal: drawn while a command runs, never under other text, gone
+// at the end and before any message; absent with -q; and Ctrl-C ends the program at once.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstring>
+
+#include "tests/cli/cli_support.h"
+
+namespace ostrel::test {
+namespace {
+
+// A terminal's record taken apart: the status lines drawn ("\r", text, erase to the end of
+// the line), and the rest of what was printed. `problem` says how the line misbehaved: text
+// printed while it was on the screen, or the line left there at the end.
+struct Screen {
+    std::vector<std::string> drawn;
+    std::string text;
+    std::string problem;
+};
+
+Screen read_screen(const std::string& shown) {
+    Screen screen;
+    bool line_on = false;
+    for (std::size_t i = 0; i < shown.size() && screen.problem.empty();) {
+        if (shown[i] == '\r') {
+            std::size_t end = shown.find("\x1b[K", i);
+            std::string body = shown.substr(i + 1, end - i - 1);
+            if (end == std::string::npos || body.find_first_of("\r\n") != std::string::npos) {
+                screen.problem = "a carriage return outside a status line at " + std::to_string(i);
+                break;
+            }
+            line_on = !body.empty();
+            if (line_on) screen.drawn.push_back(body);
+            i = end + 3;
+            continue;
+        }
+        if (line_on) screen.problem = "text printed over the status line: " + shown.substr(i, 40);
+        screen.text += shown[i++];
+    }
+    if (screen.problem.empty() && line_on) screen.problem = "the status line was left on screen";
+    return screen;
+}
+
+class OstrProgress : public testing::Test {
+  protected:
+    void SetUp() override {
+        write_file(dir_ / "tree/a.txt", "abc");
+        write_file(dir_ / "tree/sub/big.bin", Bytes(3 * CHUNK_SIZE + 5, 'B'));
+        write_file(dir_ / "tree/sub/c", "c");
+        write_file(archive_, HEADER + entry("a.txt", "abc") +
+                                 entry("sub/big.bin", Bytes(3 * CHUNK_SIZE + 5, 'B')) +
+                                 entry("sub/c", "c") + END);
+    }
+    TempDir dir_;
+    const std::string archive_ = (dir_ / "tree.ostr").string();
+};
+
+TEST_F(OstrProgress, EveryCommandDrawsTheLineAndClearsIt) {
+    const std::string entries = "a.txt\nsub/big.bin\nsub/c\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string verb;
+        bool total_known;         // where an archive is read, its size is the total
+        bool hold_stdout;         // stdout on a pipe, stderr alone on the terminal
+        std::string on_terminal;  // what stays on the screen
+        std::string out;          // what reached the pipe
+    };
+    const std::vector<Case> cases = {
+        {{"pack", "tree", "again.ostr"}, "packing", false, false, "", ""},
+        {{"extract", archive_, "out"}, "extracting", true, false, "", ""},
+        {{"list", archive_}, "listing", true, false, entries, ""},
+        {{"list", archive_}, "listing", true, true, "", entries},
+        {{"verify", archive_}, "verifying", true, false, "OK: 3 files, 3145737 bytes\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args) + (c.hold_stdout ? " > pipe" : ""));
+        OnTerminal how;
+        how.hold_stdout = c.hold_stdout;
+        Outcome run = run_ostr_on_terminal(c.args, dir_.path(), how);
+        EXPECT_EQ(run.status, 0) << run.terminal;
+        Screen screen = read_screen(run.terminal);
+        EXPECT_EQ(screen.problem, "");
+        EXPECT_EQ(screen.text, c.on_terminal);
+        EXPECT_EQ(run.out, c.out);
+        ASSERT_FALSE(screen.drawn.empty())
+            << "no status line in: " << testing::PrintToString(run.terminal);
+        for (const auto& line : screen.drawn) {
+            EXPECT_TRUE(line.starts_with(c.verb + " ")) << line;
+            EXPECT_TRUE(line.ends_with(" files") || line.ends_with(" file")) << line;
+            EXPECT_EQ(line.find(" of ") != std::string::npos, c.total_known) << line;
+            EXPECT_LT(line.size(), 120u) << line;  // one row of the terminal
+        }
+    }
+}
+
+TEST_F(OstrProgress, QuietDrawsNothing) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"-q", "pack", "tree", "again.ostr"}, ""},
+        {{"extract", "--quiet", archive_, "out"}, ""},
+        {{"list", archive_, "-q"}, "a.txt\nsub/big.bin\nsub/c\n"},
+        {{"-q", "verify", archive_}, ""},
+    };
+    for (const auto& [args, text] : cases) {
+        SCOPED_TRACE(args[1]);
+        Outcome run = run_ostr_on_terminal(args, dir_.path());
+        EXPECT_EQ(run.status, 0) << run.terminal;
+        EXPECT_EQ(run.terminal, text);
+    }
+}
+
+// The line is drawn after the good entry, so each message must first take it away.
+TEST_F(OstrProgress, MessagesStartOnACleanLine) {
+    write_file(dir_ / "bad.ostr", HEADER + entry("good", Bytes(CHUNK_SIZE + 1, 'g')) +
+                                      corrupt_entry("bad", "b") + corrupt_entry("worse", "w") +
+                                      END);
+    Outcome extract = run_ostr_on_terminal({"extract", "bad.ostr", "out"}, dir_.path());
+    EXPECT_EQ(extract.status, 1);
+    Screen screen = read_screen(extract.terminal);
+    EXPECT_EQ(screen.problem, "");
+    EXPECT_FALSE(screen.drawn.empty());
+    EXPECT_EQ(screen.text, "ostr: Extraction failed: File corruption detected in bad\n");
+
+    Outcome verify = run_ostr_on_terminal({"verify", "bad.ostr"}, dir_.path());
+    EXPECT_EQ(verify.status, 1);
+    screen = read_screen(verify.terminal);
+    EXPECT_EQ(screen.problem, "");
+    EXPECT_FALSE(screen.drawn.empty());
+    auto lines = lines_of(screen.text);
+    ASSERT_EQ(lines.size(), 3u) << screen.text;
+    EXPECT_EQ(lines[0], "ostr: File corruption detected in bad");
+    EXPECT_EQ(lines[1], "ostr: File corruption detected in worse");
+    EXPECT_TRUE(lines[2].starts_with("ostr: Verification failed: ")) << lines[2];
+}
+
+// A listing into a pipe that nobody reads: it cannot finish, and its status line stays on
+// the terminal. Ctrl-C, or the pipe's reader going away, must end it there by the signal,
+// as a shell expects, and take the line away.
+TEST_F(OstrProgress, SignalsEndTheProgramAtOnceAndClearTheLine) {
+    const std::size_t count = 20000;
+    Bytes bytes = HEADER;
+    for (std::size_t i = 0; i < count; ++i)
+        bytes += entry("folder/a-rather-long-name-for-entry-number-" + std::to_string(i), "");
+    write_file(dir_ / "many.ostr", bytes + END);
+
+    for (auto [action, signal] : {std::pair{OnTerminal::TYPE_CTRL_C, SIGINT},
+                                  std::pair{OnTerminal::CLOSE_STDOUT, SIGPIPE}}) {
+        SCOPED_TRACE(strsignal(signal));
+        OnTerminal how;
+        how.hold_stdout = true;
+        how.when = [](const std::string& shown) {
+            return shown.find("\x1b[K") != std::string::npos;
+        };
+        how.action = action;
+        Outcome run = run_ostr_on_terminal({"list", "many.ostr"}, dir_.path(), how);
+        EXPECT_EQ(run.signal, signal) << "exit status " << run.status;
+        Screen screen = read_screen(run.terminal);
+        EXPECT_EQ(screen.problem, "");
+        EXPECT_FALSE(screen.drawn.empty());
+        EXPECT_EQ(screen.text, "");
+        EXPECT_LT(lines_of(run.out).size(), count);
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::test
