@@ -244,9 +244,8 @@ def print_summary(rows, cli_rows, memory_rows, runs):
         print("\n| command | time | against | its time | ratio | target |")
         print("|---|---|---|---|---|---|")
         for what, seconds, other, other_seconds, target in cli_rows:
-            ratio = f"{seconds / other_seconds:.2f}" if other_seconds else "-"
-            their = f"{other_seconds:.3f}" if other_seconds else "-"
-            print(f"| {what} | {seconds:.3f} | {other} | {their} | {ratio} | {target} |")
+            print(f"| {what} | {seconds:.3f} | {other} | {other_seconds:.3f} | {seconds / other_seconds:.2f} "
+                  f"| {target} |")
     if memory_rows:
         print("\n| ostrel's peak RSS | pack | extract |")
         print("|---|---|---|")
@@ -335,11 +334,14 @@ def bench_cli(ostr, large, small, runs):
             Step("verify", f"{name} verify", [*cmd, "verify", large["ostr"]]),
             Step("openssl", "openssl dgst -sha256", ["openssl", "dgst", "-sha256", large["ostr"]]),
             Step("list", f"{name} list", [*cmd, "list", large["ostr"]]),
+            # what starting any process costs here, inside every figure
+            Step("true", "/bin/true", ["/bin/true"]),
         ], runs)
         print_steps("large archive: verify and list", steps, base="verify")
         rows.append((f"{name} verify, large", steps["verify"].median, "openssl dgst -sha256",
                      steps["openssl"].median, "<= 1.0"))
-        rows.append((f"{name} list, large", steps["list"].median, "-", None, "<= 0.05 s"))
+        rows.append((f"{name} list, large", steps["list"].median, "/bin/true", steps["true"].median,
+                     "<= 0.05 s"))
     if small:
         steps = interleave([
             Step("list", f"{name} list", [*cmd, "list", small["ostr"]]),
