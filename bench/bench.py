@@ -241,11 +241,12 @@ def print_summary(rows, cli_rows, memory_rows, runs):
                   f"| {r.zip:.3f} | {r.ostrel / r.limit:.2f} | {r.ostrel / r.floor:.2f} "
                   f"| {r.ostrel / r.tar:.2f} | {r.ostrel / r.zip:.2f} | {r.rss:.1f} MiB |")
     if cli_rows:
-        print("\n| command | time | against | its time | ratio | target |")
+        print("\n| command | median s | beside | its median s | ratio | target |")
         print("|---|---|---|---|---|---|")
         for what, seconds, other, other_seconds, target in cli_rows:
-            print(f"| {what} | {seconds:.3f} | {other} | {other_seconds:.3f} | {seconds / other_seconds:.2f} "
-                  f"| {target} |")
+            # an absolute target is met by the time itself; its neighbour only shows the start-up
+            ratio = "-" if target.endswith(" s") else f"{seconds / other_seconds:.2f}"
+            print(f"| {what} | {seconds:.3f} | {other} | {other_seconds:.3f} | {ratio} | {target} |")
     if memory_rows:
         print("\n| ostrel's peak RSS | pack | extract |")
         print("|---|---|---|")
