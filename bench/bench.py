@@ -264,10 +264,19 @@ def bench_set(ds, src, driver, work, runs):
     a = {k: os.path.join(work, f"{ds.key}.{k}") for k in ("ostr", "limit.ostr", "copy.ostr", "tar", "zip")}
     out = os.path.join(work, "out")
     rows = []
+
+    def report(op, steps):
+        print_steps(f"{ds.key} ({ds.label}): {op}, medians of {runs} interleaved runs", steps)
+        floor = max(steps["hash"].median, steps["copy"].median)
+        print(f"  {'two-core floor: max(hash, copy)':34} {floor:9.3f} {steps['ostrel'].median / floor:6.2f}")
+        row = Row(ds.key, op, steps["ostrel"].median, steps["limit"].median, floor,
+                  steps["tar"].median, steps["zip"].median, steps["ostrel"].peak_mib)
+        check_floor(row)
+        rows.append(row)
+
     # Hashing alone takes the files' bytes from the limit's archive, in both operations.
     run([driver, "limit", "pack", src, a["limit.ostr"], manifest])
-
-    pack = interleave([
+    report("pack", interleave([
         Step("ostrel", "ostrel pack", [driver, "pack", src, a["ostr"]], a["ostr"]),
         Step("limit", "limit: read, hash, write", [driver, "limit", "pack", src, a["limit.ostr"], manifest],
              a["limit.ostr"]),
@@ -275,7 +284,7 @@ def bench_set(ds, src, driver, work, runs):
         Step("copy", "copy alone", [driver, "copy", "pack", src, a["copy.ostr"], manifest], a["copy.ostr"]),
         Step("tar", "tar -cf", ["tar", "-cf", a["tar"], "."], a["tar"], cwd=src),
         Step("zip", "zip -0 -r", ["zip", "-0", "-r", "-q", a["zip"], "."], a["zip"], cwd=src),
-    ], runs)
+    ], runs))
     remove(a["copy.ostr"])
     sizes = os.path.getsize(a["ostr"]), os.path.getsize(a["limit.ostr"])
     if sizes[0] != sizes[1]:
@@ -284,7 +293,7 @@ def bench_set(ds, src, driver, work, runs):
     # Every step that writes extracts into the same folder and removes what the step
     # before left there; hashing alone writes nothing and leaves it for the next.
     make_out = lambda: os.makedirs(out)
-    extract = interleave([
+    report("extract", interleave([
         Step("ostrel", "ostrel extract", [driver, "extract", a["ostr"], out], out),
         Step("limit", "limit: read, hash, write", [driver, "limit", "extract", a["limit.ostr"], out, manifest],
              out),
@@ -292,19 +301,10 @@ def bench_set(ds, src, driver, work, runs):
         Step("copy", "copy alone", [driver, "copy", "extract", a["limit.ostr"], out, manifest], out),
         Step("tar", "tar -xf", ["tar", "-xf", a["tar"], "-C", out], out, before=make_out),
         Step("zip", "unzip -q", ["unzip", "-q", a["zip"], "-d", out], out),
-    ], runs)
+    ], runs))
     remove(out)
     remove(a["limit.ostr"])
     remove(a["zip"])
-
-    for op, steps in (("pack", pack), ("extract", extract)):
-        print_steps(f"{ds.key} ({ds.label}): {op}, medians of {runs} interleaved runs", steps)
-        floor = max(steps["hash"].median, steps["copy"].median)
-        print(f"  {'two-core floor: max(hash, copy)':34} {floor:9.3f} {steps['ostrel'].median / floor:12.2f}")
-        row = Row(ds.key, op, steps["ostrel"].median, steps["limit"].median, floor,
-                  steps["tar"].median, steps["zip"].median, steps["ostrel"].peak_mib)
-        check_floor(row)
-        rows.append(row)
     return rows
 
 
