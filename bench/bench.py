@@ -142,14 +142,14 @@ def remove(path):
 def fresh_output(path):
     """Removes a step's output right before the step runs, whatever the step.
 
-    On this virtual machine a page of /dev/shm costs several times more to write when the
-    guest has handed it back to the host (free page reporting, some seconds after it is
-    freed) than when it was freed a moment ago. A step whose old output is removed just
-    before it runs writes into those just-freed pages; a step whose output was removed long
-    before, or that finds no old output, pays for faulting its pages in afresh. So every
-    step that writes has its output removed here, immediately before it runs (extractions
-    share one output folder, so each removes the one the writer before it left), and a
-    warm-up round leaves an old output of the right size for every step's first timed run."""
+    What a write to /dev/shm costs on this virtual machine depends on the pages it lands
+    on: the guest reports the memory it frees to the host, which may take it back. At times
+    1 GiB took 1.0-1.7 s to write into pages freed a few seconds before and 0.25-0.5 s into
+    pages freed a moment before; pages freed a moment before were cheap every time. So
+    every step that writes has its output removed here, immediately before it runs
+    (extractions share one output folder, so each removes the one the writer before it
+    left), and a warm-up round leaves an old output of the right size for every step's
+    first timed run."""
     if path:
         remove(path)
 
