@@ -9,7 +9,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 echo "== build and test"
-scripts/build.sh build
+scripts/build.sh build -DOSTREL_BUILD_UI=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
 echo "== window checks on a real X server"
