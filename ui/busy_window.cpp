@@ -57,7 +57,13 @@ void BusyBar::paintEvent(QPaintEvent*) {
     painter.drawControl(QStyle::CE_ProgressBarContents, marker);
 }
 
-BusyWindow::BusyWindow(const QString& message, QWidget* parent) : QWidget(parent, Qt::Dialog) {
+// The window manager gets a title bar and a close button, and neither minimise nor maximise:
+// the size is fixed, and minimising the busy window would take its parent, the main window,
+// along, leaving the result box later alone on an empty screen. The close button stays:
+// closeEvent refuses it like any other close request.
+BusyWindow::BusyWindow(const QString& message, QWidget* parent)
+    : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint) {
     setWindowTitle("Please wait...");
     // Equal minimum and maximum sizes: the window manager offers no resizing.
     setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);
