@@ -255,6 +255,11 @@ void OstrelApp::finish_job(QPushButton* origin, bool succeeded, const QString& t
     QMetaObject::invokeMethod(
         this,
         [this, origin, succeeded, title, text] {
+            // The box belongs over this window, which may have been minimised meanwhile: by
+            // the user, or by a window manager that minimises a dialog's parent along with
+            // the dialog and offers that for the busy window whatever its hints say
+            // (openbox does). The box would then stand alone on an empty screen.
+            setWindowState(windowState() & ~Qt::WindowMinimized);
             show_message(succeeded ? QMessageBox::Information : QMessageBox::Critical, title, text);
             // The rows are enabled again by now (hide_loading ran under the box), unless a
             // job started meanwhile; a disabled button ignores this.

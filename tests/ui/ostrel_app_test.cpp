@@ -273,6 +273,7 @@ class OstrelAppTest : public QObject {
     void window_icon_data();
     void window_icon();
     void busy_window_offers_no_minimise_or_maximise();
+    void minimised_window_returns_for_the_result();
     void drop_data();
     void drop();
     void message_box_text();
@@ -915,6 +916,33 @@ void OstrelAppTest::busy_window_offers_no_minimise_or_maximise() {
     QVERIFY(!busy->close());
     QVERIFY(busy->isVisible());
     h.app.hide_loading();
+}
+
+// A window minimised during a job comes back for the job's result box, keeping its other
+// states: openbox minimises the main window along with the busy window, whatever the busy
+// window's hints say.
+void OstrelAppTest::minimised_window_returns_for_the_result() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    make_sample_tree(dir.filePath("source"));
+
+    Harness h;
+    h.app.setWindowState(Qt::WindowMaximized);
+    h.app.folder_entry->setText(dir.filePath("source"));
+    Qt::WindowStates under_box;
+    h.dialogs.then([&h, &dir](QWidget* chooser) {
+        h.app.setWindowState(h.app.windowState() | Qt::WindowMinimized);
+        choose(dir.filePath("packed.ostr"))(chooser);
+    });
+    h.dialogs.then([&h, &under_box](QWidget* box) {
+        under_box = h.app.windowState();
+        press_ok(box);
+    });
+    h.click(h.app.folder_entry, "Convert");
+    QTRY_COMPARE(h.callbacks, 2);
+    QTRY_COMPARE(h.dialogs.answered, 2);
+    QCOMPARE(h.dialogs.seen[1].title, QString("Success"));
+    QCOMPARE(under_box, Qt::WindowStates(Qt::WindowMaximized));
 }
 
 void OstrelAppTest::drop_data() {
