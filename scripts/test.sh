@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the codec and window tests, the
-# codec tests again under AddressSanitizer and UndefinedBehaviorSanitizer, a bounded
-# fuzzing run of the extractor, and the window checks that need a real X server.
+# window checks that need a real X server, the Debian package (built, checked, installed,
+# run and removed again; this part needs root), the codec tests again under
+# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzzing run of the
+# extractor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,6 +15,9 @@ scripts/build.sh build
 
 echo "== window checks on a real X server"
 scripts/ui_xvfb_test.sh build/ui/ostrel
+
+echo "== the Debian package"
+scripts/package_test.sh build
 
 echo "== codec tests under ASan and UBSan"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_UI=OFF
