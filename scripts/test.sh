@@ -1,9 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the codec and window tests, the
-# window checks that need a real X server, the Debian package (built, checked, installed,
-# run and removed again; this part needs root), the codec tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer, and a bounded fuzzing run of the
-# extractor.
+# window checks that need a real X server, the Debian package (built, checked, installed
+# with apt, run and removed again), the codec tests again under AddressSanitizer and
+# UndefinedBehaviorSanitizer, and a bounded fuzzing run of the extractor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
