@@ -103,15 +103,19 @@ if grep -q '^MimeType=' "$work/root/usr/share/applications/ostrel.desktop"; then
 else
     pass "the desktop entry claims no file types"
 fi
-# The version is written by hand in three places; the package's comes from CMake.
+# The version is written by hand in the changelog, the AppStream metadata and the manual
+# page; the package's own comes from CMake's project().
 changelog_version=$(zcat "$work/root/usr/share/doc/$package/changelog.gz" |
     dpkg-parsechangelog -l - -S Version)
 release_version=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "${metainfo[0]}" | head -n1)
-if [ "$changelog_version" = "$version" ] && [ "$release_version" = "$version" ]; then
-    pass "the changelog and the AppStream metadata describe version $version"
+manual_version=$(zcat "$work/root/usr/share/man/man1/ostrel.1.gz" |
+    sed -n 's/^\.TH .*"Ostrel \([^"]*\)".*/\1/p')
+if [ "$changelog_version" = "$version" ] && [ "$release_version" = "$version" ] &&
+    [ "$manual_version" = "$version" ]; then
+    pass "the changelog, the AppStream metadata and the manual page describe version $version"
 else
-    fail "version $version, but the changelog says $changelog_version" \
-        "and the AppStream metadata $release_version"
+    fail "version $version, but the changelog says $changelog_version," \
+        "the AppStream metadata $release_version and the manual page $manual_version"
 fi
 
 # 3. Debian's own checks: errors fail; warnings and notes are shown too.
