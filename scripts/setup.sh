@@ -10,6 +10,7 @@ packages=(
     clang-14 libclang-rt-14-dev
     xvfb xauth x11-utils xdotool openbox imagemagick
     fonts-liberation
+    dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin shared-mime-info
 )
 
 missing=()

@@ -1,19 +1,23 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the codec, ostr and window tests,
-# the codec and ostr tests again under AddressSanitizer and UndefinedBehaviorSanitizer, the
-# codec tests under ThreadSanitizer, a bounded fuzzing run of the extractor, and the window
-# checks that need a real X server.
+# the window checks that need a real X server, the Debian package (built, checked, installed
+# with apt, run and removed again), the codec and ostr tests again under AddressSanitizer
+# and UndefinedBehaviorSanitizer, the codec tests under ThreadSanitizer, and a bounded
+# fuzzing run of the extractor.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
 echo "== build and test"
-scripts/build.sh build
+scripts/build.sh build -DOSTREL_BUILD_UI=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")
 
 echo "== window checks on a real X server"
 scripts/ui_xvfb_test.sh build/ui/ostrel
+
+echo "== the Debian package"
+scripts/package_test.sh build
 
 echo "== codec and ostr tests under ASan and UBSan"
 scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DOSTREL_SANITIZE=ON -DOSTREL_BUILD_UI=OFF

@@ -57,7 +57,15 @@ void BusyBar::paintEvent(QPaintEvent*) {
     painter.drawControl(QStyle::CE_ProgressBarContents, marker);
 }
 
-BusyWindow::BusyWindow(const QString& message, QWidget* parent) : QWidget(parent, Qt::Dialog) {
+// The hints ask the window manager for a title bar and a close button, and for neither
+// minimise nor maximise: the size is fixed, and minimising the busy window takes its parent,
+// the main window, along. The hints are spelled out rather than left to Qt's defaults for a
+// dialog, which add a window menu. Not every window manager obeys (openbox still offers to
+// minimise), so a job's result box also brings the main window back. The close button
+// stays: closeEvent refuses it like any other close request.
+BusyWindow::BusyWindow(const QString& message, QWidget* parent)
+    : QWidget(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowCloseButtonHint) {
     setWindowTitle("Please wait...");
     // Equal minimum and maximum sizes: the window manager offers no resizing.
     setFixedSize(WINDOW_WIDTH, WINDOW_HEIGHT);

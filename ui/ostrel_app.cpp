@@ -1,9 +1,11 @@
 #include "ui/ostrel_app.h"
 
+#include <QDir>
 #include <QFileDialog>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -16,6 +18,9 @@
 #include <thread>
 
 #include "codec/archive.h"
+#include "ui/destination_chooser.h"
+#include "ui/message_box.h"
+#include "ui/path_field.h"
 
 namespace {
 
@@ -46,10 +51,24 @@ int entry_width(const QLineEdit& entry) {
         .width();
 }
 
+// The installed icon theme's, so that the window matches the desktop's menu and the theme
+// may restyle it; the copy built into the program when no theme has one (a build tree run
+// in place). The built-in copy is PNG, as Qt draws SVG only with a plugin that a desktop
+// may lack.
+QIcon window_icon() {
+    QIcon bundled;
+    const QDir sizes(":/ostrel/icons");
+    for (const QString& name : sizes.entryList(QDir::Files)) bundled.addFile(sizes.filePath(name));
+    return QIcon::fromTheme("ostrel", bundled);
+}
+
 }  // namespace
 
 OstrelApp::OstrelApp(QWidget* parent) : QWidget(parent) {
     setWindowTitle("Ostrel");
+    // The busy window, the choosers and the boxes are this window's children and show the
+    // same icon.
+    setWindowIcon(window_icon());
     resize(WINDOW_WIDTH, WINDOW_HEIGHT);
     create_widgets();
     // loading_window starts empty: no busy window until the first job.
@@ -63,9 +82,11 @@ void OstrelApp::create_widgets() {
     auto* rows_layout = new QVBoxLayout(rows);
     rows_layout->setContentsMargins(0, 0, 0, 0);
     rows_layout->setSpacing(0);
-    rows_layout->addWidget(create_row("Folder to Binary", folder_entry, &OstrelApp::browse_folder,
+    rows_layout->addWidget(create_row("Folder to Binary", folder_entry, folder_convert_,
+                                      &OstrelApp::browse_folder,
                                       &OstrelApp::start_folder_conversion));
-    rows_layout->addWidget(create_row("Binary to Folder", binary_entry, &OstrelApp::browse_binary,
+    rows_layout->addWidget(create_row("Binary to Folder", binary_entry, binary_convert_,
+                                      &OstrelApp::browse_binary,
                                       &OstrelApp::start_binary_conversion));
 
     auto* window_layout = new QVBoxLayout(this);
@@ -76,14 +97,15 @@ void OstrelApp::create_widgets() {
 }
 
 QFrame* OstrelApp::create_row(const QString& heading_text, QLineEdit*& entry,
-                              void (OstrelApp::*browse)(), void (OstrelApp::*convert)()) {
+                              QPushButton*& convert_button, void (OstrelApp::*browse)(),
+                              void (OstrelApp::*convert)()) {
     auto* row = new QFrame(rows);
     auto* heading = new QLabel(heading_text, row);
     heading->setFont(QFont("Arial", HEADING_POINT_SIZE, QFont::Bold));
-    entry = new QLineEdit(row);
+    entry = new PathField(row);
     entry->setFixedWidth(entry_width(*entry));
     auto* browse_button = new QPushButton("Browse", row);
-    auto* convert_button = new QPushButton("Convert", row);
+    convert_button = new QPushButton("Convert", row);
     connect(browse_button, &QPushButton::clicked, this, browse);
     connect(convert_button, &QPushButton::clicked, this, convert);
 
@@ -138,8 +160,8 @@ void OstrelApp::start_folder_conversion() {
     const QString output_file = chooser.selectedFiles().constFirst();
 
     show_loading("Converting folder to binary...");
-    start_job(&OstrelApp::run_folder_conversion, folder_path, output_file, "Conversion Error",
-              "Conversion failed: ");
+    start_job(&OstrelApp::run_folder_conversion, folder_convert_, folder_path, output_file,
+              "Conversion Error", "Conversion failed: ");
 }
 
 void OstrelApp::start_binary_conversion() {
@@ -148,12 +170,13 @@ void OstrelApp::start_binary_conversion() {
         show_message(QMessageBox::Critical, "Error", "Please select a binary file first");
         return;
     }
-    const QString output_folder = QFileDialog::getExistingDirectory(this);
-    if (output_folder.isEmpty()) return;
+    DestinationChooser chooser(this);
+    if (chooser.exec() != QDialog::Accepted || chooser.selectedFiles().isEmpty()) return;
+    const QString output_folder = chooser.selectedFiles().constFirst();
 
     show_loading("Extracting binary to folder...");
-    start_job(&OstrelApp::run_binary_conversion, binary_file, output_folder, "Extraction Error",
-              "Extraction failed: ");
+    start_job(&OstrelApp::run_binary_conversion, binary_convert_, binary_file, output_folder,
+              "Extraction Error", "Extraction failed: ");
 }
 
 void OstrelApp::show_loading(const QString& message) {
@@ -177,7 +200,7 @@ void OstrelApp::hide_loading() {
 }
 
 void OstrelApp::start_job(void (OstrelApp::*run)(const std::string&, const std::string&),
-                          const QString& source, const QString& destination,
+                          QPushButton* origin, const QString& source, const QString& destination,
                           const QString& error_title, const QString& error_prefix) {
     try {
         // std::thread copies its arguments into the new thread: the job owns its two paths.
@@ -185,26 +208,27 @@ void OstrelApp::start_job(void (OstrelApp::*run)(const std::string&, const std::
     } catch (const std::system_error& error) {
         // No thread could start: end the "job" as a failed one would, so the busy window
         // doesn't stay up forever.
-        finish_job(false, error_title, error_prefix + QString::fromUtf8(error.what()));
+        finish_job(origin, false, error_title, error_prefix + QString::fromUtf8(error.what()));
     }
 }
 
 void OstrelApp::run_folder_conversion(const std::string& folder_path,
                                       const std::string& output_file) {
-    run_conversion([&] { ostrel::folder_to_binary(folder_path, output_file); },
+    run_conversion([&] { ostrel::folder_to_binary(folder_path, output_file); }, folder_convert_,
                    "Folder converted to binary successfully!", "Conversion Error",
                    "Conversion failed: ");
 }
 
 void OstrelApp::run_binary_conversion(const std::string& binary_file,
                                       const std::string& output_folder) {
-    run_conversion([&] { ostrel::binary_to_folder(binary_file, output_folder); },
+    run_conversion([&] { ostrel::binary_to_folder(binary_file, output_folder); }, binary_convert_,
                    "Binary converted to folder successfully!", "Extraction Error",
                    "Extraction failed: ");
 }
 
-void OstrelApp::run_conversion(const std::function<void()>& conversion, const QString& success_text,
-                               const QString& error_title, const QString& error_prefix) {
+void OstrelApp::run_conversion(const std::function<void()>& conversion, QPushButton* origin,
+                               const QString& success_text, const QString& error_title,
+                               const QString& error_prefix) {
     bool succeeded = false;
     QString text;
     try {
@@ -216,28 +240,36 @@ void OstrelApp::run_conversion(const std::function<void()>& conversion, const QS
         text = error_prefix + "unknown error";
     }
     if (succeeded) {
-        finish_job(true, "Success", success_text);
+        finish_job(origin, true, "Success", success_text);
     } else {
-        finish_job(false, error_title, text);
+        finish_job(origin, false, error_title, text);
     }
 }
 
 // Safe from any thread: it only posts. The two callbacks run on the UI thread in the order
 // posted. The result box runs a nested event loop while it waits for the user, so the
 // hide_loading behind it runs at once and the busy window goes while the box stays up.
-void OstrelApp::finish_job(bool succeeded, const QString& title, const QString& text) {
+// `origin` is only carried to the UI thread, never used on the worker.
+void OstrelApp::finish_job(QPushButton* origin, bool succeeded, const QString& title,
+                           const QString& text) {
     QMetaObject::invokeMethod(
         this,
-        [this, succeeded, title, text] {
+        [this, origin, succeeded, title, text] {
+            // The box belongs over this window, which may have been minimised meanwhile: by
+            // the user, or by a window manager that minimises a dialog's parent along with
+            // the dialog and offers that for the busy window whatever its hints say
+            // (openbox does). The box would then stand alone on an empty screen.
+            setWindowState(windowState() & ~Qt::WindowMinimized);
             show_message(succeeded ? QMessageBox::Information : QMessageBox::Critical, title, text);
+            // The rows are enabled again by now (hide_loading ran under the box), unless a
+            // job started meanwhile; a disabled button ignores this.
+            origin->setFocus(Qt::OtherFocusReason);
         },
         Qt::QueuedConnection);
     QMetaObject::invokeMethod(this, &OstrelApp::hide_loading, Qt::QueuedConnection);
 }
 
 void OstrelApp::show_message(QMessageBox::Icon icon, const QString& title, const QString& text) {
-    QMessageBox box(icon, title, text, QMessageBox::Ok, this);
-    // Error texts carry file names, which must show as typed even when they look like HTML.
-    box.setTextFormat(Qt::PlainText);
+    MessageBox box(icon, title, text, this);
     box.exec();
 }

@@ -15,6 +15,7 @@
 #include "ui/busy_window.h"
 
 class QFrame;
+class QPushButton;
 
 class OstrelApp : public QWidget {
     Q_OBJECT
@@ -48,18 +49,23 @@ class OstrelApp : public QWidget {
 
   private:
     void create_widgets();
-    QFrame* create_row(const QString& heading, QLineEdit*& entry, void (OstrelApp::*browse)(),
-                       void (OstrelApp::*convert)());
+    QFrame* create_row(const QString& heading, QLineEdit*& entry, QPushButton*& convert_button,
+                       void (OstrelApp::*browse)(), void (OstrelApp::*convert)());
 
     void start_job(void (OstrelApp::*run)(const std::string&, const std::string&),
-                   const QString& source, const QString& destination, const QString& error_title,
-                   const QString& error_prefix);
-    void run_conversion(const std::function<void()>& conversion, const QString& success_text,
-                        const QString& error_title, const QString& error_prefix);
-    void finish_job(bool succeeded, const QString& title, const QString& text);
+                   QPushButton* origin, const QString& source, const QString& destination,
+                   const QString& error_title, const QString& error_prefix);
+    void run_conversion(const std::function<void()>& conversion, QPushButton* origin,
+                        const QString& success_text, const QString& error_title,
+                        const QString& error_prefix);
+    void finish_job(QPushButton* origin, bool succeeded, const QString& title, const QString& text);
     void show_message(QMessageBox::Icon icon, const QString& title, const QString& text);
 
     // The rows, disabled while the busy window is up; see show_loading for why this
     // and not a modal window.
     QWidget* rows = nullptr;
+    // Each row's "Convert", which gets the focus back when its job's result box goes: the
+    // rows were disabled meanwhile, and that took the focus from it.
+    QPushButton* folder_convert_ = nullptr;
+    QPushButton* binary_convert_ = nullptr;
 };

@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# The Debian package from end to end, on a machine where Ostrel's package is not installed
+# (apt runs through sudo when not root): builds it in a build tree, validates the desktop
+# entry and the AppStream metadata it holds, runs lintian, installs it with apt, runs the
+# installed programs, checks that the desktop knows .ostr files by name and by content, and
+# removes the package again.
+#   scripts/package_test.sh [BUILD_DIR]     (default build, configured and built already)
+# Prints one PASS or FAIL line per check and a last summary line; exits non-zero on failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+package=ostrel
+
+failures=0
+pass() { echo "PASS: $*"; }
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+finish() {
+    if [ $failures -eq 0 ]; then
+        echo "package_test: PASS"
+        exit 0
+    fi
+    echo "package_test: FAIL ($failures failed)"
+    exit 1
+}
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
+apt_get() {
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=900 -y -q "$@"
+}
+installed() { [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" = "install ok installed" ]; }
+# content_type FILE: what the desktop's file type database says FILE is.
+content_type() { gio info -a standard::content-type "$1" | sed -n 's/^ *standard::content-type: //p'; }
+
+# Removing the package at the end would remove someone's own installation with it.
+if installed; then
+    echo "package_test: $package is installed on this machine already; remove it first" \
+        "(apt-get remove $package)" >&2
+    exit 2
+fi
+
+work=$(mktemp -d)
+we_installed=false
+cleanup() {
+    if $we_installed && installed; then apt_get remove --purge "$package" >/dev/null || true; fi
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM HUP PIPE
+
+# 1. The package, built from every install() rule of the build tree.
+rm -f "$build"/${package}_*.deb
+(cd "$build" && cpack -G DEB >"$work/cpack.log" 2>&1) || {
+    cat "$work/cpack.log"
+    fail "cpack -G DEB failed"
+    finish
+}
+debs=("$build"/${package}_*.deb)
+deb=${debs[0]}
+version=$(dpkg-deb -f "$deb" Version)
+arch=$(dpkg-deb -f "$deb" Architecture)
+if [ ${#debs[@]} -eq 1 ] && [ "$(basename "$deb")" = "${package}_${version}_${arch}.deb" ]; then
+    pass "cpack made $(basename "$deb")"
+else
+    fail "cpack made ${debs[*]}, not one ${package}_${version}_${arch}.deb"
+fi
+for field in Depends Section Maintainer Description; do
+    if [ -n "$(dpkg-deb -f "$deb" "$field")" ]; then
+        pass "the package has a $field field"
+    else
+        fail "the package has no $field field"
+    fi
+done
+# Depends comes from dpkg-shlibdeps, which names the libraries the programs link.
+if [[ "$(dpkg-deb -f "$deb" Depends)" == *libqt6widgets6* ]]; then
+    pass "Depends names the Qt libraries the programs link"
+else
+    fail "Depends lacks the Qt libraries: $(dpkg-deb -f "$deb" Depends)"
+fi
+
+# 2. The files that desktops and software centres read, as the package holds them.
+dpkg-deb -x "$deb" "$work/root"
+if desktop-file-validate "$work/root/usr/share/applications/ostrel.desktop"; then
+    pass "desktop-file-validate accepts the desktop entry"
+else
+    fail "desktop-file-validate rejects the desktop entry"
+fi
+metainfo=("$work"/root/usr/share/metainfo/*.metainfo.xml)
+if [ -f "${metainfo[0]}" ] && appstreamcli validate --no-net "${metainfo[@]}"; then
+    pass "appstreamcli validate --no-net accepts $(basename "${metainfo[0]}")"
+else
+    fail "appstreamcli validate --no-net rejects the AppStream metadata"
+fi
+if grep -q '<launchable type="desktop-id">ostrel.desktop</launchable>' "${metainfo[0]}"; then
+    pass "the AppStream metadata launches the desktop entry"
+else
+    fail "the AppStream metadata has no launchable for ostrel.desktop"
+fi
+if grep -q '^MimeType=' "$work/root/usr/share/applications/ostrel.desktop"; then
+    fail "the desktop entry claims file types, but the window opens no file it is given"
+else
+    pass "the desktop entry claims no file types"
+fi
+# The version is written by hand in the changelog, the AppStream metadata and the manual
+# page; the package's own comes from CMake's project().
+changelog_version=$(zcat "$work/root/usr/share/doc/$package/changelog.gz" |
+    dpkg-parsechangelog -l - -S Version)
+release_version=$(sed -n 's/.*<release version="\([^"]*\)".*/\1/p' "${metainfo[0]}" | head -n1)
+manual_version=$(zcat "$work/root/usr/share/man/man1/ostrel.1.gz" |
+    sed -n 's/^\.TH .*"Ostrel \([^"]*\)".*/\1/p')
+if [ "$changelog_version" = "$version" ] && [ "$release_version" = "$version" ] &&
+    [ "$manual_version" = "$version" ]; then
+    pass "the changelog, the AppStream metadata and the manual page describe version $version"
+else
+    fail "version $version, but the changelog says $changelog_version," \
+        "the AppStream metadata $release_version and the manual page $manual_version"
+fi
+
+# 3. Debian's own checks: errors fail; warnings and notes are shown too.
+if lintian --fail-on error --display-info "$deb" >"$work/lintian.log" 2>&1; then
+    pass "lintian reports no errors"
+else
+    fail "lintian reports errors"
+fi
+grep -v 'running with root privileges' "$work/lintian.log" | sed 's/^/    lintian: /' || true
+
+# 4. Install with apt, as a user would. apt reads the file as its own unprivileged user.
+cp "$deb" "$work/"
+chmod 755 "$work"
+we_installed=true
+if apt_get install "$work/$(basename "$deb")" >"$work/install.log" 2>&1 && installed; then
+    pass "apt-get install ./$(basename "$deb") installs $package $version"
+else
+    cat "$work/install.log"
+    fail "apt-get could not install the package"
+    finish
+fi
+mapfile -t files < <(dpkg-query -L "$package")
+missing=0
+for f in "${files[@]}"; do [ -e "$f" ] || missing=$((missing + 1)); done
+if [ $missing -eq 0 ]; then
+    pass "all ${#files[@]} paths of the package are in place"
+else
+    fail "$missing paths of the package are missing after installing it"
+fi
+
+# 5. The programs, from /usr/bin.
+if out=$(/usr/bin/ostr --version </dev/null 2>&1) && [ "$out" = "ostr $version" ]; then
+    pass "ostr --version: $out"
+else
+    fail "ostr --version did not give 'ostr $version': $out"
+fi
+# In a subshell: the X session's traps and scratch folder stay its own.
+if (
+    source tests/ui/xvfb_session.sh
+    begin_x_session
+    /usr/bin/ostrel </dev/null >"$work/ostrel.out" 2>&1 &
+    pid=$!
+    track_pid $pid
+    main=$(wait_for_window '^Ostrel$') || {
+        echo "  the window did not appear"
+        cat "$work/ostrel.out"
+        exit 1
+    }
+    sleep 1
+    # The window manager shows the icon the program gave its window: its first size is
+    # enough to know there is one.
+    [[ "$(xprop -len 8 -id "$main" _NET_WM_ICON)" == "_NET_WM_ICON(CARDINAL) = "* ]] || {
+        echo "  the window has no icon"
+        exit 1
+    }
+    close_request "$main"
+    for _ in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || {
+        echo "  closing the window ended the program with status $status"
+        cat "$work/ostrel.out"
+        exit 1
+    }
+); then
+    pass "/usr/bin/ostrel opens its window with an icon and ends with status 0 when it closes"
+else
+    fail "/usr/bin/ostrel did not run as it should"
+fi
+
+# 6. The file type, by name and by content. 16 bytes are a whole archive: the header
+# ("OSTR", version 1) and the end marker, as packing an empty folder writes them.
+mkdir "$work/files"
+printf 'OSTR\0\0\0\001OSTR_END' >"$work/files/packed.ostr"
+cp "$work/files/packed.ostr" "$work/files/packed"
+printf 'OSTR\0\0\0\002OSTR_END' >"$work/files/version2"
+printf 'some notes\n' >"$work/files/notes"
+check_type() {
+    local file=$1 expected=$2 type
+    type=$(content_type "$work/files/$file")
+    if [ "$type" = "$expected" ]; then
+        pass "$file: $type"
+    else
+        fail "$file: $type, not $expected"
+    fi
+}
+check_not_type() {
+    local file=$1 type
+    type=$(content_type "$work/files/$file")
+    if [ "$type" != application/x-ostrel ]; then
+        pass "$file: $type, not an Ostrel archive"
+    else
+        fail "$file is taken for an Ostrel archive"
+    fi
+}
+check_type packed.ostr application/x-ostrel
+check_type packed application/x-ostrel
+check_not_type version2
+check_not_type notes
+# update-mime-database writes each type's description where file managers look it up.
+if grep -q '<comment>Ostrel archive</comment>' /usr/share/mime/application/x-ostrel.xml; then
+    pass "the file type is described as \"Ostrel archive\""
+else
+    fail "the file type is not described as \"Ostrel archive\""
+fi
+
+# 7. Removal leaves nothing of the package behind.
+if apt_get remove --purge "$package" >"$work/remove.log" 2>&1 && ! installed; then
+    pass "apt-get remove --purge removes $package"
+else
+    cat "$work/remove.log"
+    fail "apt-get could not remove the package"
+fi
+left=()
+for f in "${files[@]}"; do
+    [ -d "$f" ] || [ ! -e "$f" ] || left+=("$f")
+done
+if [ ${#left[@]} -eq 0 ]; then
+    pass "no file of the package is left"
+else
+    fail "files left after removal: ${left[*]}"
+fi
+check_not_type packed
+finish
