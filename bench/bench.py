@@ -377,7 +377,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each step (default 5)")
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+", choices=("large", "small", "tiny", "cli", "memory"),
-                        help="run only these parts")
+                        help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench")
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "bench", "ostrel_bench"))
     parser.add_argument("--ostr", default=os.path.join(ROOT, "build", "cli", "ostr"))
