@@ -11,20 +11,8 @@ cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
 package=ostrel
 
-failures=0
-pass() { echo "PASS: $*"; }
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-finish() {
-    if [ $failures -eq 0 ]; then
-        echo "package_test: PASS"
-        exit 0
-    fi
-    echo "package_test: FAIL ($failures failed)"
-    exit 1
-}
+checks_name=package_test
+source tests/checks.sh
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 apt_get() {

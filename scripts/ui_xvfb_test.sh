@@ -19,20 +19,8 @@ binary=$(realpath "${1:-build/ui/ostrel}")
 source tests/ui/xvfb_session.sh
 
 
-failures=0
-pass() { echo "PASS: $*"; }
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
-finish() {
-    if [ $failures -eq 0 ]; then
-        echo "ui_xvfb_test: PASS"
-        exit 0
-    fi
-    echo "ui_xvfb_test: FAIL ($failures failed)"
-    exit 1
-}
+checks_name=ui_xvfb_test
+source tests/checks.sh
 
 begin_x_session
 
