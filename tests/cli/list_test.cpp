@@ -83,15 +83,18 @@ const std::vector<Bytes> HOSTILE_PATHS = {
     "",                   // 11
 };
 
+// An archive with one entry for each of HOSTILE_PATHS, in that order.
+std::string hostile_archive(const TempDir& dir) {
+    Bytes bytes = HEADER;
+    for (const Bytes& path : HOSTILE_PATHS) bytes += entry(path, "x");
+    return archive_file(dir, bytes + END);
+}
+
 TEST(OstrList, HostileAndNonUtf8PathsPrintEscapedOnePerLine) {
     TempDir dir;
-    Bytes bytes = HEADER;
     std::string expected;
-    for (const Bytes& path : HOSTILE_PATHS) {
-        bytes += entry(path, "x");
-        expected += escape_path(path) + "\n";
-    }
-    Outcome run = run_ostr({"list", archive_file(dir, bytes + END)});
+    for (const Bytes& path : HOSTILE_PATHS) expected += escape_path(path) + "\n";
+    Outcome run = run_ostr({"list", hostile_archive(dir)});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, expected);
@@ -110,13 +113,9 @@ TEST(OstrList, HostileAndNonUtf8PathsPrintEscapedOnePerLine) {
 
 TEST(OstrList, NullEndedPathsAreTheStoredBytes) {
     TempDir dir;
-    Bytes bytes = HEADER;
     std::string expected;
-    for (const Bytes& path : HOSTILE_PATHS) {
-        bytes += entry(path, "x");
-        expected += path + '\0';
-    }
-    Outcome run = run_ostr({"list", "--null", archive_file(dir, bytes + END)});
+    for (const Bytes& path : HOSTILE_PATHS) expected += path + '\0';
+    Outcome run = run_ostr({"list", "--null", hostile_archive(dir)});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out, expected);
