@@ -22,11 +22,9 @@
 
 #include "codec/archive.h"
 #include "codec/format.h"
-#include "codec/hasher.h"
 #include "codec/paths.h"
 #include "codec/posix_file.h"
 #include "codec/reader.h"
-#include "codec/sha256.h"
 #include "codec/utf8.h"
 
 namespace ostrel {
@@ -82,19 +80,11 @@ class Extractor {
 
         FileHandle out = create_file(target, path, in);
         std::string shown = shown_path(target);
-        // Content of more than one half of the buffer is hashed on the helper thread while
-        // the next half is read; a smaller file would only wait for the hand-over.
-        const bool beside = size > CHUNK_SIZE / 2;
-        if (beside) in.hasher().start();
-        else digest_.start();
-        in.read_content(size, beside, [&](const std::uint8_t* data, std::size_t n) {
-            if (!beside) digest_.update(data, n);
-            write_all(out.get(), data, n, shown);
-        });
+        format::Digest computed = in.read_content(
+            size, [&](const std::uint8_t* data, std::size_t n) { write_all(out.get(), data, n, shown); });
         out.close(shown);
 
         format::Digest stored;
-        format::Digest computed = beside ? in.hasher().finish() : digest_.finish();
         if (!in.read_digest(stored) || stored != computed)
             throw std::runtime_error("File corruption detected in " + printable(path));
     }
@@ -197,7 +187,6 @@ class Extractor {
     FileHandle root_;
     std::vector<std::string> base_;  // the output folder, absolute and normalised
     std::string made_parent_;
-    Sha256 digest_;  // for content hashed on this thread
 };
 
 }  // namespace

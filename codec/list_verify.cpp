@@ -9,7 +9,6 @@
 #include "codec/paths.h"
 #include "codec/posix_file.h"
 #include "codec/reader.h"
-#include "codec/sha256.h"
 #include "codec/utf8.h"
 
 namespace ostrel {
@@ -65,21 +64,13 @@ VerifySummary verify(const std::string& binary_file,
     ArchiveReader in(binary_file, observer);
     const std::vector<std::string> base = unnamed_folder();
     EmptyFolder folder;
-    Sha256 digest;
     VerifySummary summary;
     std::uint64_t corrupt = 0;
     std::string path;
     while (in.next_path(path)) {
         folder.place(checked_entry_path(path, base));
         std::uint64_t size = in.read_size(path);
-        // Large content is hashed beside the reading of the next half, as in extraction.
-        const bool beside = size > CHUNK_SIZE / 2;
-        if (beside) in.hasher().start();
-        else digest.start();
-        in.read_content(size, beside, [&](const std::uint8_t* data, std::size_t n) {
-            if (!beside) digest.update(data, n);
-        });
-        format::Digest computed = beside ? in.hasher().finish() : digest.finish();
+        format::Digest computed = in.read_content(size, [](const std::uint8_t*, std::size_t) {});
         format::Digest stored;
         // The framing is sound after a mismatch, so the check goes on to name them all.
         if (!in.read_digest(stored) || stored != computed) {

@@ -18,6 +18,7 @@
 #include "codec/format.h"
 #include "codec/hasher.h"
 #include "codec/posix_file.h"
+#include "codec/sha256.h"
 
 namespace ostrel {
 
@@ -26,13 +27,6 @@ class ArchiveReader {
     // Opens the archive and checks its header. Only a regular file is read, and opening
     // can't block on a pipe.
     ArchiveReader(const std::string& binary_file, ProgressObserver* observer);
-
-    // Content handed on with read_content(..., true, ...) is hashed here. Its thread starts
-    // with the first large file, so an archive of small files never pays for one.
-    Hasher& hasher() {
-        if (!hasher_) hasher_.emplace();
-        return *hasher_;
-    }
 
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }
@@ -44,16 +38,23 @@ class ArchiveReader {
 
     std::uint64_t read_size(const std::string& path);
 
-    // Hands up to `size` bytes of content to sink(data, n), and to the hasher too when
-    // `hash` is set. Fails with "Unexpected end of file" where the archive ends before the
-    // content's last CHUNK_SIZE step; a cut inside that step is left to the digest check.
+    // Hands up to `size` bytes of content to sink(data, n) and returns their SHA-256.
+    // Content of more than half a chunk is hashed on the helper thread while the next half
+    // is read; smaller content here, where a hand-over would only add its cost. Fails with
+    // "Unexpected end of file" where the archive ends before the content's last CHUNK_SIZE
+    // step; a cut inside that step is left to the digest check.
     template <class Sink>
-    void read_content(std::uint64_t size, bool hash, Sink&& sink) {
+    format::Digest read_content(std::uint64_t size, Sink&& sink) {
+        const bool beside = size > HALF;
+        if (beside) hasher().start();
+        else digest_.start();
         std::uint64_t done = stream(size, [&](const std::uint8_t* data, std::size_t n) {
-            if (hash) hasher_->update(data, n);
+            if (beside) hasher_->update(data, n);
+            else digest_.update(data, n);
             sink(data, n);
         });
         check_content(done, size);
+        return beside ? hasher_->finish() : digest_.finish();
     }
 
     // The same for a reader that does not need the bytes: seeks over them.
@@ -71,6 +72,13 @@ class ArchiveReader {
     void close();
 
   private:
+    // Its thread starts with the first large file, so an archive of small files never pays
+    // for one.
+    Hasher& hasher() {
+        if (!hasher_) hasher_.emplace();
+        return *hasher_;
+    }
+
     template <class Sink>
     std::uint64_t stream(std::uint64_t size, Sink&& sink) {
         std::uint64_t done = 0;
@@ -100,6 +108,7 @@ class ArchiveReader {
     std::size_t pos_ = 0;
     std::size_t end_ = 0;
     std::uint64_t offset_ = 0;       // of the archive's next unread byte
+    Sha256 digest_;  // for content hashed on this thread
     // After the buffer, so that its thread is joined before the buffer it reads goes.
     std::optional<Hasher> hasher_;
     std::uint64_t handed_[2] = {0, 0};  // pieces handed to the hasher by the time each half was left
