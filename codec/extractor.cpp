@@ -77,7 +77,7 @@ class Extractor {
         FileHandle out = create_file(target, path, in);
         std::string shown = shown_path(target);
         format::Digest computed = in.read_content(
-            size, [&](const std::uint8_t* data, std::size_t n) { write_all(out.get(), data, n, shown); });
+            size, Meanwhile::writes, [&](const std::uint8_t* data, std::size_t n) { write_all(out.get(), data, n, shown); });
         out.close(shown);
 
         format::Digest stored;

@@ -70,7 +70,7 @@ VerifySummary verify(const std::string& binary_file,
     while (in.next_path(path)) {
         folder.place(checked_entry_path(path, base));
         std::uint64_t size = in.read_size(path);
-        format::Digest computed = in.read_content(size, [](const std::uint8_t*, std::size_t) {});
+        format::Digest computed = in.read_content(size, Meanwhile::reads, [](const std::uint8_t*, std::size_t) {});
         format::Digest stored;
         // The framing is sound after a mismatch, so the check goes on to name them all.
         if (!in.read_digest(stored) || stored != computed) {

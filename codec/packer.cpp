@@ -18,9 +18,7 @@
 
 #include "codec/archive.h"
 #include "codec/format.h"
-#include "codec/hasher.h"
 #include "codec/posix_file.h"
-#include "codec/sha256.h"
 #include "codec/utf8.h"
 #include "codec/writer.h"
 
@@ -274,13 +272,11 @@ class Packer {
     }
 
     // Copies exactly `size` bytes, and fails if the file turns out shorter or longer: the
-    // size field is already written and the entry must agree with it. Content of more than
-    // half a chunk is hashed on the helper thread while the next half is read and written;
-    // a smaller file would only wait for the hand-over.
+    // size field is already written and the entry must agree with it. The helper hashes the
+    // content while this thread goes on to the next files.
     void copy_content(int fd, std::uint64_t size, const std::string& relative) {
-        const bool beside = size > ArchiveWriter::HALF;
-        if (beside) writer_->hasher().start();
-        else digest_.start();
+        ContentBuffer& content = writer_->content();
+        content.start(size, Meanwhile::packs);
         std::uint64_t remaining = size;
         for (;;) {
             if (writer_->space() == 0) writer_->turn();
@@ -294,16 +290,14 @@ class Packer {
                 if (remaining > 0) throw changed(relative, "shrank");
                 break;
             }
-            if (beside) writer_->hasher().update(writer_->tail(), got);
-            else digest_.update(writer_->tail(), got);
+            content.update(writer_->tail(), got);
             writer_->commit(got);
             remaining -= got;
             progress_.bytes_done += got;
             if (remaining == 0 && got < ask) break;
             report();
         }
-        writer_->put((beside ? writer_->hasher().finish() : digest_.finish()).data(),
-                     format::DIGEST_SIZE);
+        writer_->put_digest();
     }
 
     void report() {
@@ -323,7 +317,6 @@ class Packer {
     ino_t output_ino_ = 0;
     std::string path_;  // the current folder below folder_path_, "" at the top
     ArchiveWriter* writer_ = nullptr;
-    Sha256 digest_;  // for content hashed on this thread
 };
 
 }  // namespace

@@ -12,7 +12,6 @@ namespace ostrel {
 
 ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* observer)
     : path_(binary_file),
-      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)),
       observer_(observer) {
     // O_NONBLOCK: a named pipe given as the archive must fail at once, not wait for a writer.
     fd_ = FileHandle(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -108,16 +107,11 @@ std::size_t ArchiveReader::read(void* data, std::size_t size) {
 
 // Full reads: a read brings fewer bytes than asked only where the archive ends.
 bool ArchiveReader::fill() {
-    const int next = 1 - current_;
-    if (hasher_) {
-        handed_[current_] = hasher_->queued();
-        hasher_->wait(handed_[next]);
-    }
-    current_ = next;
+    content_.turn();
     pos_ = 0;
     end_ = 0;
-    while (end_ < HALF) {
-        std::size_t n = read_some(fd_.get(), half() + end_, HALF - end_, path_);
+    while (end_ < ContentBuffer::HALF) {
+        std::size_t n = read_some(fd_.get(), half() + end_, ContentBuffer::HALF - end_, path_);
         if (n == 0) break;
         end_ += n;
     }

@@ -2,9 +2,8 @@
 // so that where entries end, what a cut means and what may follow the end marker are
 // decided in one place.
 //
-// The archive is read through CHUNK_SIZE bytes in two halves that take turns: while the
-// caller (or a Hasher) is still busy with one half, the next read fills the other. A half is
-// refilled only once the Hasher has hashed every piece handed to it from there.
+// The archive is read through the content buffer (codec/content_buffer.h): while the helper
+// may still hash content in one half, the next read fills the other.
 #pragma once
 
 #include <sys/types.h>
@@ -16,9 +15,8 @@
 
 #include "codec/archive.h"
 #include "codec/format.h"
-#include "codec/hasher.h"
+#include "codec/content_buffer.h"
 #include "codec/posix_file.h"
-#include "codec/sha256.h"
 
 namespace ostrel {
 
@@ -38,23 +36,19 @@ class ArchiveReader {
 
     std::uint64_t read_size(const std::string& path);
 
-    // Hands up to `size` bytes of content to sink(data, n) and returns their SHA-256.
-    // Content of more than half a chunk is hashed on the helper thread while the next half
-    // is read; smaller content here, where a hand-over would only add its cost. Fails with
-    // "Unexpected end of file" where the archive ends before the content's last CHUNK_SIZE
-    // step; a cut inside that step is left to the digest check.
+    // Hands up to `size` bytes of content to sink(data, n) and returns their SHA-256, hashed
+    // where the content buffer judges it pays for what the caller does `meanwhile`. Fails
+    // with "Unexpected end of file" where the archive ends before the content's last
+    // CHUNK_SIZE step; a cut inside that step is left to the digest check.
     template <class Sink>
-    format::Digest read_content(std::uint64_t size, Sink&& sink) {
-        const bool beside = size > HALF;
-        if (beside) hasher().start();
-        else digest_.start();
+    format::Digest read_content(std::uint64_t size, Meanwhile meanwhile, Sink&& sink) {
+        content_.start(size, meanwhile);
         std::uint64_t done = stream(size, [&](const std::uint8_t* data, std::size_t n) {
-            if (beside) hasher_->update(data, n);
-            else digest_.update(data, n);
+            content_.update(data, n);
             sink(data, n);
         });
         check_content(done, size);
-        return beside ? hasher_->finish() : digest_.finish();
+        return content_.finish();
     }
 
     // The same for a reader that does not need the bytes: seeks over them.
@@ -72,13 +66,6 @@ class ArchiveReader {
     void close();
 
   private:
-    // Its thread starts with the first large file, so an archive of small files never pays
-    // for one.
-    Hasher& hasher() {
-        if (!hasher_) hasher_.emplace();
-        return *hasher_;
-    }
-
     template <class Sink>
     std::uint64_t stream(std::uint64_t size, Sink&& sink) {
         std::uint64_t done = 0;
@@ -93,25 +80,18 @@ class ArchiveReader {
 
     std::size_t read(void* data, std::size_t size);
     bool fill();
-    std::uint8_t* half() { return buffer_.get() + current_ * HALF; }
+    std::uint8_t* half() { return content_.half(); }
     void check_content(std::uint64_t done, std::uint64_t size) const;
     void report();
-
-    static constexpr std::size_t HALF = CHUNK_SIZE / 2;
 
     const std::string& path_;
     FileHandle fd_;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    int current_ = 1;  // the half being read from; the first fill turns to half 0
-    std::size_t pos_ = 0;
+    ContentBuffer content_;
+    std::size_t pos_ = 0;  // in the content buffer's current half
     std::size_t end_ = 0;
-    std::uint64_t offset_ = 0;       // of the archive's next unread byte
-    Sha256 digest_;  // for content hashed on this thread
-    // After the buffer, so that its thread is joined before the buffer it reads goes.
-    std::optional<Hasher> hasher_;
-    std::uint64_t handed_[2] = {0, 0};  // pieces handed to the hasher by the time each half was left
+    std::uint64_t offset_ = 0;  // of the archive's next unread byte
     ProgressObserver* observer_;
     Progress progress_;
 };

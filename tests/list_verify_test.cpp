@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "codec/archive.h"
-#include "codec/hasher.h"
+#include "codec/content_buffer.h"
 #include "tests/test_support.h"
 
 namespace ostrel::test {
@@ -224,7 +224,7 @@ TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
 }
 
 // A failure on the helper thread reaches the caller at its next wait, and the helper is
-// joined when the hasher goes, with pieces still queued.
+// joined when the buffer goes, with pieces still queued.
 struct FailingDigest {
     int updates = 0;
     void start() {}
@@ -234,15 +234,15 @@ struct FailingDigest {
     format::Digest finish() { return {}; }
 };
 
-TEST(Hasher, FailureOnTheHelperThreadReachesTheCaller) {
+TEST(ContentBuffer, FailureOnTheHelperThreadReachesTheCaller) {
     settle_threads();
     const std::size_t threads = count_in("/proc/self/task");
-    const Bytes data(1000, 'x');
     std::string error = error_of([&] {
-        BasicHasher<FailingDigest> hasher;
-        hasher.start();
-        for (int i = 0; i < 100; ++i) hasher.update(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
-        hasher.finish();
+        BasicContentBuffer<FailingDigest> content;
+        std::fill_n(content.half(), 1000, 'x');
+        content.start(100 * 1000, Meanwhile::packs);
+        for (int i = 0; i < 100; ++i) content.update(content.half(), 1000);
+        content.finish();
     });
     EXPECT_EQ(error, "digest failed");
     EXPECT_EQ(count_in("/proc/self/task"), threads);

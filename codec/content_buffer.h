@@ -1,0 +1,213 @@
+// The one buffer that file content passes through, in packing, extraction and verification
+// alike, and the helper thread that hashes it there.
+//
+// CHUNK_SIZE bytes in two halves that take turns: while the caller fills or empties one, the
+// helper hashes what was handed to it from the other. The rule of the hand-off lives here and
+// nowhere else: a half is used again only once the helper is done with every piece handed to
+// it from there. So all the content an operation holds, on both threads, is this one chunk.
+//
+// The helper's thread starts with the first piece handed to it and is joined when the buffer
+// goes, on every path, so nothing outlives the call.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "codec/archive.h"
+#include "codec/format.h"
+#include "codec/sha256.h"
+
+namespace ostrel {
+
+// What the caller does while a file's content is hashed; it decides where the hashing pays.
+enum class Meanwhile {
+    reads,   // reads on and then wants the digest (verification)
+    writes,  // writes the content out, then wants the digest (extraction)
+    packs,   // goes on packing; the digest is placed in the buffer later (packing)
+};
+
+// Digest is Sha256 in the codec; the tests put in one that fails, to see a failure on the
+// helper thread reach the caller.
+template <class Digest>
+class BasicContentBuffer {
+  public:
+    static constexpr std::size_t HALF = CHUNK_SIZE / 2;
+
+    BasicContentBuffer() : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)) {}
+
+    ~BasicContentBuffer() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+
+    BasicContentBuffer(const BasicContentBuffer&) = delete;
+    BasicContentBuffer& operator=(const BasicContentBuffer&) = delete;
+
+    // The half the caller works in.
+    std::uint8_t* half() { return buffer_.get() + current_ * HALF; }
+
+    // Leaves the current half for the other one, once the helper is done with the other.
+    void turn() {
+        handed_[current_] = queued_;
+        current_ = 1 - current_;
+        wait(handed_[current_]);
+    }
+
+    // Returns once every digest that finish_into() placed in the current half is there.
+    void settle() { wait(placed_[current_]); }
+
+    // Starts a file's digest. Where it is computed is decided here, once for every
+    // operation. Below BESIDE_MIN the wake-up and the wait cost about what the hash does, so
+    // a caller that wants the digest at once hashes small content itself; one that reads on
+    // gains only from content that spans more than a half. The packer wants no digest until
+    // its half goes out, so all of its hashing goes to the helper, woken in batches.
+    void start(std::uint64_t size, Meanwhile meanwhile) {
+        switch (meanwhile) {
+            case Meanwhile::reads: beside_ = size > HALF; break;
+            case Meanwhile::writes: beside_ = size >= BESIDE_MIN; break;
+            case Meanwhile::packs: beside_ = true; break;
+        }
+        if (beside_) starting_ = true;
+        else own_.start();
+    }
+
+    // Hands over a piece of the buffer; it stays untouched until the helper is done with it.
+    void update(const std::uint8_t* data, std::size_t size) {
+        if (beside_) push(data, size, nullptr);
+        else own_.update(data, size);
+    }
+
+    format::Digest finish() {
+        if (!beside_) return own_.finish();
+        push(nullptr, 0, result_.data());
+        wait(queued_);
+        return result_;
+    }
+
+    // Has the digest written to `slot`, DIGEST_SIZE bytes in the current half, when the helper
+    // gets there; settle() waits for it.
+    void finish_into(std::uint8_t* slot) {
+        if (!beside_) {
+            std::ranges::copy(own_.finish(), slot);
+            return;
+        }
+        push(nullptr, 0, slot);
+        placed_[current_] = queued_;
+    }
+
+  private:
+    static constexpr std::size_t BESIDE_MIN = 64 * 1024;
+    // The helper sleeps while small pieces gather, and is woken for this much work or when
+    // the caller waits for it: a wake-up per small file would cost more than its hash.
+    static constexpr std::size_t WAKE_BYTES = 64 * 1024;
+    static constexpr std::size_t WAKE_JOBS = 256;
+
+    struct Job {
+        const std::uint8_t* data;
+        std::size_t size;
+        std::uint8_t* slot;  // where the digest goes, for the job that ends a file
+        bool start;          // the job that begins a file
+    };
+
+    void push(const std::uint8_t* data, std::size_t size, std::uint8_t* slot) {
+        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            rethrow();
+            jobs_.push_back({data, size, slot, std::exchange(starting_, false)});
+            ++queued_;
+            waiting_bytes_ += size;
+            wake = idle_ && (waiting_bytes_ >= WAKE_BYTES || jobs_.size() >= WAKE_JOBS);
+        }
+        if (wake) wake_.notify_one();
+    }
+
+    // Returns once the first `count` jobs are done, or throws what hashing threw.
+    void wait(std::uint64_t count) {
+        std::unique_lock lock(mutex_);
+        if (hashed_ >= count && !error_) return;
+        wanted_ = std::max(wanted_, count);
+        if (idle_) wake_.notify_one();
+        done_.wait(lock, [&] { return hashed_ >= count || error_; });
+        rethrow();
+    }
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            idle_ = true;
+            wake_.wait(lock, [&] {
+                return stopping_ || (!jobs_.empty() && !error_ &&
+                                     (waiting_bytes_ >= WAKE_BYTES || jobs_.size() >= WAKE_JOBS ||
+                                      hashed_ < wanted_));
+            });
+            idle_ = false;
+            if (stopping_) return;
+            while (!jobs_.empty() && !error_) {
+                Job job = jobs_.front();
+                lock.unlock();
+                std::exception_ptr error;
+                try {
+                    if (job.start) digest_.start();
+                    if (job.size > 0) digest_.update(job.data, job.size);
+                    if (job.slot) std::ranges::copy(digest_.finish(), job.slot);
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                lock.lock();
+                jobs_.pop_front();
+                waiting_bytes_ -= job.size;
+                if (error) error_ = error;
+                else ++hashed_;
+                done_.notify_all();
+                if (stopping_) return;
+            }
+        }
+    }
+
+    // Called with the lock held.
+    void rethrow() {
+        if (error_) std::rethrow_exception(error_);
+    }
+
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    int current_ = 0;
+    bool beside_ = false;    // whether the file being hashed goes to the helper
+    bool starting_ = false;  // the next job handed over begins a file
+    Digest own_;             // for content the caller hashes itself
+    std::uint64_t handed_[2] = {0, 0};  // jobs queued by the time each half was left
+    std::uint64_t placed_[2] = {0, 0};  // jobs up to the last digest placed in each half
+    std::uint64_t queued_ = 0;          // touched by the caller only
+    format::Digest result_{};           // written by the helper, read after wait()
+
+    Digest digest_;  // the helper's
+    std::mutex mutex_;
+    std::condition_variable wake_;  // for the helper: work, or the end
+    std::condition_variable done_;  // for the caller: a job done, or a failure
+    std::deque<Job> jobs_;
+    std::uint64_t hashed_ = 0;
+    std::uint64_t wanted_ = 0;  // the jobs a caller waits for
+    std::size_t waiting_bytes_ = 0;
+    bool idle_ = false;
+    bool stopping_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
+using ContentBuffer = BasicContentBuffer<Sha256>;
+
+}  // namespace ostrel
