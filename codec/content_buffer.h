@@ -39,9 +39,10 @@ enum class Meanwhile {
 template <class Digest>
 class BasicContentBuffer {
   public:
-    static constexpr std::size_t HALF = CHUNK_SIZE / 2;
-
-    BasicContentBuffer() : buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)) {}
+    // A caller that shares CHUNK_SIZE with content held elsewhere takes smaller halves.
+    explicit BasicContentBuffer(std::size_t half_size = CHUNK_SIZE / 2)
+        : half_size_(half_size),
+          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(2 * half_size)) {}
 
     ~BasicContentBuffer() {
         if (!thread_.joinable()) return;
@@ -57,7 +58,8 @@ class BasicContentBuffer {
     BasicContentBuffer& operator=(const BasicContentBuffer&) = delete;
 
     // The half the caller works in.
-    std::uint8_t* half() { return buffer_.get() + current_ * HALF; }
+    std::uint8_t* half() { return buffer_.get() + current_ * half_size_; }
+    std::size_t half_size() const { return half_size_; }
 
     // Leaves the current half for the other one, once the helper is done with the other.
     void turn() {
@@ -69,15 +71,19 @@ class BasicContentBuffer {
     // Returns once every digest that finish_into() placed in the current half is there.
     void settle() { wait(placed_[current_]); }
 
+    // Whether content of this size is worth handing to another thread when the caller wants
+    // its digest at once: below it, the wake-up and the wait cost about what the hash does.
+    static bool worth_handing_over(std::uint64_t size) { return size >= BESIDE_MIN; }
+
     // Starts a file's digest. Where it is computed is decided here, once for every
-    // operation. Below BESIDE_MIN the wake-up and the wait cost about what the hash does, so
-    // a caller that wants the digest at once hashes small content itself; one that reads on
-    // gains only from content that spans more than a half. The packer wants no digest until
-    // its half goes out, so all of its hashing goes to the helper, woken in batches.
+    // operation. A caller that wants the digest at once hashes small content itself; one
+    // that only reads on gains from the helper only where the content spans more than a
+    // half. The packer wants no digest until its half goes out, so all of its hashing goes
+    // to the helper, woken in batches.
     void start(std::uint64_t size, Meanwhile meanwhile) {
         switch (meanwhile) {
-            case Meanwhile::reads: beside_ = size > HALF; break;
-            case Meanwhile::writes: beside_ = size >= BESIDE_MIN; break;
+            case Meanwhile::reads: beside_ = size > half_size_; break;
+            case Meanwhile::writes: beside_ = worth_handing_over(size); break;
             case Meanwhile::packs: beside_ = true; break;
         }
         if (beside_) starting_ = true;
@@ -184,6 +190,7 @@ class BasicContentBuffer {
         if (error_) std::rethrow_exception(error_);
     }
 
+    std::size_t half_size_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     int current_ = 0;
     bool beside_ = false;    // whether the file being hashed goes to the helper

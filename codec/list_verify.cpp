@@ -1,14 +1,30 @@
 // list_binary and verify_binary: read an archive through the same framing reader as
 // extraction, and write nothing.
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <unordered_set>
+#include <vector>
 
 #include "codec/archive.h"
+#include "codec/content_buffer.h"
+#include "codec/list_verify.h"
 #include "codec/paths.h"
 #include "codec/posix_file.h"
 #include "codec/reader.h"
+#include "codec/sha256.h"
 #include "codec/utf8.h"
 
 namespace ostrel {
@@ -58,30 +74,281 @@ class EmptyFolder {
     std::unordered_set<std::string> folders_;
 };
 
+// Progress as the reader makes it, less the content handed to workers and not yet hashed,
+// so that it shows the work done rather than the framing read. It reaches the observer on
+// the calling thread only.
+class CheckedProgress : public ProgressObserver {
+  public:
+    explicit CheckedProgress(ProgressObserver* observer) : observer_(observer) {}
+
+    void progress(const Progress& progress) override {
+        last_ = progress;
+        again();
+    }
+
+    void again() {
+        if (!observer_) return;
+        Progress progress = last_;
+        progress.bytes_done -= std::min<std::uint64_t>(progress.bytes_done, unchecked);
+        observer_->progress(progress);
+    }
+
+    // Raised before the reader moves past the content, lowered as it is hashed.
+    std::atomic<std::uint64_t> unchecked{0};
+
+  private:
+    ProgressObserver* observer_;
+    Progress last_;
+};
+
+// Checks entries side by side. The calling thread reads the framing in order and hands
+// each large entry to a worker, which reads its content positionally into a buffer of its
+// own and compares digests; small entries are checked on the calling thread, where their
+// content passes anyway. Verdicts are reported in archive order, as one thread would give
+// them: a failure is raised only after every entry before it has been reported.
+class Checkers {
+  public:
+    Checkers(const ArchiveReader& in, unsigned workers, std::size_t buffer_size,
+             const std::function<void(const std::string&)>& on_corrupt, CheckedProgress& progress)
+        : fd_(in.descriptor()),
+          path_(in.path()),
+          workers_(workers),
+          buffer_size_(buffer_size),
+          on_corrupt_(on_corrupt),
+          progress_(progress) {}
+
+    ~Checkers() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    Checkers(const Checkers&) = delete;
+    Checkers& operator=(const Checkers&) = delete;
+
+    // An entry whose verdict the calling thread has reached itself.
+    void known(const std::string& path, bool corrupt) {
+        make_room();
+        std::lock_guard lock(mutex_);
+        pending_.push_back({path, 0, 0, {}, true, corrupt, {}});
+    }
+
+    // An entry whose content, `size` bytes at `offset`, a worker is to hash.
+    void check(const std::string& path, std::uint64_t offset, std::uint64_t size,
+               const format::Digest& stored) {
+        make_room();
+        if (threads_.size() < workers_) threads_.emplace_back([this] { run(); });
+        {
+            std::lock_guard lock(mutex_);
+            pending_.push_back({path, offset, size, stored, false, false, {}});
+            jobs_.push_back(&pending_.back());
+        }
+        wake_.notify_one();
+    }
+
+    // Reports the verdicts that are in, in order; with `all`, waits for every one, showing
+    // progress meanwhile unless a failure is on its way.
+    void report(bool all, bool show = true) {
+        std::unique_lock lock(mutex_);
+        while (!pending_.empty() && !failed_) {
+            if (!pending_.front().done) {
+                if (!all) return;
+                wait_for_front(lock, show);
+                continue;
+            }
+            Entry entry = std::move(pending_.front());
+            pending_.pop_front();
+            failed_ = true;
+            if (entry.error) std::rethrow_exception(entry.error);
+            if (entry.corrupt) {
+                ++corrupt_;
+                if (on_corrupt_) {
+                    lock.unlock();
+                    on_corrupt_(entry.path);
+                    lock.lock();
+                }
+            }
+            failed_ = false;
+        }
+    }
+
+    std::uint64_t corrupt() const { return corrupt_; }
+
+  private:
+    // Enough entries in flight to keep every worker busy behind a slow one, few enough that
+    // the paths held stay small.
+    static constexpr std::size_t MAX_PENDING = 64;
+
+    struct Entry {
+        std::string path;
+        std::uint64_t offset;
+        std::uint64_t size;
+        format::Digest stored;
+        bool done;
+        bool corrupt;
+        std::exception_ptr error;
+    };
+
+    void make_room() {
+        report(false);
+        if (pending_.size() < MAX_PENDING) return;
+        std::unique_lock lock(mutex_);
+        while (!pending_.front().done) wait_for_front(lock, true);
+        lock.unlock();
+        report(false);
+    }
+
+    // Returns when the first entry's verdict is in or, when `show`, after each piece a
+    // worker hashes, once the observer has seen it.
+    void wait_for_front(std::unique_lock<std::mutex>& lock, bool show) {
+        const std::uint64_t seen = pieces_;
+        done_.wait(lock, [&] { return pending_.front().done || (show && pieces_ != seen); });
+        if (pending_.front().done) return;
+        lock.unlock();
+        progress_.again();
+        lock.lock();
+    }
+
+    void run() {
+        Sha256 digest;
+        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size_);
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            if (stopping_) return;
+            Entry& entry = *jobs_.front();
+            jobs_.pop_front();
+            const std::uint64_t offset = entry.offset;
+            const std::uint64_t size = entry.size;
+            lock.unlock();
+            bool same = false;
+            std::exception_ptr error;
+            std::uint64_t hashed = 0;
+            try {
+                same = hash(digest, buffer.get(), offset, size, hashed) == entry.stored;
+            } catch (...) {
+                error = std::current_exception();
+            }
+            lock.lock();
+            // What a failed or short read left unhashed is not waited for.
+            progress_.unchecked -= size - hashed;
+            entry.done = true;
+            entry.corrupt = !same;
+            entry.error = error;
+            done_.notify_all();
+        }
+    }
+
+    // Content cut short, by an archive that shrank since its framing was read, can't match.
+    format::Digest hash(Sha256& digest, std::uint8_t* buffer, std::uint64_t offset,
+                        std::uint64_t size, std::uint64_t& hashed) {
+        digest.start();
+        for (std::uint64_t end = offset + size; offset < end;) {
+            auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, buffer_size_));
+            ssize_t got = ::pread(fd_, buffer, ask, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw system_error(path_, errno);
+            if (got == 0) break;
+            digest.update(buffer, static_cast<std::size_t>(got));
+            offset += static_cast<std::uint64_t>(got);
+            hashed += static_cast<std::uint64_t>(got);
+            progress_.unchecked -= static_cast<std::uint64_t>(got);
+            {
+                std::lock_guard lock(mutex_);
+                ++pieces_;
+            }
+            done_.notify_all();
+        }
+        return digest.finish();
+    }
+
+    const int fd_;
+    const std::string& path_;
+    const unsigned workers_;
+    const std::size_t buffer_size_;
+    const std::function<void(const std::string&)>& on_corrupt_;
+    CheckedProgress& progress_;
+    std::uint64_t corrupt_ = 0;
+    std::uint64_t pieces_ = 0;  // hashed by the workers so far
+    std::mutex mutex_;
+    std::condition_variable wake_;  // for the workers: an entry, or the end
+    std::condition_variable done_;  // for the caller: a verdict
+    std::deque<Entry> pending_;     // in archive order, up to the first unreported
+    std::deque<Entry*> jobs_;       // not yet taken by a worker
+    bool stopping_ = false;
+    bool failed_ = false;  // a report has ended the check; nothing after it is reported
+    std::vector<std::thread> threads_;
+};
+
 VerifySummary verify(const std::string& binary_file,
                      const std::function<void(const std::string&)>& on_corrupt,
-                     ProgressObserver* observer) {
-    ArchiveReader in(binary_file, observer);
+                     ProgressObserver* observer, unsigned workers) {
+    // All the content held, the reader's halves and the workers' buffers, is one chunk.
+    const std::size_t reader_half = workers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2;
+    CheckedProgress progress(observer);
+    ArchiveReader in(binary_file, &progress, reader_half);
+    // A pipe can be read only in order, so there a single thread checks one entry after
+    // another.
+    if (workers > 1 && !in.positional()) workers = 1;
+    std::optional<Checkers> checkers;
+    if (workers > 1) checkers.emplace(in, workers, CHUNK_SIZE / 2 / workers, on_corrupt, progress);
+
     const std::vector<std::string> base = unnamed_folder();
     EmptyFolder folder;
     VerifySummary summary;
     std::uint64_t corrupt = 0;
     std::string path;
-    while (in.next_path(path)) {
-        folder.place(checked_entry_path(path, base));
-        std::uint64_t size = in.read_size(path);
-        format::Digest computed = in.read_content(size, Meanwhile::reads, [](const std::uint8_t*, std::size_t) {});
-        format::Digest stored;
-        // The framing is sound after a mismatch, so the check goes on to name them all.
-        if (!in.read_digest(stored) || stored != computed) {
-            ++corrupt;
-            if (on_corrupt) on_corrupt(path);
+    try {
+        while (in.next_path(path)) {
+            folder.place(checked_entry_path(path, base));
+            std::uint64_t size = in.read_size(path);
+            format::Digest stored;
+            const std::uint64_t offset = in.offset();
+            bool handed = false;
+            bool bad = false;
+            if (checkers && ContentBuffer::worth_handing_over(size)) {
+                progress.unchecked += size;
+                in.skip_content(size);
+                handed = in.read_digest(stored);
+                if (!handed) {
+                    progress.unchecked -= size;
+                    bad = true;
+                }
+            } else {
+                format::Digest computed =
+                    in.read_content(size, Meanwhile::reads, [](const std::uint8_t*, std::size_t) {});
+                bad = !in.read_digest(stored) || stored != computed;
+            }
+            ++summary.files;
+            summary.bytes += size;
+            // Before the hand-over, so that what the observer is shown next counts the
+            // content as read and not yet checked.
+            in.entry_done();
+            // The framing is sound after a mismatch, so the check goes on to name them all.
+            if (handed) {
+                checkers->check(path, offset, size, stored);
+            } else if (checkers) {
+                checkers->known(path, bad);
+            } else if (bad) {
+                ++corrupt;
+                if (on_corrupt) on_corrupt(path);
+            }
         }
-        ++summary.files;
-        summary.bytes += size;
-        in.entry_done();
+        in.expect_end();
+    } catch (...) {
+        // Whatever the entries before the failure have to report comes first, as it would
+        // from one thread.
+        if (checkers) checkers->report(true, false);
+        throw;
     }
-    in.expect_end();
+    if (checkers) {
+        checkers->report(true);
+        corrupt = checkers->corrupt();
+        progress.again();
+    }
     in.close();
     if (corrupt > 0)
         throw std::runtime_error(std::to_string(corrupt) + " of " + std::to_string(summary.files) +
@@ -104,8 +371,15 @@ void list_binary(const std::string& binary_file,
 VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string&)>& on_corrupt,
                             ProgressObserver* observer) {
+    return verify_binary(binary_file, on_corrupt, observer,
+                         std::max(1u, std::thread::hardware_concurrency()));
+}
+
+VerifySummary verify_binary(const std::string& binary_file,
+                            const std::function<void(const std::string&)>& on_corrupt,
+                            ProgressObserver* observer, unsigned workers) {
     try {
-        return verify(binary_file, on_corrupt, observer);
+        return verify(binary_file, on_corrupt, observer, workers);
     } catch (const std::exception& e) {
         throw ConversionError(std::string("Verification failed: ") + e.what());
     }

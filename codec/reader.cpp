@@ -10,8 +10,10 @@
 
 namespace ostrel {
 
-ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* observer)
+ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* observer,
+                             std::size_t half_size)
     : path_(binary_file),
+      content_(half_size),
       observer_(observer) {
     // O_NONBLOCK: a named pipe given as the archive must fail at once, not wait for a writer.
     fd_ = FileHandle(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -98,6 +100,8 @@ void ArchiveReader::expect_end() {
     report();
 }
 
+bool ArchiveReader::positional() const { return ::lseek(fd_.get(), 0, SEEK_CUR) >= 0; }
+
 void ArchiveReader::close() { fd_.close(path_); }
 
 std::size_t ArchiveReader::read(void* data, std::size_t size) {
@@ -110,8 +114,9 @@ bool ArchiveReader::fill() {
     content_.turn();
     pos_ = 0;
     end_ = 0;
-    while (end_ < ContentBuffer::HALF) {
-        std::size_t n = read_some(fd_.get(), half() + end_, ContentBuffer::HALF - end_, path_);
+    const std::size_t size = content_.half_size();
+    while (end_ < size) {
+        std::size_t n = read_some(fd_.get(), half() + end_, size - end_, path_);
         if (n == 0) break;
         end_ += n;
     }

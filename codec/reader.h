@@ -24,9 +24,16 @@ class ArchiveReader {
   public:
     // Opens the archive and checks its header. Only a regular file is read, and opening
     // can't block on a pipe.
-    ArchiveReader(const std::string& binary_file, ProgressObserver* observer);
+    ArchiveReader(const std::string& binary_file, ProgressObserver* observer,
+                  std::size_t half_size = CHUNK_SIZE / 2);
 
     dev_t device() const { return dev_; }
+    int descriptor() const { return fd_.get(); }
+    const std::string& path() const { return path_; }
+    // Whether the archive can be read at any offset, beside the reading in order.
+    bool positional() const;
+    // Of the next byte the caller will be handed.
+    std::uint64_t offset() const { return offset_ - (end_ - pos_); }
     ino_t inode() const { return ino_; }
 
     // The next entry's stored path, or false where the entries end: at the end marker, or

@@ -19,8 +19,6 @@ namespace ostrel {
 // behind it by the helper, so a half goes out only once the digests in it are in.
 class ArchiveWriter {
   public:
-    static constexpr std::size_t HALF = ContentBuffer::HALF;
-
     ArchiveWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
 
     void put(const void* data, std::size_t size) {
@@ -42,7 +40,7 @@ class ArchiveWriter {
     }
 
     std::uint8_t* tail() { return content_.half() + used_; }
-    std::size_t space() const { return HALF - used_; }
+    std::size_t space() const { return content_.half_size() - used_; }
     void commit(std::size_t size) { used_ += size; }
 
     ContentBuffer& content() { return content_; }

@@ -11,6 +11,7 @@
 
 #include "codec/archive.h"
 #include "codec/content_buffer.h"
+#include "codec/list_verify.h"
 #include "tests/test_support.h"
 
 namespace ostrel::test {
@@ -145,6 +146,60 @@ TEST(Verify, StopsAtTheFirstFramingFaultAfterMismatches) {
     EXPECT_EQ(corrupt, (std::vector<std::string>{"b"}));
 }
 
+// Entries checked side by side give what one thread gives: the same corrupt entries in the
+// same order, and the same failure at the same point, however the workers' verdicts come
+// in. Large entries go to the workers, small ones stay on the calling thread, so both are
+// mixed here, and more of them than can be in flight at once.
+TEST(Verify, SeveralWorkersReportAsOne) {
+    const Bytes large = pattern(200 * 1024);
+    Bytes bad_large = large;
+    bad_large[100] ^= 1;
+    const Bytes huge = pattern(3 * CHUNK_SIZE + 5);
+    auto with = [](const Bytes& path, const Bytes& content, const Bytes& digest) {
+        return be64(path.size()) + path + be64(content.size()) + content + digest;
+    };
+    Bytes many;
+    for (int i = 0; i < 150; ++i) {
+        const Bytes name = Bytes("m").append(std::to_string(i));
+        if (i % 7 == 3) many += with(name, bad_large, sha256(large));
+        else if (i % 5 == 1) many += entry_with_wrong_digest(name, "small");
+        else many += entry(name, i % 2 ? large : Bytes("s"));
+    }
+    const Bytes mixed = entry("big", huge) + with("bad", bad_large, sha256(large)) +
+                        entry_with_wrong_digest("small", "x") + entry("ok", large);
+    struct Case {
+        const char* name;
+        Bytes archive;
+    };
+    const std::vector<Case> cases = {
+        {"sound", HEADER + entry("a", large) + entry("b", "b") + entry("c", huge) + END},
+        {"mismatches among many", HEADER + many + END},
+        {"hostile path after mismatches", HEADER + mixed + entry("../x", "3") + many + END},
+        {"file in a folder's place", HEADER + mixed + entry("d", large) + entry("d/e", "e") + END},
+        {"data after the end", HEADER + mixed + END + "z"},
+        {"no end marker", HEADER + mixed},
+        {"large content cut", HEADER + mixed + be64(1) + "c" + be64(huge.size()) + huge.substr(0, CHUNK_SIZE)},
+        {"large digest cut", HEADER + mixed + entry("c", large).substr(0, 8 + 1 + 8 + large.size() + 5)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        write_file(tmp / "t.ostr", c.archive);
+        auto run = [&](unsigned workers) {
+            std::vector<std::string> corrupt;
+            std::string error = error_of([&] {
+                VerifySummary summary = verify_binary(
+                    tmp / "t.ostr", [&](const std::string& p) { corrupt.push_back(p); }, nullptr, workers);
+                corrupt.push_back(std::to_string(summary.files) + " files, " + std::to_string(summary.bytes));
+            });
+            return std::pair(corrupt, error);
+        };
+        const auto alone = run(1);
+        EXPECT_EQ(alone.second.empty(), c.name == "sound"s) << alone.second;
+        for (unsigned workers : {2u, 3u, 8u}) EXPECT_EQ(run(workers), alone) << workers << " workers";
+    }
+}
+
 // ---- progress ---------------------------------------------------------------------------
 
 struct Recorder : ProgressObserver {
@@ -177,11 +232,14 @@ TEST(Progress, EveryOperationReportsHowFarItHasGot) {
     expect_steady(pack.seen, 0, 3 + big.size(), 2);
 
     const std::uint64_t size = fs::file_size(tmp / "t.ostr");
-    Recorder extract, verify, list;
+    Recorder extract, list;
     binary_to_folder(tmp / "t.ostr", tmp / "out", &extract);
     expect_steady(extract.seen, size, size, 2);
-    verify_binary(tmp / "t.ostr", {}, &verify);
-    expect_steady(verify.seen, size, size, 2);
+    for (unsigned workers : {1u, 2u}) {
+        Recorder verify;
+        verify_binary(tmp / "t.ostr", {}, &verify, workers);
+        expect_steady(verify.seen, size, size, 2);
+    }
     list_binary(tmp / "t.ostr", [](const ArchiveEntry&) {}, &list);
     expect_steady(list.seen, size, size, 2);
     EXPECT_LT(list.seen.size(), 10u);  // it seeks: the content is never read
@@ -208,14 +266,15 @@ TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
     settle_threads();
     const std::size_t threads = count_in("/proc/self/task");
     const std::size_t descriptors = count_in("/proc/self/fd");
-    for (int op = 0; op < 3; ++op) {
+    for (int op = 0; op < 4; ++op) {
         SCOPED_TRACE(op);
         Recorder stopper;
         stopper.throw_after = 5;
         std::string error = error_of([&] {
             if (op == 0) folder_to_binary(tmp / "src", tmp / "again.ostr", &stopper);
             if (op == 1) binary_to_folder(tmp / "t.ostr", tmp / "out", &stopper);
-            if (op == 2) verify_binary(tmp / "t.ostr", {}, &stopper);
+            if (op == 2) verify_binary(tmp / "t.ostr", {}, &stopper, 1);
+            if (op == 3) verify_binary(tmp / "t.ostr", {}, &stopper, 2);
         });
         EXPECT_TRUE(error.ends_with("stopped by the observer")) << error;
         EXPECT_EQ(count_in("/proc/self/task"), threads);
