@@ -76,6 +76,30 @@ def many_files(count, max_size, per_folder, folder_of):
     return write
 
 
+def copy_of(tree, scale):
+    """A copy of a real tree, with its links, less the links that lead nowhere, which no
+    packer can take; --quick keeps one file in `scale`."""
+    def write(path):
+        kept = 0
+        for root, folders, names in os.walk(tree):
+            into = os.path.join(path, os.path.relpath(root, tree))
+            os.makedirs(into, exist_ok=True)
+            for name in sorted(names) + [f for f in folders if os.path.islink(os.path.join(root, f))]:
+                source, target = os.path.join(root, name), os.path.join(into, name)
+                if os.path.islink(source):
+                    os.symlink(os.readlink(source), target)
+                    continue
+                kept += 1
+                if kept % scale == 0 and os.access(source, os.R_OK):
+                    shutil.copyfile(source, target)
+        for root, folders, names in os.walk(path):
+            for name in names + folders:
+                link = os.path.join(root, name)
+                if os.path.islink(link) and not os.path.exists(link):
+                    os.remove(link)
+    return write
+
+
 @dataclass
 class DataSet:
     key: str
@@ -95,6 +119,8 @@ def data_sets(scale):
                 many_files(n_small, 8192, 100, lambda k: f"d{k // 10:02d}/s{k % 10}")),
         DataSet("tiny", f"{n_tiny:,} files of 0-63 bytes", f"tiny-{n_tiny}",
                 many_files(n_tiny, 63, 500, lambda k: f"t{k:03d}")),
+        DataSet("real", "a copy of /usr/share" + ("" if scale == 1 else f", one file in {scale}"),
+                f"real-{scale}", copy_of("/usr/share", scale)),
     ]
 
 
@@ -376,14 +402,14 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each step (default 5)")
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
-    parser.add_argument("--only", nargs="+", choices=("large", "small", "tiny", "cli", "memory"),
+    parser.add_argument("--only", nargs="+", choices=("large", "small", "tiny", "real", "cli", "memory"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench")
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "bench", "ostrel_bench"))
     parser.add_argument("--ostr", default=os.path.join(ROOT, "build", "cli", "ostr"))
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # progress shows as it comes, even into a file
-    wanted = set(args.only or ("large", "small", "tiny", "cli", "memory"))
+    wanted = set(args.only or ("large", "small", "tiny", "real", "cli", "memory"))
 
     missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
     if missing:
