@@ -22,8 +22,9 @@ archive and writes the same files. Every step that writes removes its output rig
 runs, so that each writes into pages freed just then: see fresh_output().
 
 Then, where `ostr` is built (or the driver can stand in for it), the command-line rows:
-`ostr verify` against `openssl dgst -sha256` of the same archive, and `ostr list` on the
-large archive and against `tar -tf` on the small one. Last, ostrel's peak memory for 100 MiB
+`ostr verify` of the large, small and tiny archives against `openssl dgst -sha256` of the
+same archive, `sha256sum` of the packed files and `unzip -tq` of a zip of them, and `ostr
+list` on the large archive and against `tar -tf` on the small one. Last, ostrel's peak memory for 100 MiB
 against 1 GiB of data.
 
 Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
@@ -330,7 +331,6 @@ def bench_set(ds, src, driver, work, runs):
     ], runs))
     remove(out)
     remove(a["limit.ostr"])
-    remove(a["zip"])
     return rows
 
 
@@ -346,7 +346,13 @@ def find_ostr(path, driver, probe):
     return None, None, f"{path} is not built, and the codec cannot list yet ({why})"
 
 
-def bench_cli(ostr, large, small, runs):
+# ostr verify beside what checks the same bytes another way: a digest of the archive as one
+# file, a digest of each of the packed files, and unzip testing its CRC-32s; the targets are
+# where the verdict per file costs no more than the other's
+VERIFY_TARGETS = {("large", "openssl"): "<= 0.6", ("tiny", "unzip"): "<= 1.0"}
+
+
+def bench_cli(ostr, archives, sources, runs):
     """The command-line rows, each against its yardstick; returns summary rows."""
     cmd, name, note = ostr
     print("\ncommand line: list and verify")
@@ -356,17 +362,14 @@ def bench_cli(ostr, large, small, runs):
         print("  skipped")
         return []
     rows = []
+    large, small = archives.get("large"), archives.get("small")
     if large:
         steps = interleave([
-            Step("verify", f"{name} verify", [*cmd, "verify", large["ostr"]]),
-            Step("openssl", "openssl dgst -sha256", ["openssl", "dgst", "-sha256", large["ostr"]]),
             Step("list", f"{name} list", [*cmd, "list", large["ostr"]]),
             # what starting any process costs here, inside every figure
             Step("true", "/bin/true", ["/bin/true"]),
         ], runs)
-        print_steps("large archive: verify and list", steps, base="verify")
-        rows.append((f"{name} verify, large", steps["verify"].median, "openssl dgst -sha256",
-                     steps["openssl"].median, "<= 1.0"))
+        print_steps("large archive: list", steps, base="list")
         rows.append((f"{name} list, large", steps["list"].median, "/bin/true", steps["true"].median,
                      "<= 0.05 s"))
     if small:
@@ -376,6 +379,18 @@ def bench_cli(ostr, large, small, runs):
         ], runs)
         print_steps("small archive: list", steps, base="list")
         rows.append((f"{name} list, small", steps["list"].median, "tar -tf", steps["tar"].median, "<= 1.0"))
+    for key, paths in archives.items():
+        steps = interleave([
+            Step("verify", f"{name} verify", [*cmd, "verify", paths["ostr"]]),
+            Step("openssl", "openssl dgst -sha256", ["openssl", "dgst", "-sha256", paths["ostr"]]),
+            Step("sha256sum", "sha256sum of the files",
+                 ["sh", "-c", "find . -type f -print0 | xargs -0 sha256sum"], cwd=sources[key]),
+            Step("unzip", "unzip -tq", ["unzip", "-tq", paths["zip"]]),
+        ], runs)
+        print_steps(f"{key} archive: verify", steps, base="verify")
+        for other in ("openssl", "sha256sum", "unzip"):
+            rows.append((f"{name} verify, {key}", steps["verify"].median, steps[other].name,
+                         steps[other].median, VERIFY_TARGETS.get((key, other), "-")))
     return rows
 
 
@@ -424,29 +439,30 @@ def main():
     remove(work)
     os.makedirs(work)
 
-    rows, archives = [], {}
+    rows, archives, sources = [], {}, {}
     for ds in sets:
-        for_cli = "cli" in wanted and ds.key in ("large", "small")
+        for_cli = "cli" in wanted and ds.key in ("large", "small", "tiny")
         if ds.key not in wanted and not for_cli:
             continue
         src = os.path.join(args.data, ds.folder)
         generate(src, ds.write)
-        paths = {k: os.path.join(work, f"{ds.key}.{k}") for k in ("ostr", "tar")}
+        paths = {k: os.path.join(work, f"{ds.key}.{k}") for k in ("ostr", "tar", "zip")}
         if ds.key in wanted:
             rows += bench_set(ds, src, args.driver, work, args.runs)
         else:
             run([args.driver, "pack", src, paths["ostr"]])
             run(["tar", "-cf", paths["tar"], "."], cwd=src)
+            run(["zip", "-0", "-r", "-q", paths["zip"], "."], cwd=src)
         if for_cli:
             archives[ds.key] = paths
+            sources[ds.key] = src
         else:
             for path in paths.values():
                 remove(path)
     cli_rows, memory_rows = [], []
     if "cli" in wanted:
-        probe = (archives.get("large") or archives["small"])["ostr"]
-        cli_rows = bench_cli(find_ostr(args.ostr, args.driver, probe), archives.get("large"),
-                             archives.get("small"), args.runs)
+        probe = next(iter(archives.values()))["ostr"]
+        cli_rows = bench_cli(find_ostr(args.ostr, args.driver, probe), archives, sources, args.runs)
     if "memory" in wanted:
         large = next(ds for ds in sets if ds.key == "large")
         memory_rows = memory_growth(args.driver, args.data, large, work, scale, min(args.runs, 3))
