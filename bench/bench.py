@@ -139,6 +139,11 @@ def write_manifest(src, manifest):
 
 # --- timing ---------------------------------------------------------------------------
 
+# On a disk, what a step leaves in the page cache is not yet written: every step there is
+# followed by sync, inside its time, so that each pays for its own writes.
+SYNC_AFTER = False
+
+
 def run(argv, cwd=None):
     """Runs argv once and returns (seconds, peak RSS in KiB).
 
@@ -147,6 +152,8 @@ def run(argv, cwd=None):
     millisecond, alike for every step."""
     rss_file = f"/tmp/ostrel-bench-rss-{os.getpid()}"
     start = time.perf_counter()
+    if SYNC_AFTER:
+        argv = ["sh", "-c", '"$@" && exec sync', "sh", *argv]
     proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file, *argv], cwd=cwd,
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
@@ -419,7 +426,10 @@ def main():
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+", choices=("large", "small", "tiny", "real", "cli", "memory"),
                         help="run only these sets or rows")
-    parser.add_argument("--data", default="/dev/shm/ostrel-bench")
+    parser.add_argument("--data", default="/dev/shm/ostrel-bench", help="where the shm rows work")
+    parser.add_argument("--ext4", default="/var/tmp/ostrel-bench", help="where the ext4 rows work")
+    parser.add_argument("--on", nargs="+", choices=("shm", "ext4"), default=["shm", "ext4"],
+                        help="the file systems to measure on (default both)")
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "bench", "ostrel_bench"))
     parser.add_argument("--ostr", default=os.path.join(ROOT, "build", "cli", "ostr"))
     args = parser.parse_args()
@@ -434,8 +444,19 @@ def main():
 
     scale = 10 if args.quick else 1
     sets = data_sets(scale)
-    print("data in", args.data, flush=True)
-    work = os.path.join(args.data, "work")
+    media = {"shm": (args.data, False), "ext4": (args.ext4, True)}
+    for medium in args.on:
+        data, sync = media[medium]
+        bench_medium(args, wanted, sets, scale, data, sync, "" if medium == "shm" else f" ({medium})",
+                     # peak memory does not depend on where the bytes go
+                     "memory" in wanted and medium == args.on[0])
+
+
+def bench_medium(args, wanted, sets, scale, data, sync, suffix, memory):
+    global SYNC_AFTER
+    SYNC_AFTER = sync
+    print("data in", data, "with sync after every step" if sync else "", flush=True)
+    work = os.path.join(data, "work")
     remove(work)
     os.makedirs(work)
 
@@ -444,7 +465,7 @@ def main():
         for_cli = "cli" in wanted and ds.key in ("large", "small", "tiny")
         if ds.key not in wanted and not for_cli:
             continue
-        src = os.path.join(args.data, ds.folder)
+        src = os.path.join(data, ds.folder)
         generate(src, ds.write)
         paths = {k: os.path.join(work, f"{ds.key}.{k}") for k in ("ostr", "tar", "zip")}
         if ds.key in wanted:
@@ -463,10 +484,13 @@ def main():
     if "cli" in wanted:
         probe = next(iter(archives.values()))["ostr"]
         cli_rows = bench_cli(find_ostr(args.ostr, args.driver, probe), archives, sources, args.runs)
-    if "memory" in wanted:
+    if memory:
         large = next(ds for ds in sets if ds.key == "large")
-        memory_rows = memory_growth(args.driver, args.data, large, work, scale, min(args.runs, 3))
+        memory_rows = memory_growth(args.driver, data, large, work, scale, min(args.runs, 3))
     remove(work)
+    for r in rows:
+        r.data += suffix
+    cli_rows = [(what + suffix, *rest) for what, *rest in cli_rows]
     print_summary(rows, cli_rows, memory_rows, args.runs)
 
 
