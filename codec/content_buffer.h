@@ -11,6 +11,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -73,14 +74,28 @@ class BasicContentBuffer {
 
     // Whether content of this size is worth handing to another thread when the caller wants
     // its digest at once: below it, the wake-up and the wait cost about what the hash does.
+    static constexpr std::size_t BESIDE_MIN = 64 * 1024;
     static bool worth_handing_over(std::uint64_t size) { return size >= BESIDE_MIN; }
 
+    // Whether later entries are worth hashing ahead of the caller: only where it has work of
+    // its own for each entry. One that only checks would wait for every digest in turn.
+    static bool worth_hashing_ahead(Meanwhile meanwhile) { return meanwhile == Meanwhile::writes; }
+
     // Starts a file's digest. Where it is computed is decided here, once for every
-    // operation. A caller that wants the digest at once hashes small content itself; one
-    // that only reads on gains from the helper only where the content spans more than a
-    // half. The packer wants no digest until its half goes out, so all of its hashing goes
-    // to the helper, woken in batches.
-    void start(std::uint64_t size, Meanwhile meanwhile) {
+    // operation. Content already handed over whole by hash_ahead() at `key` is not hashed
+    // again. A caller that wants the digest at once hashes small content itself; one that
+    // only reads on gains from the helper only where the content spans more than a half.
+    // The packer wants no digest until its half goes out, so all of its hashing goes to the
+    // helper, woken in batches.
+    void start(std::uint64_t size, Meanwhile meanwhile, std::uint64_t key = NO_KEY) {
+        // Entries handed over ahead and then passed over by the caller are dropped.
+        while (ahead_count_ > 0 && ahead_[ahead_first_].key < key) drop_ahead();
+        ahead_hit_ = ahead_count_ > 0 && ahead_[ahead_first_].key == key &&
+                     ahead_[ahead_first_].size == size;
+        if (ahead_hit_) {
+            beside_ = false;
+            return;
+        }
         switch (meanwhile) {
             case Meanwhile::reads: beside_ = size > half_size_; break;
             case Meanwhile::writes: beside_ = worth_handing_over(size); break;
@@ -90,13 +105,47 @@ class BasicContentBuffer {
         else own_.start();
     }
 
+    // Hands over the whole content of a later entry, `size` bytes at `data` in the current
+    // half, found at `key` in the archive, so that the helper hashes it while the caller
+    // works through the entries before it. False when no more can wait for the caller.
+    bool hash_ahead(std::uint64_t key, const std::uint8_t* data, std::size_t size) {
+        if (ahead_count_ == AHEAD) return false;
+        Ahead& ahead = ahead_[(ahead_first_ + ahead_count_++) % AHEAD];
+        ahead.key = key;
+        ahead.size = size;
+        starting_ = true;
+        push(data, size, ahead.digest.data());
+        ahead.ticket = queued_;
+        return true;
+    }
+
+    bool ahead_empty() const { return ahead_count_ == 0; }
+
+    // Sets the helper to work on everything handed over so far, however little.
+    void hand_over() {
+        {
+            std::lock_guard lock(mutex_);
+            if (hashed_ >= queued_) return;
+            wanted_ = std::max(wanted_, queued_);
+        }
+        wake_.notify_one();
+    }
+
     // Hands over a piece of the buffer; it stays untouched until the helper is done with it.
     void update(const std::uint8_t* data, std::size_t size) {
+        if (ahead_hit_) return;
         if (beside_) push(data, size, nullptr);
         else own_.update(data, size);
     }
 
     format::Digest finish() {
+        if (ahead_hit_) {
+            ahead_hit_ = false;
+            wait(ahead_[ahead_first_].ticket);
+            format::Digest digest = ahead_[ahead_first_].digest;
+            drop_ahead();
+            return digest;
+        }
         if (!beside_) return own_.finish();
         push(nullptr, 0, result_.data());
         wait(queued_);
@@ -114,12 +163,29 @@ class BasicContentBuffer {
         placed_[current_] = queued_;
     }
 
+    static constexpr std::uint64_t NO_KEY = UINT64_MAX;
+
   private:
-    static constexpr std::size_t BESIDE_MIN = 64 * 1024;
+    // Entries hashed ahead of the caller at most; their digests wait here for it.
+    static constexpr std::size_t AHEAD = 256;
     // The helper sleeps while small pieces gather, and is woken for this much work or when
     // the caller waits for it: a wake-up per small file would cost more than its hash.
     static constexpr std::size_t WAKE_BYTES = 64 * 1024;
     static constexpr std::size_t WAKE_JOBS = 256;
+
+    // A slot's digest is read only once its own job is done; jobs are done in order, so a
+    // slot may be handed over again while an earlier job for it is still queued.
+    struct Ahead {
+        std::uint64_t key;
+        std::uint64_t size;
+        std::uint64_t ticket;  // the job that fills `digest`
+        format::Digest digest;
+    };
+
+    void drop_ahead() {
+        ahead_first_ = (ahead_first_ + 1) % AHEAD;
+        --ahead_count_;
+    }
 
     struct Job {
         const std::uint8_t* data;
@@ -200,6 +266,10 @@ class BasicContentBuffer {
     std::uint64_t placed_[2] = {0, 0};  // jobs up to the last digest placed in each half
     std::uint64_t queued_ = 0;          // touched by the caller only
     format::Digest result_{};           // written by the helper, read after wait()
+    std::array<Ahead, AHEAD> ahead_;    // in archive order, from ahead_first_
+    std::size_t ahead_first_ = 0;
+    std::size_t ahead_count_ = 0;
+    bool ahead_hit_ = false;  // the file being read was hashed ahead
 
     Digest digest_;  // the helper's
     std::mutex mutex_;

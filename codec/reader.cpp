@@ -125,6 +125,28 @@ bool ArchiveReader::fill() {
     return end_ > 0;
 }
 
+// Hands the helper the content of the entry about to be read, `size` bytes from here, and
+// of every entry after it that lies whole in this half, so that their digests are ready
+// when the caller comes to them. The framing is only peeked at: where it looks wrong the
+// peeking stops, and the entries are read and judged as they come.
+void ArchiveReader::look_ahead(std::uint64_t size) {
+    const std::uint8_t* data = half();
+    const std::uint64_t base = offset_ - end_;  // of the half's first byte
+    for (std::size_t at = pos_;;) {
+        if (size > end_ - at) break;
+        if (!content_.hash_ahead(base + at, data + at, size)) break;
+        at += size + format::DIGEST_SIZE;
+        if (at + format::LENGTH_SIZE > end_) break;
+        if (std::memcmp(data + at, format::END_MARKER.data(), format::LENGTH_SIZE) == 0) break;
+        std::uint64_t length = format::get_be(data + at, format::LENGTH_SIZE);
+        if (length > MAX_PATH_LENGTH || length + 2 * format::LENGTH_SIZE > end_ - at) break;
+        at += format::LENGTH_SIZE + length;
+        size = format::get_be(data + at, format::LENGTH_SIZE);
+        at += format::LENGTH_SIZE;
+    }
+    content_.hand_over();
+}
+
 // Bytes done are the archive's bytes consumed so far, whether read or sought over.
 void ArchiveReader::report() {
     progress_.bytes_done = offset_ - (end_ - pos_);

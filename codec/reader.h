@@ -49,7 +49,8 @@ class ArchiveReader {
     // CHUNK_SIZE step; a cut inside that step is left to the digest check.
     template <class Sink>
     format::Digest read_content(std::uint64_t size, Meanwhile meanwhile, Sink&& sink) {
-        content_.start(size, meanwhile);
+        if (ContentBuffer::worth_hashing_ahead(meanwhile) && content_.ahead_empty()) look_ahead(size);
+        content_.start(size, meanwhile, offset());
         std::uint64_t done = stream(size, [&](const std::uint8_t* data, std::size_t n) {
             content_.update(data, n);
             sink(data, n);
@@ -87,6 +88,7 @@ class ArchiveReader {
 
     std::size_t read(void* data, std::size_t size);
     bool fill();
+    void look_ahead(std::uint64_t size);
     std::uint8_t* half() { return content_.half(); }
     void check_content(std::uint64_t done, std::uint64_t size) const;
     void report();

@@ -359,6 +359,46 @@ TEST(ExtractCuts, ContentCutBeforeItsLastChunkIsAnUnexpectedEnd) {
     }
 }
 
+// Small entries are hashed ahead of the files being written, many at a time, from content
+// still in the buffer. The first bad one must still end the extraction at itself, written
+// whole with its bad content, whether it lies at the start of a batch, inside one, across
+// the buffer's turn or at the end, with everything before it in place and nothing after.
+TEST(ExtractCorruption, FirstBadEntryAmongManySmallOnesEndsItWherever) {
+    std::vector<Bytes> contents;
+    std::vector<std::size_t> starts;  // of each entry's content in the archive
+    std::size_t offset = HEADER.size();
+    std::size_t across = 0;  // the first entry whose content crosses the buffer's half
+    for (std::size_t i = 0; i < 700; ++i) {
+        contents.push_back(pattern(i * 37 % 3001).substr(i % 5));
+        const std::size_t name = 1 + std::to_string(i).size();
+        starts.push_back(offset + 8 + name + 8);
+        offset = starts.back() + contents.back().size() + 32;
+        if (across == 0 && offset - 32 > CHUNK_SIZE / 2) across = i;
+    }
+    ASSERT_GT(across, 300u);
+    for (std::size_t bad : {0ul, 1ul, 255ul, 256ul, 257ul, across - 1, across, across + 1, 699ul}) {
+        SCOPED_TRACE(bad);
+        TempDir tmp;
+        Bytes archive = HEADER;
+        Bytes bad_content = contents[bad].empty() ? "!" : contents[bad];
+        bad_content.back() ^= 1;
+        for (std::size_t i = 0; i < contents.size(); ++i) {
+            const Bytes name = Bytes("f").append(std::to_string(i));
+            archive += i == bad ? be64(name.size()) + name + be64(bad_content.size()) + bad_content +
+                                      sha256(contents[i])
+                                : entry(name, contents[i]);
+        }
+        write_file(tmp / "t.ostr", archive + END);
+        check(extract(tmp / "t.ostr", tmp / "out"),
+              fails_with(Bytes("File corruption detected in f").append(std::to_string(bad))));
+        Files expected;
+        for (std::size_t i = 0; i <= bad; ++i)
+            expected.emplace_back(Bytes("f").append(std::to_string(i)), i == bad ? bad_content : contents[i]);
+        std::sort(expected.begin(), expected.end());
+        EXPECT_TRUE(tree_files(tmp / "out") == expected);
+    }
+}
+
 TEST(ExtractPaths, RefusedBeforeAnythingIsCreatedForThem) {
     // "{tmp}" stands for the test's own folder, so that an absolute path that got through
     // would land where the check below sees it.
