@@ -285,7 +285,7 @@ class Checkers {
 
 VerifySummary verify(const std::string& binary_file,
                      const std::function<void(const std::string&)>& on_corrupt,
-                     ProgressObserver* observer, unsigned workers) {
+                     ProgressObserver* observer, unsigned workers, std::uint64_t handed_from) {
     // All the content held, the reader's halves and the workers' buffers, is one chunk.
     const std::size_t reader_half = workers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2;
     CheckedProgress progress(observer);
@@ -309,7 +309,7 @@ VerifySummary verify(const std::string& binary_file,
             const std::uint64_t offset = in.offset();
             bool handed = false;
             bool bad = false;
-            if (checkers && ContentBuffer::worth_handing_over(size)) {
+            if (checkers && size >= handed_from) {
                 progress.unchecked += size;
                 in.skip_content(size);
                 handed = in.read_digest(stored);
@@ -377,9 +377,10 @@ VerifySummary verify_binary(const std::string& binary_file,
 
 VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string&)>& on_corrupt,
-                            ProgressObserver* observer, unsigned workers) {
+                            ProgressObserver* observer, unsigned workers,
+                            std::uint64_t handed_from) {
     try {
-        return verify(binary_file, on_corrupt, observer, workers);
+        return verify(binary_file, on_corrupt, observer, workers, handed_from);
     } catch (const std::exception& e) {
         throw ConversionError(std::string("Verification failed: ") + e.what());
     }

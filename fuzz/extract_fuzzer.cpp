@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/list_verify.h"
 
 namespace {
 
@@ -213,7 +214,18 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
     const std::string extracted =
         conversion_error("extraction", [&] { ostrel::binary_to_folder(archive, work_path + "/s/fresh"); });
     remove_tree("s/fresh");
-    const std::string verified = conversion_error("verify", [&] { ostrel::verify_binary(archive); });
+    std::vector<std::string> corrupt;
+    const std::string verified = conversion_error("verify", [&] {
+        ostrel::verify_binary(archive, [&](const std::string& path) { corrupt.push_back(path); }, nullptr, 1);
+    });
+    // Checked side by side, every entry by a worker, it must say the same in the same order.
+    std::vector<std::string> corrupt_beside;
+    const std::string verified_beside = conversion_error("verify on workers", [&] {
+        ostrel::verify_binary(
+            archive, [&](const std::string& path) { corrupt_beside.push_back(path); }, nullptr, 3, 0);
+    });
+    if (verified_beside != verified || corrupt_beside != corrupt)
+        fail("verify on workers disagrees: \"" + verified_beside + "\", alone \"" + verified + "\"");
     expect_names("s", {"a.ostr", "decoy", "out"});
     if (read_file("s/a.ostr") != std::string_view(reinterpret_cast<const char*>(data), size))
         fail("verify changed the archive");

@@ -149,12 +149,12 @@ TEST(Verify, StopsAtTheFirstFramingFaultAfterMismatches) {
 // Entries checked side by side give what one thread gives: the same corrupt entries in the
 // same order, and the same failure at the same point, however the workers' verdicts come
 // in. Large entries go to the workers, small ones stay on the calling thread, so both are
-// mixed here, and more of them than can be in flight at once.
+// mixed here, and more of them than can be in flight at once; then the workers take all.
 TEST(Verify, SeveralWorkersReportAsOne) {
-    const Bytes large = pattern(200 * 1024);
+    const Bytes large = pattern(ContentBuffer::BESIDE_MIN + 7);
     Bytes bad_large = large;
     bad_large[100] ^= 1;
-    const Bytes huge = pattern(3 * CHUNK_SIZE + 5);
+    const Bytes huge = pattern(CHUNK_SIZE + 5);
     auto with = [](const Bytes& path, const Bytes& content, const Bytes& digest) {
         return be64(path.size()) + path + be64(content.size()) + content + digest;
     };
@@ -185,18 +185,22 @@ TEST(Verify, SeveralWorkersReportAsOne) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         write_file(tmp / "t.ostr", c.archive);
-        auto run = [&](unsigned workers) {
+        auto run = [&](unsigned workers, std::uint64_t handed_from) {
             std::vector<std::string> corrupt;
             std::string error = error_of([&] {
                 VerifySummary summary = verify_binary(
-                    tmp / "t.ostr", [&](const std::string& p) { corrupt.push_back(p); }, nullptr, workers);
+                    tmp / "t.ostr", [&](const std::string& p) { corrupt.push_back(p); }, nullptr,
+                    workers, handed_from);
                 corrupt.push_back(std::to_string(summary.files) + " files, " + std::to_string(summary.bytes));
             });
             return std::pair(corrupt, error);
         };
-        const auto alone = run(1);
+        const auto alone = run(1, ContentBuffer::BESIDE_MIN);
         EXPECT_EQ(alone.second.empty(), c.name == "sound"s) << alone.second;
-        for (unsigned workers : {2u, 3u, 8u}) EXPECT_EQ(run(workers), alone) << workers << " workers";
+        for (unsigned workers : {2u, 3u, 8u}) {
+            EXPECT_EQ(run(workers, ContentBuffer::BESIDE_MIN), alone) << workers << " workers";
+            EXPECT_EQ(run(workers, 0), alone) << workers << " workers taking every entry";
+        }
     }
 }
 
