@@ -1,10 +1,11 @@
 // The one buffer that file content passes through, in packing, extraction and verification
 // alike, and the helper thread that hashes it there.
 //
-// CHUNK_SIZE bytes in two halves that take turns: while the caller fills or empties one, the
-// helper hashes what was handed to it from the other. The rule of the hand-off lives here and
-// nowhere else: a half is used again only once the helper is done with every piece handed to
-// it from there. So all the content an operation holds, on both threads, is this one chunk.
+// CHUNK_SIZE bytes in two halves that take turns: the caller fills or empties one while the
+// helper may still hash what was handed to it from the other. The rule of the hand-off lives
+// here and nowhere else: a half is used again only once the helper is done with every piece
+// handed to it from there. So all the content an operation holds, on both threads, is this
+// one chunk.
 //
 // The helper's thread starts with the first piece handed to it and is joined when the buffer
 // goes, on every path, so nothing outlives the call.
