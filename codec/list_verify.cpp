@@ -129,9 +129,14 @@ class Checkers {
     Checkers(const Checkers&) = delete;
     Checkers& operator=(const Checkers&) = delete;
 
-    // An entry whose verdict the calling thread has reached itself.
+    // An entry whose verdict the calling thread has reached itself; with nothing before it
+    // still out, it is reported at once.
     void known(const std::string& path, bool corrupt) {
         make_room();
+        if (pending_.empty()) {
+            if (corrupt) report_corrupt(path);
+            return;
+        }
         std::lock_guard lock(mutex_);
         pending_.push_back({path, 0, 0, {}, true, corrupt, {}});
     }
@@ -164,12 +169,9 @@ class Checkers {
             failed_ = true;
             if (entry.error) std::rethrow_exception(entry.error);
             if (entry.corrupt) {
-                ++corrupt_;
-                if (on_corrupt_) {
-                    lock.unlock();
-                    on_corrupt_(entry.path);
-                    lock.lock();
-                }
+                lock.unlock();
+                report_corrupt(entry.path);
+                lock.lock();
             }
             failed_ = false;
         }
@@ -191,6 +193,11 @@ class Checkers {
         bool corrupt;
         std::exception_ptr error;
     };
+
+    void report_corrupt(const std::string& path) {
+        ++corrupt_;
+        if (on_corrupt_) on_corrupt_(path);
+    }
 
     void make_room() {
         report(false);
