@@ -100,7 +100,11 @@ void ArchiveReader::expect_end() {
     report();
 }
 
-bool ArchiveReader::positional() const { return ::lseek(fd_.get(), 0, SEEK_CUR) >= 0; }
+// A pipe has no position; a descriptor that was handed over part-way through a file has one
+// that is not ours to count from.
+bool ArchiveReader::positional() const {
+    return ::lseek(fd_.get(), 0, SEEK_CUR) == static_cast<off_t>(offset_);
+}
 
 void ArchiveReader::close() { fd_.close(path_); }
 

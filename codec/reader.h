@@ -30,7 +30,7 @@ class ArchiveReader {
     dev_t device() const { return dev_; }
     int descriptor() const { return fd_.get(); }
     const std::string& path() const { return path_; }
-    // Whether the archive can be read at any offset, beside the reading in order.
+    // Whether the archive can be read at any offset(), beside the reading in order.
     bool positional() const;
     // Of the next byte the caller will be handed.
     std::uint64_t offset() const { return offset_ - (end_ - pos_); }
