@@ -297,6 +297,24 @@ struct FailingDigest {
     format::Digest finish() { return {}; }
 };
 
+// Where the archive can be read at any offset, the workers really do the checking: an
+// archive wrongly judged readable only in order would still give the right reports.
+TEST(Verify, LargeEntriesGoToWorkersWhereTheArchiveAllowsIt) {
+    TempDir tmp;
+    Bytes archive = HEADER;
+    for (int i = 0; i < 6; ++i)
+        archive += entry_with_wrong_digest(Bytes("e").append(std::to_string(i)), pattern(CHUNK_SIZE));
+    write_file(tmp / "t.ostr", archive + END);
+    settle_threads();
+    const std::size_t threads = count_in("/proc/self/task");
+    std::size_t most = 0;
+    error_of([&] {
+        verify_binary(tmp / "t.ostr", [&](const std::string&) { most = std::max(most, count_in("/proc/self/task")); },
+                      nullptr, 3);
+    });
+    EXPECT_EQ(most, threads + 3);
+}
+
 TEST(ContentBuffer, FailureOnTheHelperThreadReachesTheCaller) {
     settle_threads();
     const std::size_t threads = count_in("/proc/self/task");
