@@ -36,6 +36,7 @@ struct FailureCase {
     std::string name;
     std::function<void(const TempDir&)> set_up;
     std::vector<std::string> args;  // operands relative to the TempDir, as the codec gets them
+    std::string then = "";          // what ostr adds after the codec's text
 };
 
 TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
@@ -62,7 +63,9 @@ TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
         {"extract: version 2", archive("OSTR" + be32(2) + END), {"extract", "in.ostr", "out"}},
         {"extract: corrupt entry",
          archive(HEADER + good + corrupt_entry("b", "def") + END),
-         {"extract", "in.ostr", "out"}},
+         {"extract", "in.ostr", "out"},
+         "ostr: The file is left in place with its bad content, and the entries after it were "
+         "not extracted\n"},
         {"extract: climbs out",
          archive(HEADER + entry("../escape", "x") + END),
          {"extract", "in.ostr", "out"}},
@@ -100,7 +103,7 @@ TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
             Outcome run = run_ostr(args, cli_dir.path());
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, "ostr: " + expected + "\n");
+            EXPECT_EQ(run.err, "ostr: " + expected + "\n" + c.then);
         }
     }
 }
