@@ -199,6 +199,13 @@ std::size_t count_in(const char* folder) {
     return count;
 }
 
+// One of the three operations that stream content, over tmp/src and tmp/t.ostr.
+void run_operation(int op, const TempDir& tmp, ProgressObserver* observer) {
+    if (op == 0) folder_to_binary(tmp / "src", tmp / "again.ostr", observer);
+    if (op == 1) binary_to_folder(tmp / "t.ostr", tmp / "out", observer);
+    if (op == 2) verify_binary(tmp / "t.ostr", {}, observer);
+}
+
 // An operation that fails, here because its observer throws in the middle of a large file
 // while the helper thread hashes, leaves no thread running and no descriptor open.
 TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
@@ -212,11 +219,7 @@ TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
         SCOPED_TRACE(op);
         Recorder stopper;
         stopper.throw_after = 5;
-        std::string error = error_of([&] {
-            if (op == 0) folder_to_binary(tmp / "src", tmp / "again.ostr", &stopper);
-            if (op == 1) binary_to_folder(tmp / "t.ostr", tmp / "out", &stopper);
-            if (op == 2) verify_binary(tmp / "t.ostr", {}, &stopper);
-        });
+        std::string error = error_of([&] { run_operation(op, tmp, &stopper); });
         EXPECT_TRUE(error.ends_with("stopped by the observer")) << error;
         EXPECT_EQ(count_in("/proc/self/task"), threads);
         EXPECT_EQ(count_in("/proc/self/fd"), descriptors);
@@ -238,9 +241,7 @@ TEST(Progress, LargeFilesAreHashedOnASecondThread) {
     for (int op = 0; op < 3; ++op) {
         SCOPED_TRACE(op);
         Counter counter;
-        if (op == 0) folder_to_binary(tmp / "src", tmp / "again.ostr", &counter);
-        if (op == 1) binary_to_folder(tmp / "t.ostr", tmp / "out", &counter);
-        if (op == 2) verify_binary(tmp / "t.ostr", {}, &counter);
+        run_operation(op, tmp, &counter);
         EXPECT_GT(counter.most, threads);
     }
 }
