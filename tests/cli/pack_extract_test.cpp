@@ -190,8 +190,11 @@ TEST(OstrSync, SuccessWaitsForTheDiskUnlessToldNotTo) {
     if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "strace is missing or may not trace here";
     auto traced = [&](const std::string& args) {
+        // The leak checker of a sanitizer build traces the program itself, which it can't
+        // do under strace.
         std::string command = "cd '" + dir.path().string() +
-                              "' && strace -f -qq -o trace -e trace=fsync,fdatasync,syncfs,"
+                              "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace -e "
+                              "trace=fsync,fdatasync,syncfs,"
                               "linkat,rename,exit_group '" OSTR_PATH "' " + args;
         EXPECT_EQ(std::system(command.c_str()), 0) << command;
         std::vector<std::string> calls;
