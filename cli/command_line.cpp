@@ -23,6 +23,8 @@ const char* const HELP_TEXT =
     "  -0, --null     list: end each path with a NUL byte instead of a newline, and\n"
     "                 print it as stored instead of escaping it\n"
     "  -q, --quiet    print no progress line, and no summary after verify\n"
+    "      --no-sync  pack, extract: report success without waiting for the disk, so a\n"
+    "                 power cut soon after may still lose what was written\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "  --             end the options, so that operands may start with '-'\n"
@@ -30,8 +32,8 @@ const char* const HELP_TEXT =
     "Exit status: 0 on success, 1 when the operation fails, 2 for a usage error.\n";
 
 const char* const USAGE_TEXT =
-    "Usage: ostr [-q] pack FOLDER ARCHIVE\n"
-    "       ostr [-q] extract ARCHIVE FOLDER\n"
+    "Usage: ostr [-q] [--no-sync] pack FOLDER ARCHIVE\n"
+    "       ostr [-q] [--no-sync] extract ARCHIVE FOLDER\n"
     "       ostr [-q] list [-l|--long] [-0|--null] ARCHIVE\n"
     "       ostr [-q] verify ARCHIVE\n"
     "Try 'ostr --help' for more information.\n";
@@ -86,6 +88,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case '0':
                 invocation.null_ended = true;
                 break;
+            case 'S':  // --no-sync, which has no short form
+                invocation.no_sync = true;
+                break;
         }
         return std::nullopt;
     };
@@ -99,12 +104,13 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             }
             std::string letters;
             if (word[1] == '-') {
-                static constexpr std::array<std::pair<std::string_view, char>, 5> LONG{
+                static constexpr std::array<std::pair<std::string_view, char>, 6> LONG{
                     {{"--help", 'h'},
                      {"--version", 'V'},
                      {"--quiet", 'q'},
                      {"--long", 'l'},
-                     {"--null", '0'}}};
+                     {"--null", '0'},
+                     {"--no-sync", 'S'}}};
                 for (const auto& [name, letter] : LONG)
                     if (word == name) letters = letter;
                 if (letters.empty()) return usage_error("unknown option " + quoted(word));

@@ -15,6 +15,7 @@ struct Invocation {
     bool long_listing = false;          // -l, --long
     bool null_ended = false;            // -0, --null
     bool quiet = false;                 // -q, --quiet
+    bool no_sync = false;               // --no-sync
 };
 
 struct ParsedArguments {

@@ -12,6 +12,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -23,6 +24,10 @@ namespace {
 
 constexpr int FAILED = 1;
 constexpr int USAGE = 2;
+
+constexpr const char* DIGEST_FAILURE_LEFT =
+    "The file is left in place with its bad content, and the entries after it were not "
+    "extracted";
 
 const char* verb_of(Command command) {
     switch (command) {
@@ -58,7 +63,10 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
 class CommandRun {
   public:
     explicit CommandRun(const Invocation& invocation) : invocation_(invocation) {
-        if (!invocation.quiet && ::isatty(STDERR_FILENO)) {
+        // A listing is quick, and its output is what was asked for: a line on a terminal that
+        // a reader of that output (`ostr list a.ostr | head -1`) shares would only get in the
+        // way of what the reader prints.
+        if (!invocation.quiet && invocation.command != Command::LIST && ::isatty(STDERR_FILENO)) {
             progress_.emplace(verb_of(invocation.command));
             stdout_on_terminal_ = ::isatty(STDOUT_FILENO);
         }
@@ -87,11 +95,13 @@ class CommandRun {
         ProgressObserver* observer = progress_ ? &*progress_ : nullptr;
         switch (invocation_.command) {
             case Command::PACK:
-                folder_to_binary(operands[0], operands[1], observer);
+                // The old archive stays whole until the new one is.
+                folder_to_binary(operands[0], operands[1],
+                                 PackOptions{OutputMode::REPLACE_ATOMICALLY, !invocation_.no_sync},
+                                 observer);
                 return 0;
             case Command::EXTRACT:
-                binary_to_folder(operands[0], operands[1], observer);
-                return 0;
+                return extract(operands[0], operands[1], observer);
             case Command::LIST:
                 return list(operands[0], observer);
             case Command::VERIFY:
@@ -100,9 +110,23 @@ class CommandRun {
         return FAILED;
     }
 
+    int extract(const std::string& archive, const std::string& folder, ProgressObserver* observer) {
+        try {
+            binary_to_folder(archive, folder, ExtractOptions{!invocation_.no_sync}, observer);
+        } catch (const ConversionError& e) {
+            // The codec's text names the file; what it leaves behind is for the user to hear.
+            report(e.what());
+            if (std::string_view(e.what()).find(": File corruption detected in ") !=
+                std::string_view::npos)
+                report(DIGEST_FAILURE_LEFT);
+            return FAILED;
+        }
+        return 0;
+    }
+
     int list(const std::string& archive, ProgressObserver* observer) {
         bool left_out = false;
-        list_binary(
+        ListSummary summary = list_binary(
             archive,
             [&](const ArchiveEntry& entry) {
                 // A NUL inside a path would split it in two for the reader of --null output;
@@ -128,6 +152,7 @@ class CommandRun {
                 }
             },
             observer);
+        if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
         return left_out ? FAILED : 0;
     }
 
@@ -138,6 +163,9 @@ class CommandRun {
                 report("File corruption detected in " + escape_path(path));
             },
             observer);
+        // Extraction takes such an archive entry by entry, but verify vouches for it whole.
+        if (!summary.end_marker)
+            throw ConversionError(std::string("Verification failed: ") + NO_END_MARKER);
         if (progress_) progress_->clear();
         if (!invocation_.quiet)
             std::printf("OK: %s, %s\n", counted(summary.files, "file", "files").c_str(),
@@ -152,6 +180,7 @@ class CommandRun {
     }
 
     const Invocation& invocation_;
+    InterruptHandlers interrupts_;
     std::optional<ProgressLine> progress_;
     bool stdout_on_terminal_ = false;
 };

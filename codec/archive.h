@@ -50,15 +50,58 @@ class ProgressObserver {
     virtual void progress(const Progress& progress) = 0;
 };
 
+// How the packer opens its output and when it lets go of it. The front end chooses: the
+// codec holds the one implementation of each.
+enum class OutputMode {
+    // Created or truncated in place; a failed packing leaves what it wrote, which reads as
+    // an archive cut short.
+    TRUNCATE_IN_PLACE,
+    // Written as a new file with no name in the output's folder, which takes the output's
+    // name only once the packing has succeeded, replacing what was there in one step. A
+    // failure, or a signal that ends the process, leaves the old file as it was.
+    REPLACE_ATOMICALLY,
+    // The same, except that an existing output is never replaced: the packing then fails
+    // with "File exists" and leaves it alone.
+    CREATE_NEW,
+};
+
+struct PackOptions {
+    OutputMode output = OutputMode::TRUNCATE_IN_PLACE;
+    // The archive's data, and the folder entry that names it, are on disk before the call
+    // returns; without it they may still be in the page cache, and a power cut can take them.
+    bool sync = true;
+};
+
+struct ExtractOptions {
+    // Every file written and folder made is on disk before the call returns.
+    bool sync = true;
+};
+
 // Packs every file under folder_path into output_file, which is created or truncated.
 void folder_to_binary(const std::string& folder_path, const std::string& output_file);
 void folder_to_binary(const std::string& folder_path, const std::string& output_file,
                       ProgressObserver* observer);
+void folder_to_binary(const std::string& folder_path, const std::string& output_file,
+                      const PackOptions& options, ProgressObserver* observer = nullptr);
+
+// Where REPLACE_ATOMICALLY or CREATE_NEW packs into a folder whose file system can't make a
+// file without a name, the packing writes a named temporary file beside the output. A
+// handler of a signal that ends the process calls this to remove it: it uses unlink(2) only,
+// and is async-signal-safe.
+void remove_temporary_output() noexcept;
 
 // Checks binary_file and writes its files under output_folder, created if missing.
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder);
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder,
                       ProgressObserver* observer);
+void binary_to_folder(const std::string& binary_file, const std::string& output_folder,
+                      const ExtractOptions& options, ProgressObserver* observer = nullptr);
+
+// What a reader of an archive without its end marker is told: the packing that wrote it
+// stopped, or the file was cut. Extraction still takes such an archive, entry by entry.
+inline constexpr const char* NO_END_MARKER =
+    "The archive has no end marker: it was cut short, or the packing that wrote it did not "
+    "finish";
 
 // One entry as an archive stores it. The path is the stored bytes, unchecked: it may hold
 // anything, so show it through escape_path.
@@ -68,20 +111,29 @@ struct ArchiveEntry {
     std::array<std::uint8_t, 32> digest{};
 };
 
+struct ListSummary {
+    std::uint64_t files = 0;
+    bool end_marker = false;  // false: the archive ends after its last whole entry
+};
+
 // Calls on_entry for every entry, in archive order, reading the framing and seeking over
 // the content. Fails, with the prefix "Listing failed: ", where the framing fails as
 // extraction would fail on it; entries before the fault have been handed out.
-void list_binary(const std::string& binary_file,
+ListSummary list_binary(const std::string& binary_file,
                  const std::function<void(const ArchiveEntry&)>& on_entry,
                  ProgressObserver* observer = nullptr);
 
 struct VerifySummary {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;  // content bytes
+    // As for extraction, an archive without its end marker is not a failure here; a caller
+    // that vouches for the archive as a whole refuses it (see NO_END_MARKER).
+    bool end_marker = false;
 };
 
 // Checks everything extraction checks, writing nothing: it succeeds exactly when extracting
-// binary_file into a new, empty folder would. A digest mismatch leaves the framing sound,
+// binary_file into a new, empty folder would, apart from a path that leaves the folder and
+// comes back in by the folder's own name, which only a named folder can take. A digest mismatch leaves the framing sound,
 // so every corrupt entry is handed to on_corrupt (its stored path) and the check goes on;
 // it then fails with "Verification failed: " and a count. Any other fault fails at once
 // with "Verification failed: " and the text extraction would give.
@@ -89,8 +141,11 @@ VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string& path)>& on_corrupt = {},
                             ProgressObserver* observer = nullptr);
 
-// The path with every control character and every byte that is not UTF-8 written as \xHH,
-// so that it can go to a terminal or a message whatever it holds; an empty path shows as ''.
+// The one way a path is shown, in listings and in every message: each control character
+// and each byte that is not UTF-8 as \xHH, each format or separator character (bidi
+// controls, zero-width characters, BOM, line and paragraph separators) as \u{202E}, and a
+// backslash as \\, so that no path can move the cursor, reorder what follows it on the
+// screen, or show the same as another path. An empty path shows as ''.
 std::string escape_path(std::string_view path);
 
 }  // namespace ostrel

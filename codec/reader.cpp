@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "codec/utf8.h"
+
 namespace ostrel {
 
 ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* observer,
@@ -21,14 +23,14 @@ ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* o
     struct stat st;
     if (::fstat(fd_.get(), &st) != 0) throw system_error(path_, errno);
     if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + shown(path_));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + escape_path(path_));
     dev_ = st.st_dev;
     ino_ = st.st_ino;
     progress_.bytes_total = static_cast<std::uint64_t>(st.st_size);
 
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)
-        throw std::runtime_error("File is too short to be an archive: " + shown(path_));
+        throw std::runtime_error("File is too short to be an archive: " + escape_path(path_));
     if (std::memcmp(header, format::MAGIC.data(), format::MAGIC.size()) != 0)
         throw std::runtime_error("Invalid file format");
     if (format::get_be(header + 4, 4) != BINARY_FORMAT_VERSION)
@@ -40,8 +42,10 @@ bool ArchiveReader::next_path(std::string& path) {
     std::size_t got = read(field, sizeof field);
     if (got == 0) return false;
     // The marker is told apart before the bytes are taken as a number.
-    if (got == sizeof field && std::memcmp(field, format::END_MARKER.data(), sizeof field) == 0)
+    if (got == sizeof field && std::memcmp(field, format::END_MARKER.data(), sizeof field) == 0) {
+        end_marker_ = true;
         return false;
+    }
     if (got < sizeof field) throw std::runtime_error("Unexpected data at end of file");
 
     std::uint64_t length = format::get_be(field, sizeof field);
@@ -57,7 +61,7 @@ bool ArchiveReader::next_path(std::string& path) {
 std::uint64_t ArchiveReader::read_size(const std::string& path) {
     std::uint8_t field[format::LENGTH_SIZE];
     if (read(field, sizeof field) < sizeof field)
-        throw std::runtime_error("Unexpected end of file while reading the size of " + shown(path));
+        throw std::runtime_error("Unexpected end of file while reading the size of " + escape_path(path));
     return format::get_be(field, sizeof field);
 }
 

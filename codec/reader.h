@@ -35,11 +35,16 @@ class ArchiveReader {
     // Of the next byte the caller will be handed.
     std::uint64_t offset() const { return offset_ - (end_ - pos_); }
     ino_t inode() const { return ino_; }
+    // As it was when the archive was opened.
+    std::uint64_t size() const { return progress_.bytes_total; }
 
     // The next entry's stored path, or false where the entries end: at the end marker, or
     // at the very end of the archive. A path cut short by the end is handed out as it is;
     // reading the size after it then fails.
     bool next_path(std::string& path);
+
+    // Whether the entries ended at the end marker: only a packing that finished writes it.
+    bool end_marker() const { return end_marker_; }
 
     std::uint64_t read_size(const std::string& path);
 
@@ -103,6 +108,7 @@ class ArchiveReader {
     std::uint64_t offset_ = 0;  // of the archive's next unread byte
     ProgressObserver* observer_;
     Progress progress_;
+    bool end_marker_ = false;
 };
 
 }  // namespace ostrel

@@ -207,24 +207,32 @@ std::string conversion_error(const char* what, Call&& call) {
 // Verification succeeds exactly when extraction into a new, empty folder does, and writes
 // nothing; listing succeeds wherever extraction does. The one allowed difference: a path
 // that leaves the folder and comes back in by the folder's own name extracts into that
-// folder, but verification, which knows no folder, refuses it.
+// folder, but verification, which knows no folder, refuses it. An archive without its end
+// marker is taken by all three; verify and list must then agree that the marker is
+// missing, since a caller that vouches for the whole archive refuses it on their word.
 void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
     make_folder("s/fresh");
     const std::string archive = work_path + "/s/a.ostr";
     const std::string extracted =
-        conversion_error("extraction", [&] { ostrel::binary_to_folder(archive, work_path + "/s/fresh"); });
+        conversion_error("extraction", [&] {
+            ostrel::binary_to_folder(archive, work_path + "/s/fresh", ostrel::ExtractOptions{false});
+        });
     remove_tree("s/fresh");
+    ostrel::VerifySummary summary;
     std::vector<std::string> corrupt;
     const std::string verified = conversion_error("verify", [&] {
-        ostrel::verify_binary(archive, [&](const std::string& path) { corrupt.push_back(path); }, nullptr, 1);
+        summary = ostrel::verify_binary(
+            archive, [&](const std::string& path) { corrupt.push_back(path); }, nullptr, 1);
     });
     // Checked side by side, every entry by a worker, it must say the same in the same order.
+    ostrel::VerifySummary summary_beside;
     std::vector<std::string> corrupt_beside;
     const std::string verified_beside = conversion_error("verify on workers", [&] {
-        ostrel::verify_binary(
+        summary_beside = ostrel::verify_binary(
             archive, [&](const std::string& path) { corrupt_beside.push_back(path); }, nullptr, 3, 0);
     });
-    if (verified_beside != verified || corrupt_beside != corrupt)
+    if (verified_beside != verified || corrupt_beside != corrupt ||
+        summary_beside.end_marker != summary.end_marker)
         fail("verify on workers disagrees: \"" + verified_beside + "\", alone \"" + verified + "\"");
     expect_names("s", {"a.ostr", "decoy", "out"});
     if (read_file("s/a.ostr") != std::string_view(reinterpret_cast<const char*>(data), size))
@@ -234,9 +242,13 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
         extracted.empty();
     if (verified.empty() != extracted.empty() && !reentry)
         fail("verify and extraction disagree: verify \"" + verified + "\", extraction \"" + extracted + "\"");
-    const std::string listed =
-        conversion_error("listing", [&] { ostrel::list_binary(archive, [](const ostrel::ArchiveEntry&) {}); });
+    ostrel::ListSummary list;
+    const std::string listed = conversion_error(
+        "listing", [&] { list = ostrel::list_binary(archive, [](const ostrel::ArchiveEntry&) {}); });
     if (extracted.empty() && !listed.empty()) fail("listing failed where extraction succeeds: " + listed);
+    if (verified.empty() && listed.empty() &&
+        (summary.end_marker != list.end_marker || summary.files != list.files))
+        fail("verify and listing disagree on the end marker or the number of entries");
 }
 
 }  // namespace
@@ -279,7 +291,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int descriptors = open_descriptors();
     try {
-        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out");
+        // Not synced: a sync per run would make the fuzzer wait on the disk, not on the code.
+        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out", ostrel::ExtractOptions{false});
     } catch (const ostrel::ConversionError& e) {
         if (!std::string_view(e.what()).starts_with("Extraction failed: "))
             fail(std::string("ConversionError without its prefix: ") + e.what());
