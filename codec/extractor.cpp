@@ -46,13 +46,10 @@ void make_folders(const std::string& path) {
 
 class Extractor {
   public:
-    Extractor(const std::string& binary_file, const std::string& output_folder,
-              ProgressObserver* observer)
-        : binary_file_(binary_file), output_folder_(output_folder), observer_(observer) {}
+    Extractor(const std::string& output_folder, const ExtractOptions& options)
+        : output_folder_(output_folder), options_(options), choice_(options.chosen) {}
 
-    void run() {
-        ArchiveReader in(binary_file_, observer_);
-
+    std::vector<std::string> run(ArchiveReader& in) {
         // Nothing is created before the header has passed.
         make_folders(output_folder_);
         root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -61,11 +58,17 @@ class Extractor {
 
         std::string path;
         while (in.next_path(path)) {
-            extract_entry(in, path);
+            // An entry not chosen is not judged, since nothing is made for it, but its
+            // framing is read as any other's.
+            if (choice_.takes(path))
+                extract_entry(in, path);
+            else
+                in.pass_over(path);
             in.entry_done();
         }
         in.expect_end();
         in.close();
+        return choice_.unmatched();
     }
 
   private:
@@ -158,8 +161,11 @@ class Extractor {
     FileHandle create_file(const std::string& target, const std::string& path,
                            const ArchiveReader& in) const {
         // Not O_TRUNC: the file is looked at before it is emptied. O_NONBLOCK: a pipe
-        // standing there must not hold us up.
-        FileHandle file(open_beneath(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666));
+        // standing there must not hold us up. O_EXCL leaves whatever stands there, a link
+        // included, as it was.
+        const std::uint64_t keep = options_.keep_old_files ? O_EXCL : 0;
+        FileHandle file(
+            open_beneath(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | keep, 0666));
         if (!file) refuse(target, path, errno);
         struct stat st;
         if (::fstat(file.get(), &st) != 0) refuse(target, path, errno);
@@ -177,13 +183,28 @@ class Extractor {
         return file;
     }
 
-    const std::string& binary_file_;
     const std::string& output_folder_;
-    ProgressObserver* observer_;
+    const ExtractOptions& options_;
+    EntryChoice choice_;
     FileHandle root_;
     std::vector<std::string> base_;  // the output folder, absolute and normalised
     std::string made_parent_;
 };
+
+}  // namespace
+
+namespace {
+
+template <class Open>
+std::vector<std::string> extract(Open&& open, const std::string& output_folder,
+                                 const ExtractOptions& options) {
+    try {
+        ArchiveReader in = open();
+        return Extractor(output_folder, options).run(in);
+    } catch (const std::exception& e) {
+        throw ConversionError(std::string("Extraction failed: ") + e.what());
+    }
+}
 
 }  // namespace
 
@@ -193,11 +214,22 @@ void binary_to_folder(const std::string& binary_file, const std::string& output_
 
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder,
                       ProgressObserver* observer) {
-    try {
-        Extractor(binary_file, output_folder, observer).run();
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Extraction failed: ") + e.what());
-    }
+    binary_to_folder(binary_file, output_folder, ExtractOptions{}, observer);
+}
+
+std::vector<std::string> binary_to_folder(const std::string& binary_file,
+                                          const std::string& output_folder,
+                                          const ExtractOptions& options,
+                                          ProgressObserver* observer) {
+    return extract([&] { return ArchiveReader(binary_file, observer); }, output_folder, options);
+}
+
+std::vector<std::string> stream_to_folder(int input_fd, const std::string& name,
+                                          const std::string& output_folder,
+                                          const ExtractOptions& options,
+                                          ProgressObserver* observer) {
+    return extract([&] { return ArchiveReader(input_fd, name, observer); }, output_folder,
+                   options);
 }
 
 }  // namespace ostrel

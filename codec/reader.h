@@ -7,6 +7,7 @@
 // refilled only once the Hasher has hashed every piece handed to it from there.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,6 +28,12 @@ class ArchiveReader {
     // Opens the archive and checks its header. Only a regular file is read, and opening
     // can't block on a pipe.
     ArchiveReader(const std::string& binary_file, ProgressObserver* observer);
+
+    // Reads the archive from where `fd` stands, and leaves the descriptor to its owner: a
+    // pipe as well as a file, so that an archive can arrive through a decompressor or a
+    // network. `name` stands for it in messages. Content is sought over only where the
+    // descriptor is a regular file; a pipe is read through.
+    ArchiveReader(int fd, const std::string& name, ProgressObserver* observer);
 
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }
@@ -57,8 +64,12 @@ class ArchiveReader {
         return beside ? hasher_->finish() : digest_.finish();
     }
 
-    // The same for a reader that does not need the bytes: seeks over them.
+    // The same for a reader that does not need the bytes: seeks over them where it can.
     void skip_content(std::uint64_t size);
+
+    // Reads over the rest of an entry that is not wanted, from its size on, checking its
+    // framing as a reader of it would.
+    void pass_over(const std::string& path);
 
     // The stored digest; false when the archive ends inside it.
     bool read_digest(format::Digest& digest);
@@ -91,6 +102,7 @@ class ArchiveReader {
         return done;
     }
 
+    void take(int fd, const struct stat& st);
     std::size_t read(void* data, std::size_t size);
     bool fill();
     std::uint8_t* half() { return buffer_.get() + current_ * HALF; }
@@ -100,7 +112,10 @@ class ArchiveReader {
     static constexpr std::size_t HALF = CHUNK_SIZE / 2;
 
     const std::string& path_;
-    FileHandle fd_;
+    FileHandle owned_;  // where the reader opened the archive itself
+    int fd_ = -1;
+    bool seekable_ = false;
+    std::uint64_t start_ = 0;  // where the archive begins in the file
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     std::unique_ptr<std::uint8_t[]> buffer_;
