@@ -46,6 +46,7 @@ class Packer {
         if (::fstat(output_fd, &st) != 0) throw system_error(output_file_, errno);
         output_dev_ = st.st_dev;
         output_ino_ = st.st_ino;
+        widen_pipe(output_fd);
         pack(std::move(root), output_fd);
     }
 

@@ -33,6 +33,7 @@ ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* 
     struct stat st;
     if (::fstat(fd, &st) != 0) throw system_error(path_, errno);
     if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
+    widen_pipe(fd);
     take(fd, st);
 }
 
