@@ -182,10 +182,10 @@ class CommandRun {
             case Command::VERIFY:
                 return verify(operands[0], observer);
             case Command::CAT: {
-                bool found = streamed ? stream_entry_to_stream(STDIN_FILENO, STANDARD_INPUT,
-                                                               operands[1], STDOUT_FILENO)
-                                      : binary_entry_to_stream(operands[0], operands[1],
-                                                               STDOUT_FILENO);
+                bool found = streamed
+                                 ? stream_entry_to_stream(STDIN_FILENO, STANDARD_INPUT, operands[1],
+                                                          STDOUT_FILENO)
+                                 : binary_entry_to_stream(operands[0], operands[1], STDOUT_FILENO);
                 if (found) return 0;
                 report("Not in the archive: " + escape_path(operands[1]));
                 return FAILED;
@@ -238,34 +238,34 @@ class CommandRun {
     int list(const std::string& archive, ProgressObserver* observer) {
         bool left_out = false;
         auto on_entry = [&](const ArchiveEntry& entry) {
-                // A NUL inside a path would split it in two for the reader of --null output,
-                // and no file name holds one for sha256sum -c to find; leaving the entry
-                // out, said on stderr, fails the listing instead of lying.
-                const bool raw = invocation_.null_ended || invocation_.sha256_lines;
-                if (raw && entry.path.find('\0') != std::string::npos) {
-                    report(escape_path(entry.path) + ": holds a NUL byte, left out of the " +
-                           (invocation_.sha256_lines ? "--sha256" : "--null") + " listing");
-                    left_out = true;
-                    return;
-                }
-                // The line need only make way where the listing goes to the same screen.
-                if (progress_ && stdout_on_terminal_) progress_->clear();
-                if (invocation_.sha256_lines) {
-                    std::string line = sha256_line(lowercase_hex(entry.digest), entry.path,
-                                                   invocation_.null_ended);
-                    std::fwrite(line.data(), 1, line.size(), stdout);
-                    return;
-                }
-                if (invocation_.long_listing)
-                    std::printf("%" PRIu64 " %s ", entry.size, lowercase_hex(entry.digest).c_str());
-                if (invocation_.null_ended) {
-                    std::fwrite(entry.path.data(), 1, entry.path.size(), stdout);
-                    std::putchar('\0');
-                } else {
-                    std::string shown = escape_path(entry.path);
-                    shown += '\n';
-                    std::fwrite(shown.data(), 1, shown.size(), stdout);
-                }
+            // A NUL inside a path would split it in two for the reader of --null output,
+            // and no file name holds one for sha256sum -c to find; leaving the entry
+            // out, said on stderr, fails the listing instead of lying.
+            const bool raw = invocation_.null_ended || invocation_.sha256_lines;
+            if (raw && entry.path.find('\0') != std::string::npos) {
+                report(escape_path(entry.path) + ": holds a NUL byte, left out of the " +
+                       (invocation_.sha256_lines ? "--sha256" : "--null") + " listing");
+                left_out = true;
+                return;
+            }
+            // The line need only make way where the listing goes to the same screen.
+            if (progress_ && stdout_on_terminal_) progress_->clear();
+            if (invocation_.sha256_lines) {
+                std::string line =
+                    sha256_line(lowercase_hex(entry.digest), entry.path, invocation_.null_ended);
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                return;
+            }
+            if (invocation_.long_listing)
+                std::printf("%" PRIu64 " %s ", entry.size, lowercase_hex(entry.digest).c_str());
+            if (invocation_.null_ended) {
+                std::fwrite(entry.path.data(), 1, entry.path.size(), stdout);
+                std::putchar('\0');
+            } else {
+                std::string shown = escape_path(entry.path);
+                shown += '\n';
+                std::fwrite(shown.data(), 1, shown.size(), stdout);
+            }
         };
         if (archive == STREAM)
             list_stream(STDIN_FILENO, STANDARD_INPUT, on_entry, observer);

@@ -41,7 +41,9 @@ class Comparison {
   public:
     Comparison(const std::string& folder_path,
                const std::function<void(const Difference&)>& on_difference)
-        : folder_path_(folder_path), on_difference_(on_difference), walk_(folder_path, "compared") {}
+        : folder_path_(folder_path),
+          on_difference_(on_difference),
+          walk_(folder_path, "compared") {}
 
     std::uint64_t run(ArchiveReader& in) {
         index_folder(in);
@@ -99,8 +101,10 @@ class Comparison {
         if (auto found = index_.find(target); found != index_.end()) {
             Indexed& file = files_[found->second];
             file.named = true;
-            if (file.known && file.size != size) report(Difference::MODIFIED, target);
-            else if (digest_of(file.path) != stored) report(Difference::MODIFIED, target);
+            if (file.known && file.size != size)
+                report(Difference::MODIFIED, target);
+            else if (digest_of(file.path) != stored)
+                report(Difference::MODIFIED, target);
             return;
         }
         // The folder holds a file where the archive has a folder above this entry.
@@ -112,8 +116,10 @@ class Comparison {
             return true;
         });
         if (file_above) return;
-        if (folders_.contains(target)) type_changed(target);
-        else report(Difference::DELETED, target);
+        if (folders_.contains(target))
+            type_changed(target);
+        else
+            report(Difference::DELETED, target);
     }
 
     void type_changed(const std::string& path) {
@@ -125,16 +131,15 @@ class Comparison {
     bool under_type_change(const std::string& path) const {
         if (type_changes_.empty()) return false;
         return type_changes_.contains(path) ||
-               any_folder_above(path, [&](const std::string& folder) {
-                   return type_changes_.contains(folder);
-               });
+               any_folder_above(
+                   path, [&](const std::string& folder) { return type_changes_.contains(folder); });
     }
 
     format::Digest digest_of(const std::string& relative) {
         const std::string shown = walk_.shown_path(relative);
         // O_NONBLOCK: a pipe that has taken the file's place must not hold the comparison up.
-        FileHandle file(::openat(root_.get(), relative.c_str(),
-                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        FileHandle file(
+            ::openat(root_.get(), relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!file) throw system_error(shown, errno);
         if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE);
         digest_.start();
@@ -161,31 +166,22 @@ class Comparison {
     std::uint64_t differences_ = 0;
 };
 
-template <class Open>
-std::uint64_t compare(Open&& open, const std::string& folder_path,
-                      const std::function<void(const Difference&)>& on_difference) {
-    try {
-        ArchiveReader in = open();
-        return Comparison(folder_path, on_difference).run(in);
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Comparison failed: ") + e.what());
-    }
-}
-
 }  // namespace
 
 std::uint64_t diff_binary(const std::string& binary_file, const std::string& folder_path,
                           const std::function<void(const Difference&)>& on_difference,
                           ProgressObserver* observer) {
-    return compare([&] { return ArchiveReader(binary_file, observer); }, folder_path,
-                   on_difference);
+    return read_archive(
+        "Comparison failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return Comparison(folder_path, on_difference).run(in); });
 }
 
 std::uint64_t diff_stream(int input_fd, const std::string& name, const std::string& folder_path,
                           const std::function<void(const Difference&)>& on_difference,
                           ProgressObserver* observer) {
-    return compare([&] { return ArchiveReader(input_fd, name, observer); }, folder_path,
-                   on_difference);
+    return read_archive(
+        "Comparison failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { return Comparison(folder_path, on_difference).run(in); });
 }
 
 }  // namespace ostrel

@@ -193,21 +193,6 @@ class Extractor {
 
 }  // namespace
 
-namespace {
-
-template <class Open>
-std::vector<std::string> extract(Open&& open, const std::string& output_folder,
-                                 const ExtractOptions& options) {
-    try {
-        ArchiveReader in = open();
-        return Extractor(output_folder, options).run(in);
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Extraction failed: ") + e.what());
-    }
-}
-
-}  // namespace
-
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder) {
     binary_to_folder(binary_file, output_folder, nullptr);
 }
@@ -221,15 +206,18 @@ std::vector<std::string> binary_to_folder(const std::string& binary_file,
                                           const std::string& output_folder,
                                           const ExtractOptions& options,
                                           ProgressObserver* observer) {
-    return extract([&] { return ArchiveReader(binary_file, observer); }, output_folder, options);
+    return read_archive(
+        "Extraction failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
 }
 
 std::vector<std::string> stream_to_folder(int input_fd, const std::string& name,
                                           const std::string& output_folder,
                                           const ExtractOptions& options,
                                           ProgressObserver* observer) {
-    return extract([&] { return ArchiveReader(input_fd, name, observer); }, output_folder,
-                   options);
+    return read_archive(
+        "Extraction failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
 }
 
 }  // namespace ostrel

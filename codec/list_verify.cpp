@@ -95,9 +95,10 @@ bool entry_to_stream(ArchiveReader& in, const std::string& entry_path, int outpu
         }
         std::uint64_t size = in.read_size(path);
         const std::string shown_output = "standard output";
-        format::Digest computed = in.read_content(size, [&](const std::uint8_t* data, std::size_t n) {
-            write_all(output_fd, data, n, shown_output);
-        });
+        format::Digest computed =
+            in.read_content(size, [&](const std::uint8_t* data, std::size_t n) {
+                write_all(output_fd, data, n, shown_output);
+            });
         format::Digest stored;
         if (!in.read_digest(stored) || stored != computed)
             throw std::runtime_error("File corruption detected in " + printable(path));
@@ -108,60 +109,52 @@ bool entry_to_stream(ArchiveReader& in, const std::string& entry_path, int outpu
     return false;
 }
 
-// Runs `body` on a reader from `open`, and throws what fails as ConversionError after
-// `prefix`, so that a failure to open reads like any other.
-template <class Open, class Body>
-auto reading(const char* prefix, Open&& open, Body&& body) {
-    try {
-        ArchiveReader in = open();
-        return body(in);
-    } catch (const std::exception& e) {
-        throw ConversionError(prefix + std::string(e.what()));
-    }
-}
-
 }  // namespace
 
 void list_binary(const std::string& binary_file,
                  const std::function<void(const ArchiveEntry&)>& on_entry,
                  ProgressObserver* observer) {
-    reading("Listing failed: ", [&] { return ArchiveReader(binary_file, observer); },
-            [&](ArchiveReader& in) { list(in, on_entry); });
+    read_archive(
+        "Listing failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { list(in, on_entry); });
 }
 
 void list_stream(int input_fd, const std::string& name,
                  const std::function<void(const ArchiveEntry&)>& on_entry,
                  ProgressObserver* observer) {
-    reading("Listing failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
-            [&](ArchiveReader& in) { list(in, on_entry); });
+    read_archive(
+        "Listing failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { list(in, on_entry); });
 }
 
 VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string&)>& on_corrupt,
                             ProgressObserver* observer) {
-    return reading("Verification failed: ", [&] { return ArchiveReader(binary_file, observer); },
-                   [&](ArchiveReader& in) { return verify(in, on_corrupt); });
+    return read_archive(
+        "Verification failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return verify(in, on_corrupt); });
 }
 
 VerifySummary verify_stream(int input_fd, const std::string& name,
                             const std::function<void(const std::string&)>& on_corrupt,
                             ProgressObserver* observer) {
-    return reading("Verification failed: ",
-                   [&] { return ArchiveReader(input_fd, name, observer); },
-                   [&](ArchiveReader& in) { return verify(in, on_corrupt); });
+    return read_archive(
+        "Verification failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { return verify(in, on_corrupt); });
 }
 
 bool binary_entry_to_stream(const std::string& binary_file, const std::string& entry_path,
                             int output_fd, ProgressObserver* observer) {
-    return reading("Extraction failed: ", [&] { return ArchiveReader(binary_file, observer); },
-                   [&](ArchiveReader& in) { return entry_to_stream(in, entry_path, output_fd); });
+    return read_archive(
+        "Extraction failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return entry_to_stream(in, entry_path, output_fd); });
 }
 
 bool stream_entry_to_stream(int input_fd, const std::string& name, const std::string& entry_path,
                             int output_fd, ProgressObserver* observer) {
-    return reading("Extraction failed: ",
-                   [&] { return ArchiveReader(input_fd, name, observer); },
-                   [&](ArchiveReader& in) { return entry_to_stream(in, entry_path, output_fd); });
+    return read_archive(
+        "Extraction failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { return entry_to_stream(in, entry_path, output_fd); });
 }
 
 std::string escape_path(std::string_view path) { return shown(path); }

@@ -116,7 +116,8 @@ void ArchiveReader::pass_over(const std::string& path) {
     skip_content(read_size(path));
     // As for extraction, a digest cut short by the archive's end is a corrupt entry.
     format::Digest stored;
-    if (!read_digest(stored)) throw std::runtime_error("File corruption detected in " + printable(path));
+    if (!read_digest(stored))
+        throw std::runtime_error("File corruption detected in " + printable(path));
 }
 
 bool ArchiveReader::read_digest(format::Digest& digest) {

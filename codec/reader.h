@@ -131,4 +131,17 @@ class ArchiveReader {
     Progress progress_;
 };
 
+// The boundary of every operation that reads an archive: runs body(reader) on the reader
+// that open() gives, and throws whatever fails, the opening included, as ConversionError
+// after the operation's prefix ("Extraction failed: ").
+template <class Open, class Body>
+auto read_archive(const char* prefix, Open&& open, Body&& body) {
+    try {
+        ArchiveReader in = open();
+        return body(in);
+    } catch (const std::exception& e) {
+        throw ConversionError(prefix + std::string(e.what()));
+    }
+}
+
 }  // namespace ostrel
