@@ -103,6 +103,7 @@ bool entry_to_stream(ArchiveReader& in, const std::string& entry_path, int outpu
         if (!in.read_digest(stored) || stored != computed)
             throw std::runtime_error("File corruption detected in " + printable(path));
         in.entry_done();
+        in.drain();
         return true;
     }
     in.expect_end();

@@ -134,6 +134,12 @@ void ArchiveReader::expect_end() {
     report();
 }
 
+void ArchiveReader::drain() {
+    if (seekable_) return;
+    pos_ = end_;
+    while (fill()) pos_ = end_;
+}
+
 void ArchiveReader::close() { owned_.close(path_); }
 
 std::size_t ArchiveReader::read(void* data, std::size_t size) {

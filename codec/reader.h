@@ -77,6 +77,10 @@ class ArchiveReader {
     // One more entry done, for the observer.
     void entry_done();
 
+    // Reads a pipe to its end, unchecked, so that the program writing into it is not cut
+    // off by a reader that has what it wanted; a file is left as it is.
+    void drain();
+
     // After the entries: fails if any byte follows.
     void expect_end();
 

@@ -94,6 +94,11 @@ expect "--files-from with a piped archive" "./big.raw " "$(cd chosen && find . -
 # --- cat -----------------------------------------------------------------------------
 expect "cat" "sunny" "$("$ostr" cat photos.ostr 2026/june/beach.jpg)"
 expect "cat from a pipe" "buzz" "$(cat photos.ostr | "$ostr" cat - 2026/junebug/bug.jpg)"
+# The first entry's bytes, with megabytes still to come: whatever writes into the pipe is
+# not cut off once the entry is out.
+mkdir -p drain/z && printf first > drain/a && cp photos/big.raw drain/z/
+expect "cat from a pipe reads it to the end" "first|0 0" \
+    "$("$ostr" pack drain - | "$ostr" cat - a; echo "|${PIPESTATUS[*]}")"
 err=$("$ostr" cat photos.ostr 2026 2>&1 > /dev/null); status=$?
 expect "cat of a folder" "ostr: Not in the archive: 2026|1" "$err|$status"
 # The corrupt entry's bytes are out before its digest fails.
@@ -127,6 +132,7 @@ folder for a file|rm big.raw && mkdir -p big.raw/in && touch big.raw/in/f|T big.
 file for a folder|rm -r 2026/june && printf f > 2026/june|T 2026/june;|1
 not UTF-8|printf x > "$(printf 'caf\351')"|A caf\xE9;|1
 pipes and links to folders pass|mkfifo fifo && ln -s 2026 link||0
+the archive itself passes, by any name|ln ../photos.ostr again.ostr && ln -s again.ostr link.ostr||0
 EOF
 # diff's -q, -0, its stream and its trouble
 rm -rf tree && cp -a photos tree && printf x > "tree/$(printf 'caf\351')"
