@@ -89,9 +89,10 @@ class Comparison {
                 if (known && !S_ISREG(st.st_mode)) return;
                 // The archive read from inside the folder is not part of what it packs.
                 if (known && st.st_dev == in.device() && st.st_ino == in.inode()) return;
-                index_.emplace(walk_.file_path(name), files_.size());
-                files_.push_back({walk_.file_path(name),
-                                  known ? static_cast<std::uint64_t>(st.st_size) : 0, known});
+                std::string path = walk_.file_path(name);
+                index_.emplace(path, files_.size());
+                files_.push_back(
+                    {std::move(path), known ? static_cast<std::uint64_t>(st.st_size) : 0, known});
             },
             [&](const std::string& path) { folders_.insert(path); });
     }
