@@ -153,6 +153,10 @@ void expect_verify_agrees(const fs::path& archive, const std::string& extract_er
     const Paths before = tree_paths(archive.parent_path());
     const std::string verify_error = error_of([&] { verify_binary(archive); });
     EXPECT_EQ(tree_paths(archive.parent_path()), before);
+    EXPECT_EQ(error_reading_pipe(read_file(archive),
+                                 [&](int fd) { verify_stream(fd, archive.string()); }),
+              verify_error)
+        << "verifying from a pipe";
     if (extract_error.empty()) {
         EXPECT_EQ(verify_error, "");
         return;
