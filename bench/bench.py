@@ -405,18 +405,58 @@ def memory_growth(driver, data, large, work, scale, runs):
     return rows
 
 
+def bench_ext4(ostr, sets, data, folder, runs):
+    """Extraction that waits for the disk, on ext4 where that costs something: `ostr extract`,
+    which syncs before it reports success, beside `tar -xf ... && sync`. Only `ostr` itself
+    syncs, so the codec's driver can't stand in for it. Returns summary rows."""
+    cmd, name, note = ostr
+    print(f"\next4 ({folder}): extraction that waits for the disk")
+    if name != "ostr":
+        print(f"  skipped: {note or 'ostr is not built'}")
+        return []
+    os.makedirs(folder, exist_ok=True)
+    kind = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True).stdout.strip()
+    if kind != "ext2/ext3":  # how stat names ext4
+        print(f"  note: {folder} is {kind or 'unknown'}, not ext4")
+    rows = []
+    for ds in sets:
+        if ds.key not in ("tiny", "large"):
+            continue
+        src = os.path.join(data, ds.folder)
+        generate(src, ds.write)
+        archive, tar, out = (os.path.join(folder, f"{ds.key}.{k}") for k in ("ostr", "tar", "out"))
+        run([*cmd, "--no-sync", "pack", src, archive])
+        run(["tar", "-cf", tar, "."], cwd=src)
+        steps = interleave([
+            Step("ostrel", f"{name} extract", [*cmd, "extract", archive, out], out),
+            Step("tar", "tar -xf && sync", ["sh", "-c", 'tar -xf "$0" -C "$1" && sync', tar, out], out,
+                 before=lambda: os.makedirs(out)),
+        ], runs)
+        print_steps(f"{ds.label}: extract and sync", steps)
+        rows.append((ds.label, steps["ostrel"].median, steps["tar"].median))
+        for path in (archive, tar, out):
+            remove(path)
+    if rows:
+        print(f"\n| data set | ostr extract | tar -xf && sync | ratio |\n|---|---|---|---|")
+        for label, ours, theirs in rows:
+            print(f"| {label} | {ours:.3f} | {theirs:.3f} | {ours / theirs:.2f} |")
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each step (default 5)")
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
-    parser.add_argument("--only", nargs="+", choices=("large", "small", "tiny", "cli", "pipes", "memory"),
+    parser.add_argument("--only", nargs="+", choices=("large", "small", "tiny", "cli", "pipes", "memory", "ext4"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench")
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "bench", "ostrel_bench"))
     parser.add_argument("--ostr", default=os.path.join(ROOT, "build", "cli", "ostr"))
+    parser.add_argument("--ext4", default=os.path.join(ROOT, "build", "bench-ext4"),
+                        help="a folder on ext4 for the row that syncs (default build/bench-ext4)")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # progress shows as it comes, even into a file
-    wanted = set(args.only or ("large", "small", "tiny", "cli", "pipes", "memory"))
+    wanted = set(args.only or ("large", "small", "tiny", "cli", "pipes", "memory", "ext4"))
 
     missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
     if missing:
@@ -461,6 +501,10 @@ def main():
     if "memory" in wanted:
         large = next(ds for ds in sets if ds.key == "large")
         memory_rows = memory_growth(args.driver, args.data, large, work, scale, min(args.runs, 3))
+    if "ext4" in wanted:
+        ostr = ([args.ostr], "ostr", None) if os.access(args.ostr, os.X_OK) else \
+            (None, None, f"{args.ostr} is not built")
+        bench_ext4(ostr, sets, args.data, args.ext4, args.runs)
     remove(work)
     print_summary(rows, cli_rows, memory_rows, args.runs)
 

@@ -42,6 +42,8 @@ const char* const HELP_TEXT =
     "                 extract: fail on a file that exists already, leaving it as it is\n"
     "  -q, --quiet    print no progress line, no summary after verify, and no lines\n"
     "                 from diff, which then only sets its exit status\n"
+    "      --no-sync  pack, extract: report success without waiting for the disk, so a\n"
+    "                 power cut soon after may still lose what was written\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "  --             end the options, so that operands may start with '-'\n"
@@ -58,8 +60,8 @@ const char* const HELP_TEXT =
     "diff: 0 when the two are the same, 1 when they differ, 2 on trouble.\n";
 
 const char* const USAGE_TEXT =
-    "Usage: ostr [-q] pack FOLDER [ARCHIVE]\n"
-    "       ostr [-q] extract [-k] [-T FILE [-0]] ARCHIVE [FOLDER [PATH]...]\n"
+    "Usage: ostr [-q] [--no-sync] pack FOLDER [ARCHIVE]\n"
+    "       ostr [-q] [--no-sync] extract [-k] [-T FILE [-0]] ARCHIVE [FOLDER [PATH]...]\n"
     "       ostr [-q] list [-l|--long|--sha256] [-0|--null] ARCHIVE\n"
     "       ostr [-q] verify ARCHIVE\n"
     "       ostr cat ARCHIVE PATH\n"
@@ -96,7 +98,7 @@ struct OptionInfo {
     std::size_t command_count;
 };
 
-constexpr std::array<OptionInfo, 8> OPTIONS{{
+constexpr std::array<OptionInfo, 9> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -111,6 +113,7 @@ constexpr std::array<OptionInfo, 8> OPTIONS{{
      3},
     {'k', "--keep-old-files", true, false, "extract", {Command::EXTRACT}, 1},
     {'T', "--files-from", true, true, "extract", {Command::EXTRACT}, 1},
+    {'S', "--no-sync", false, false, "", {}, 0},
 }};
 
 const OptionInfo* option_of(char letter) {
@@ -193,6 +196,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
                 break;
             case 'T':
                 invocation.files_from = value;
+                break;
+            case 'S':  // --no-sync, which has no short form
+                invocation.no_sync = true;
                 break;
         }
         return std::nullopt;

@@ -23,6 +23,7 @@ struct Invocation {
     bool sha256_lines = false;    // --sha256
     bool keep_old_files = false;  // -k, --keep-old-files
     std::string files_from;       // -T, --files-from; "" when not given
+    bool no_sync = false;         // --no-sync
 };
 
 struct ParsedArguments {

@@ -14,6 +14,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -28,6 +29,10 @@ constexpr int USAGE = 2;
 // diff's statuses, as diff(1) has them.
 constexpr int DIFFERENT = 1;
 constexpr int TROUBLE = 2;
+
+constexpr const char* DIGEST_FAILURE_LEFT =
+    "The file is left in place with its bad content, and the entries after it were not "
+    "extracted";
 
 const std::string STANDARD_INPUT = "standard input";
 const std::string STANDARD_OUTPUT = "standard output";
@@ -127,9 +132,11 @@ class CommandRun {
   public:
     explicit CommandRun(const Invocation& invocation) : invocation_(invocation) {
         const char* verb = verb_of(invocation.command);
-        // diff's lines may go down a pipe to a reader that shares the terminal, where the
-        // line would land inside what that reader prints.
-        bool shown = verb && !invocation.quiet && ::isatty(STDERR_FILENO) &&
+        // A listing is quick, and its output is what was asked for: a line on a terminal that
+        // a reader of that output (`ostr list a.ostr | head -1`) shares would only get in the
+        // way of what the reader prints. diff's lines, on a pipe, may go to such a reader.
+        bool shown = verb && !invocation.quiet && invocation.command != Command::LIST &&
+                     ::isatty(STDERR_FILENO) &&
                      !(invocation.command == Command::DIFF && is_pipe(STDOUT_FILENO));
         if (shown) {
             progress_.emplace(verb);
@@ -171,9 +178,14 @@ class CommandRun {
         switch (invocation_.command) {
             case Command::PACK:
                 if (operands[1] == STREAM)
-                    folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, observer);
+                    folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT,
+                                     PackOptions{OutputMode::TRUNCATE_IN_PLACE, !invocation_.no_sync},
+                                     observer);
                 else
-                    folder_to_binary(operands[0], operands[1], observer);
+                    // The old archive stays whole until the new one is.
+                    folder_to_binary(
+                        operands[0], operands[1],
+                        PackOptions{OutputMode::REPLACE_ATOMICALLY, !invocation_.no_sync}, observer);
                 return 0;
             case Command::EXTRACT:
                 return extract(observer);
@@ -199,6 +211,7 @@ class CommandRun {
     int extract(ProgressObserver* observer) {
         const auto& operands = invocation_.operands;
         ExtractOptions options;
+        options.sync = !invocation_.no_sync;
         options.chosen.assign(operands.begin() + 2, operands.end());
         if (!invocation_.files_from.empty()) {
             std::vector<std::string> listed =
@@ -208,10 +221,20 @@ class CommandRun {
             options.chosen.insert(options.chosen.end(), listed.begin(), listed.end());
         }
         options.keep_old_files = invocation_.keep_old_files;
-        std::vector<std::string> missing =
-            operands[0] == STREAM
-                ? stream_to_folder(STDIN_FILENO, STANDARD_INPUT, operands[1], options, observer)
-                : binary_to_folder(operands[0], operands[1], options, observer);
+        std::vector<std::string> missing;
+        try {
+            missing = operands[0] == STREAM
+                          ? stream_to_folder(STDIN_FILENO, STANDARD_INPUT, operands[1], options,
+                                             observer)
+                          : binary_to_folder(operands[0], operands[1], options, observer);
+        } catch (const ConversionError& e) {
+            // The codec's text names the file; what it leaves behind is for the user to hear.
+            report(e.what());
+            if (std::string_view(e.what()).find(": File corruption detected in ") !=
+                std::string_view::npos)
+                report(DIGEST_FAILURE_LEFT);
+            return FAILED;
+        }
         // Named once the rest is out, so that one wrong name costs none of the others.
         for (const std::string& path : missing) report("Not in the archive: " + escape_path(path));
         return missing.empty() ? 0 : FAILED;
@@ -228,11 +251,12 @@ class CommandRun {
             line += invocation_.null_ended ? '\0' : '\n';
             std::fwrite(line.data(), 1, line.size(), stdout);
         };
-        std::uint64_t differences =
+        DiffSummary summary =
             operands[0] == STREAM
                 ? diff_stream(STDIN_FILENO, STANDARD_INPUT, operands[1], on_difference, observer)
                 : diff_binary(operands[0], operands[1], on_difference, observer);
-        return differences == 0 ? 0 : DIFFERENT;
+        if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
+        return summary.differences == 0 ? 0 : DIFFERENT;
     }
 
     int list(const std::string& archive, ProgressObserver* observer) {
@@ -267,10 +291,10 @@ class CommandRun {
                 std::fwrite(shown.data(), 1, shown.size(), stdout);
             }
         };
-        if (archive == STREAM)
-            list_stream(STDIN_FILENO, STANDARD_INPUT, on_entry, observer);
-        else
-            list_binary(archive, on_entry, observer);
+        ListSummary summary = archive == STREAM
+                                  ? list_stream(STDIN_FILENO, STANDARD_INPUT, on_entry, observer)
+                                  : list_binary(archive, on_entry, observer);
+        if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
         return left_out ? FAILED : 0;
     }
 
@@ -281,6 +305,9 @@ class CommandRun {
         VerifySummary summary =
             archive == STREAM ? verify_stream(STDIN_FILENO, STANDARD_INPUT, on_corrupt, observer)
                               : verify_binary(archive, on_corrupt, observer);
+        // Extraction takes such an archive entry by entry, but verify vouches for it whole.
+        if (!summary.end_marker)
+            throw ConversionError(std::string("Verification failed: ") + NO_END_MARKER);
         if (progress_) progress_->clear();
         if (!invocation_.quiet)
             std::printf("OK: %s, %s\n", counted(summary.files, "file", "files").c_str(),
@@ -295,6 +322,7 @@ class CommandRun {
     }
 
     const Invocation& invocation_;
+    InterruptHandlers interrupts_;
     std::optional<ProgressLine> progress_;
     bool stdout_on_terminal_ = false;
 };

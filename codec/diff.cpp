@@ -45,7 +45,7 @@ class Comparison {
           on_difference_(on_difference),
           walk_(folder_path, "compared") {}
 
-    std::uint64_t run(ArchiveReader& in) {
+    DiffSummary run(ArchiveReader& in) {
         index_folder(in);
         const std::vector<std::string> base = unnamed_folder();
         std::string path;
@@ -57,7 +57,7 @@ class Comparison {
             in.skip_content(size);
             format::Digest stored;
             if (!in.read_digest(stored))
-                throw std::runtime_error("File corruption detected in " + printable(path));
+                throw std::runtime_error("File corruption detected in " + escape_path(path));
             compare(target, size, stored);
             in.entry_done();
         }
@@ -65,7 +65,7 @@ class Comparison {
         in.close();
         for (const Indexed& file : files_)
             if (!file.named && !under_type_change(file.path)) report(Difference::ADDED, file.path);
-        return differences_;
+        return {differences_, in.end_marker()};
     }
 
   private:
@@ -169,7 +169,7 @@ class Comparison {
 
 }  // namespace
 
-std::uint64_t diff_binary(const std::string& binary_file, const std::string& folder_path,
+DiffSummary diff_binary(const std::string& binary_file, const std::string& folder_path,
                           const std::function<void(const Difference&)>& on_difference,
                           ProgressObserver* observer) {
     return read_archive(
@@ -177,7 +177,7 @@ std::uint64_t diff_binary(const std::string& binary_file, const std::string& fol
         [&](ArchiveReader& in) { return Comparison(folder_path, on_difference).run(in); });
 }
 
-std::uint64_t diff_stream(int input_fd, const std::string& name, const std::string& folder_path,
+DiffSummary diff_stream(int input_fd, const std::string& name, const std::string& folder_path,
                           const std::function<void(const Difference&)>& on_difference,
                           ProgressObserver* observer) {
     return read_archive(

@@ -1,11 +1,25 @@
-// folder_to_binary: walks a folder tree (codec/walk.h) and writes one archive entry per
-// regular file.
+// folder_to_binary: walks a folder tree and writes one archive entry per regular file.
+//
+// The walk is depth-first: a folder's files first, in the order the file system lists
+// them, then each subfolder's whole subtree. Every folder is opened relative to its
+// parent's descriptor, so no path is resolved twice and a folder swapped for a link
+// mid-walk is never followed out of the tree.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -24,22 +38,216 @@ namespace ostrel {
 
 namespace {
 
+std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+std::runtime_error not_regular(const std::string& path) {
+    return std::runtime_error("Not a regular file: " + escape_path(path));
+}
+
+// The name of the one named temporary output a signal handler may have to remove. A name
+// is published only once it is whole, and taken back before the file is renamed, so the
+// handler never reads a half-written one. Atomics that are lock-free are safe in a handler.
+char temporary_name[PATH_MAX];
+std::atomic<bool> temporary_named{false};
+std::atomic_flag temporary_slot_taken = ATOMIC_FLAG_INIT;
+
+// Random hex for a temporary name, so that two packings into one folder don't meet.
+std::string random_suffix() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) != sizeof value)
+        value = static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(::time(nullptr));
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, value);
+    return text;
+}
+
+// The archive being written for REPLACE_ATOMICALLY or CREATE_NEW. It is made in the
+// output's folder (a rename can't cross file systems) with O_TMPFILE, so that it has no
+// name at all until the packing has succeeded: whatever ends the process before then, a
+// failure, a signal or a crash, leaves nothing behind and no handler needs to know of it.
+// A file system that can't do that (some network and FUSE ones) gets a named file that
+// starts with '.', removed on failure here and on a signal by remove_temporary_output().
+class TemporaryOutput {
+  public:
+    TemporaryOutput(const std::string& output, bool create_new)
+        : output_(output), folder_(folder_of(output)), create_new_(create_new) {
+        struct stat old;
+        bool exists = ::stat(output_.c_str(), &old) == 0;
+        if (!exists && errno != ENOENT) throw system_error(output_, errno);
+        if (exists && S_ISDIR(old.st_mode)) throw system_error(output_, EISDIR);
+        if (exists && !S_ISREG(old.st_mode)) throw not_regular(output_);
+        if (exists && create_new_) throw system_error(output_, EEXIST);
+
+        fd_ = FileHandle(::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        if (!fd_ && (errno == EOPNOTSUPP || errno == EISDIR)) open_named();
+        if (!fd_) throw system_error(output_, errno);
+        // A replaced archive keeps its permissions; its owner is the packer's, as for any
+        // file a program writes anew.
+        if (exists && ::fchmod(fd_.get(), old.st_mode & 07777) != 0)
+            throw system_error(output_, errno);
+        struct stat st;
+        if (::fstat(fd_.get(), &st) != 0) throw system_error(output_, errno);
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+
+    ~TemporaryOutput() {
+        if (named_.empty()) return;
+        unpublish();
+        ::unlink(named_.c_str());
+    }
+
+    TemporaryOutput(const TemporaryOutput&) = delete;
+    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+    FileHandle& handle() { return fd_; }
+    dev_t device() const { return dev_; }
+    ino_t inode() const { return ino_; }
+
+    // Gives the written archive the output's name. With `sync`, the data was synced as it
+    // was closed, and the folder is synced after, so the name is on disk too.
+    void commit(bool sync) {
+        // A file system may report a failed write only at close: the named file is closed
+        // before it takes the output's name; the unnamed one needs its descriptor to get one.
+        if (named_.empty()) {
+            link_unnamed();
+            fd_.close(output_);
+        } else {
+            fd_.close(output_);
+            rename_named();
+        }
+        if (sync) {
+            FileHandle dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!dir || ::fsync(dir.get()) != 0) throw system_error(folder_, errno);
+        }
+    }
+
+  private:
+    void open_named() {
+        std::string base = output_.substr(output_.rfind('/') + 1);
+        for (int tries = 0; tries < 16; ++tries) {
+            std::string name = folder_ + "/." + base + "." + random_suffix();
+            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) return;
+            fd_ = FileHandle(fd);
+            named_ = name;
+            publish();
+            return;
+        }
+    }
+
+    void publish() {
+        if (named_.size() >= sizeof temporary_name || temporary_slot_taken.test_and_set()) return;
+        std::memcpy(temporary_name, named_.c_str(), named_.size() + 1);
+        temporary_named = true;
+        published_ = true;
+    }
+
+    void unpublish() {
+        if (!std::exchange(published_, false)) return;
+        temporary_named = false;
+        temporary_slot_taken.clear();
+    }
+
+    // No signal may land between the link and the rename, or it would leave the link's name
+    // behind; held back, it takes effect once the archive is in place.
+    struct SignalsHeld {
+        SignalsHeld() {
+            sigset_t all;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+        }
+        ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+        sigset_t previous;
+    };
+
+    void link_unnamed() {
+        std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        auto link_as = [&](const std::string& name) {
+            if (::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return 0;
+            return errno;
+        };
+        // linkat never replaces a name, which is all CREATE_NEW asks.
+        if (create_new_) {
+            if (int err = link_as(output_)) throw system_error(output_, err);
+            return;
+        }
+        std::string base = output_.substr(output_.rfind('/') + 1);
+        SignalsHeld held;
+        for (int tries = 0;; ++tries) {
+            std::string name = folder_ + "/." + base + "." + random_suffix();
+            int err = link_as(name);
+            if (err == EEXIST && tries < 16) continue;
+            if (err != 0) throw system_error(output_, err);
+            if (::rename(name.c_str(), output_.c_str()) != 0) {
+                err = errno;
+                ::unlink(name.c_str());
+                throw system_error(output_, err);
+            }
+            return;
+        }
+    }
+
+    void rename_named() {
+        unpublish();
+        int err = 0;
+        if (create_new_) {
+            if (::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE) != 0)
+                err = errno;
+        } else if (::rename(named_.c_str(), output_.c_str()) != 0) {
+            err = errno;
+        }
+        if (err != 0) throw system_error(output_, err);  // the destructor removes it
+        named_.clear();
+    }
+
+    const std::string& output_;
+    std::string folder_;
+    bool create_new_;
+    FileHandle fd_;
+    std::string named_;  // the fallback's name; empty for an unnamed file
+    bool published_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
+
 class Packer {
   public:
     Packer(const std::string& folder_path, const std::string& output_file,
-           ProgressObserver* observer)
-        : folder_path_(folder_path), output_file_(output_file), observer_(observer),
+           const PackOptions& options, ProgressObserver* observer)
+        : folder_path_(folder_path),
+          output_file_(output_file),
+          options_(options),
+          observer_(observer),
           walk_(folder_path, "packed") {}
 
-    // Into a file the reader opened itself.
+    // Into the file the options say, by its name.
     void run() {
         FileHandle root = open_folder();
-        FileHandle out = open_output();
-        pack(std::move(root), out.get());
-        out.close(output_file_);
+
+        if (options_.output == OutputMode::TRUNCATE_IN_PLACE) {
+            FileHandle out = open_output();
+            write_archive(out.get(), std::move(root));
+            out.close(output_file_);
+            if (options_.sync) sync_folder();
+            return;
+        }
+        TemporaryOutput out(output_file_, options_.output == OutputMode::CREATE_NEW);
+        output_dev_ = out.device();
+        output_ino_ = out.inode();
+        write_archive(out.handle().get(), std::move(root));
+        out.commit(options_.sync);
     }
 
-    // Into a descriptor that stays the caller's; output_file_ names it in messages.
+    // Into a descriptor that stays the caller's; output_file_ names it in messages. It is
+    // written as it stands: nothing to replace atomically, and a pipe has nothing to sync.
     void run(int output_fd) {
         FileHandle root = open_folder();
         struct stat st;
@@ -47,7 +255,7 @@ class Packer {
         output_dev_ = st.st_dev;
         output_ino_ = st.st_ino;
         widen_pipe(output_fd);
-        pack(std::move(root), output_fd);
+        write_archive(output_fd, std::move(root), S_ISREG(st.st_mode));
     }
 
   private:
@@ -59,8 +267,8 @@ class Packer {
         return root;
     }
 
-    void pack(FileHandle root, int output_fd) {
-        ArchiveWriter writer(output_fd, output_file_);
+    void write_archive(int out, FileHandle root, bool syncable = true) {
+        ArchiveWriter writer(out, output_file_);
         writer_ = &writer;
         try {
             writer.put(format::MAGIC.data(), format::MAGIC.size());
@@ -77,6 +285,15 @@ class Packer {
             }
             throw;
         }
+        if (options_.sync && syncable && ::fsync(out) != 0)
+            throw system_error(output_file_, errno);
+    }
+
+    // The folder entry of a file made in place is on disk only once its folder is synced.
+    void sync_folder() const {
+        std::string folder = folder_of(output_file_);
+        FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || ::fsync(dir.get()) != 0) throw system_error(folder, errno);
     }
 
     // Not O_TRUNC, and O_NONBLOCK: a named pipe or a device given as the archive must fail
@@ -95,10 +312,6 @@ class Packer {
         output_dev_ = st.st_dev;
         output_ino_ = st.st_ino;
         return out;
-    }
-
-    static std::runtime_error not_regular(const std::string& path) {
-        return std::runtime_error("Not a regular file: " + shown(path));
     }
 
     std::string shown_path(const std::string& relative) const { return walk_.shown_path(relative); }
@@ -147,7 +360,7 @@ class Packer {
         if (n < 0) return;
         target.resize(static_cast<std::size_t>(n));
         throw std::runtime_error("Symbolic link whose target is missing: " + shown_path(relative) +
-                                 " -> " + shown(target));
+                                 " -> " + escape_path(target));
     }
 
     // Copies exactly `size` bytes, and fails if the file turns out shorter or longer: the
@@ -194,6 +407,7 @@ class Packer {
 
     const std::string& folder_path_;
     const std::string& output_file_;
+    const PackOptions& options_;
     ProgressObserver* observer_;
     Progress progress_;
     dev_t output_dev_ = 0;
@@ -205,23 +419,32 @@ class Packer {
 
 }  // namespace
 
+void remove_temporary_output() noexcept {
+    if (temporary_named) ::unlink(temporary_name);
+}
+
 void folder_to_binary(const std::string& folder_path, const std::string& output_file) {
-    folder_to_binary(folder_path, output_file, nullptr);
+    folder_to_binary(folder_path, output_file, PackOptions{}, nullptr);
 }
 
 void folder_to_binary(const std::string& folder_path, const std::string& output_file,
                       ProgressObserver* observer) {
+    folder_to_binary(folder_path, output_file, PackOptions{}, observer);
+}
+
+void folder_to_binary(const std::string& folder_path, const std::string& output_file,
+                      const PackOptions& options, ProgressObserver* observer) {
     try {
-        Packer(folder_path, output_file, observer).run();
+        Packer(folder_path, output_file, options, observer).run();
     } catch (const std::exception& e) {
         throw ConversionError(std::string("Conversion failed: ") + e.what());
     }
 }
 
 void folder_to_stream(const std::string& folder_path, int output_fd, const std::string& name,
-                      ProgressObserver* observer) {
+                      const PackOptions& options, ProgressObserver* observer) {
     try {
-        Packer(folder_path, name, observer).run(output_fd);
+        Packer(folder_path, name, options, observer).run(output_fd);
     } catch (const std::exception& e) {
         throw ConversionError(std::string("Conversion failed: ") + e.what());
     }

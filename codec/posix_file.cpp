@@ -12,10 +12,8 @@
 
 namespace ostrel {
 
-std::string shown(std::string_view path) { return path.empty() ? "''" : printable(path); }
-
 std::runtime_error system_error(const std::string& path, int err) {
-    return std::runtime_error(shown(path) + ": " + std::strerror(err));
+    return std::runtime_error(escape_path(path) + ": " + std::strerror(err));
 }
 
 FileHandle::~FileHandle() {

@@ -11,11 +11,7 @@
 
 namespace ostrel {
 
-// A path as messages show it: escaped where it isn't printable UTF-8, and '' when empty,
-// so that an empty name is seen as one.
-std::string shown(std::string_view path);
-
-// "<path>: <strerror(err)>", the path as shown() gives it.
+// "<path>: <strerror(err)>", the path as escape_path shows it.
 std::runtime_error system_error(const std::string& path, int err);
 
 class FileHandle {

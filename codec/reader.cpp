@@ -22,7 +22,7 @@ ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* o
     struct stat st;
     if (::fstat(owned_.get(), &st) != 0) throw system_error(path_, errno);
     if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + shown(path_));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + escape_path(path_));
     take(owned_.get(), st);
 }
 
@@ -52,7 +52,7 @@ void ArchiveReader::take(int fd, const struct stat& st) {
 
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)
-        throw std::runtime_error("File is too short to be an archive: " + shown(path_));
+        throw std::runtime_error("File is too short to be an archive: " + escape_path(path_));
     if (std::memcmp(header, format::MAGIC.data(), format::MAGIC.size()) != 0)
         throw std::runtime_error("Invalid file format");
     if (format::get_be(header + 4, 4) != BINARY_FORMAT_VERSION)
@@ -64,8 +64,10 @@ bool ArchiveReader::next_path(std::string& path) {
     std::size_t got = read(field, sizeof field);
     if (got == 0) return false;
     // The marker is told apart before the bytes are taken as a number.
-    if (got == sizeof field && std::memcmp(field, format::END_MARKER.data(), sizeof field) == 0)
+    if (got == sizeof field && std::memcmp(field, format::END_MARKER.data(), sizeof field) == 0) {
+        end_marker_ = true;
         return false;
+    }
     if (got < sizeof field) throw std::runtime_error("Unexpected data at end of file");
 
     std::uint64_t length = format::get_be(field, sizeof field);
@@ -81,7 +83,7 @@ bool ArchiveReader::next_path(std::string& path) {
 std::uint64_t ArchiveReader::read_size(const std::string& path) {
     std::uint8_t field[format::LENGTH_SIZE];
     if (read(field, sizeof field) < sizeof field)
-        throw std::runtime_error("Unexpected end of file while reading the size of " + shown(path));
+        throw std::runtime_error("Unexpected end of file while reading the size of " + escape_path(path));
     return format::get_be(field, sizeof field);
 }
 
@@ -117,7 +119,7 @@ void ArchiveReader::pass_over(const std::string& path) {
     // As for extraction, a digest cut short by the archive's end is a corrupt entry.
     format::Digest stored;
     if (!read_digest(stored))
-        throw std::runtime_error("File corruption detected in " + printable(path));
+        throw std::runtime_error("File corruption detected in " + escape_path(path));
 }
 
 bool ArchiveReader::read_digest(format::Digest& digest) {

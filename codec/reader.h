@@ -37,11 +37,16 @@ class ArchiveReader {
 
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }
+    // As it was when the archive was opened.
+    std::uint64_t size() const { return progress_.bytes_total; }
 
     // The next entry's stored path, or false where the entries end: at the end marker, or
     // at the very end of the archive. A path cut short by the end is handed out as it is;
     // reading the size after it then fails.
     bool next_path(std::string& path);
+
+    // Whether the entries ended at the end marker: only a packing that finished writes it.
+    bool end_marker() const { return end_marker_; }
 
     std::uint64_t read_size(const std::string& path);
 
@@ -133,6 +138,7 @@ class ArchiveReader {
     std::uint64_t handed_[2] = {0, 0};  // pieces handed to the hasher by the time each half was left
     ProgressObserver* observer_;
     Progress progress_;
+    bool end_marker_ = false;
 };
 
 // The boundary of every operation that reads an archive: runs body(reader) on the reader

@@ -83,7 +83,7 @@ std::string FolderWalk::shown_path(const std::string& relative) const {
         if (path.empty() || path.back() != '/') path += '/';
         path += relative;
     }
-    return shown(path);
+    return escape_path(path);
 }
 
 // The walk holds one folder open at a time, so any depth fits the open-file limit: it

@@ -227,7 +227,8 @@ void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& f
     });
     make_folder("s/fresh");
     std::string piped = conversion_error("extraction from a pipe", [&] {
-        ostrel::stream_to_folder(ends[0], "standard input", work_path + "/s/fresh");
+        ostrel::stream_to_folder(ends[0], "standard input", work_path + "/s/fresh",
+                                 ostrel::ExtractOptions{false});
     });
     ::close(ends[0]);
     writer.join();
@@ -242,15 +243,21 @@ void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& f
 // Verification succeeds exactly when extraction into a new, empty folder does, and writes
 // nothing; listing succeeds wherever extraction does. The one allowed difference: a path
 // that leaves the folder and comes back in by the folder's own name extracts into that
-// folder, but verification, which knows no folder, refuses it.
+// folder, but verification, which knows no folder, refuses it. An archive without its end
+// marker is taken by all three; verify and list must then agree that the marker is
+// missing, since a caller that vouches for the whole archive refuses it on their word.
 void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
     make_folder("s/fresh");
     const std::string archive = work_path + "/s/a.ostr";
     const std::string extracted =
-        conversion_error("extraction", [&] { ostrel::binary_to_folder(archive, work_path + "/s/fresh"); });
+        conversion_error("extraction", [&] {
+            ostrel::binary_to_folder(archive, work_path + "/s/fresh", ostrel::ExtractOptions{false});
+        });
     remove_tree("s/fresh");
     check_pipe(data, size, extracted);
-    const std::string verified = conversion_error("verify", [&] { ostrel::verify_binary(archive); });
+    ostrel::VerifySummary summary;
+    const std::string verified =
+        conversion_error("verify", [&] { summary = ostrel::verify_binary(archive); });
     expect_names("s", {"a.ostr", "decoy", "out"});
     if (read_file("s/a.ostr") != std::string_view(reinterpret_cast<const char*>(data), size))
         fail("verify changed the archive");
@@ -259,9 +266,13 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
         extracted.empty();
     if (verified.empty() != extracted.empty() && !reentry)
         fail("verify and extraction disagree: verify \"" + verified + "\", extraction \"" + extracted + "\"");
-    const std::string listed =
-        conversion_error("listing", [&] { ostrel::list_binary(archive, [](const ostrel::ArchiveEntry&) {}); });
+    ostrel::ListSummary list;
+    const std::string listed = conversion_error(
+        "listing", [&] { list = ostrel::list_binary(archive, [](const ostrel::ArchiveEntry&) {}); });
     if (extracted.empty() && !listed.empty()) fail("listing failed where extraction succeeds: " + listed);
+    if (verified.empty() && listed.empty() &&
+        (summary.end_marker != list.end_marker || summary.files != list.files))
+        fail("verify and listing disagree on the end marker or the number of entries");
 }
 
 }  // namespace
@@ -304,7 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int descriptors = open_descriptors();
     try {
-        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out");
+        // Not synced: a sync per run would make the fuzzer wait on the disk, not on the code.
+        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out", ostrel::ExtractOptions{false});
     } catch (const ostrel::ConversionError& e) {
         if (!std::string_view(e.what()).starts_with("Extraction failed: "))
             fail(std::string("ConversionError without its prefix: ") + e.what());
