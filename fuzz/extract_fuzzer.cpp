@@ -228,7 +228,7 @@ void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& f
     make_folder("s/fresh");
     std::string piped = conversion_error("extraction from a pipe", [&] {
         ostrel::stream_to_folder(ends[0], "standard input", work_path + "/s/fresh",
-                                 ostrel::ExtractOptions{false});
+                                 ostrel::ExtractOptions{.sync = false});
     });
     ::close(ends[0]);
     writer.join();
@@ -251,7 +251,7 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
     const std::string archive = work_path + "/s/a.ostr";
     const std::string extracted =
         conversion_error("extraction", [&] {
-            ostrel::binary_to_folder(archive, work_path + "/s/fresh", ostrel::ExtractOptions{false});
+            ostrel::binary_to_folder(archive, work_path + "/s/fresh", ostrel::ExtractOptions{.sync = false});
         });
     remove_tree("s/fresh");
     check_pipe(data, size, extracted);
@@ -316,7 +316,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int descriptors = open_descriptors();
     try {
         // Not synced: a sync per run would make the fuzzer wait on the disk, not on the code.
-        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out", ostrel::ExtractOptions{false});
+        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out", ostrel::ExtractOptions{.sync = false});
     } catch (const ostrel::ConversionError& e) {
         if (!std::string_view(e.what()).starts_with("Extraction failed: "))
             fail(std::string("ConversionError without its prefix: ") + e.what());
