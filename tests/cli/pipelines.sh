@@ -102,14 +102,14 @@ expect "cat from a pipe reads it to the end" "first|0 0" \
 err=$("$ostr" cat photos.ostr 2026 2>&1 > /dev/null); status=$?
 expect "cat of a folder" "ostr: Not in the archive: 2026|1" "$err|$status"
 # The corrupt entry's bytes are out before its digest fails.
-python3 - << 'EOF'
-import hashlib, struct
-def entry(path, content, digest=None):
-    return (struct.pack(">Q", len(path)) + path + struct.pack(">Q", len(content)) + content +
-            (digest or hashlib.sha256(content).digest()))
-open("bad.ostr", "wb").write(b"OSTR" + struct.pack(">I", 1) + entry(b"a", b"fine") +
-                              entry(b"b", b"rotten", bytes(32)) + b"OSTR_END")
-EOF
+# Archive bytes by hand: one sound entry, then one whose stored digest is all zeros.
+be64() { printf '\0\0\0\0\0\0\0'"\\x$(printf %02x "$1")"; }
+entry() { # PATH CONTENT [zero]: length, path, size, content, digest
+    be64 ${#1}; printf %s "$1"; be64 ${#2}; printf %s "$2"
+    if [ "${3:-}" = zero ]; then head -c 32 /dev/zero
+    else printf "$(printf %s "$2" | sha256sum | cut -c1-64 | sed 's/../\\x&/g')"; fi
+}
+{ printf 'OSTR\0\0\0\1'; entry a fine; entry b rotten zero; printf OSTR_END; } > bad.ostr
 out=$("$ostr" cat bad.ostr b 2> cat.err); status=$?
 expect "cat of a corrupt entry" "rotten|1|ostr: Extraction failed: File corruption detected in b" \
     "$out|$status|$(cat cat.err)"
