@@ -24,7 +24,10 @@ runs, so that each writes into pages freed just then: see fresh_output().
 Then, where `ostr` is built (or the driver can stand in for it), the command-line rows:
 `ostr verify` of the large, small and tiny archives against `openssl dgst -sha256` of the
 same archive, `sha256sum` of the packed files and `unzip -tq` of a zip of them, and `ostr
-list` on the large archive and against `tar -tf` on the small one. Last, ostrel's peak memory for 100 MiB
+list` on the large archive and against `tar -tf` on the small one. The pipeline rows
+(`--only pipes`, with `ostr` built) set `ostr diff` of the large set beside `sha256sum` of
+the same files, extracting one of its files beside extracting all of them, and packing it
+through a pipe to `cat` beside packing it to a file. Last, ostrel's peak memory for 100 MiB
 against 1 GiB of data.
 
 Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
@@ -401,6 +404,36 @@ def bench_cli(ostr, archives, sources, runs):
     return rows
 
 
+def bench_pipes(ostr, src, archive, work, runs):
+    """ostr's pipeline rows on the large set, each against its yardstick; returns summary rows."""
+    print("\ncommand line: diff, chosen entries and packing to a pipe")
+    if not os.access(ostr, os.X_OK):
+        print(f"  skipped: {ostr} is not built")
+        return []
+    files = sorted(os.path.join(src, name) for name in os.listdir(src))
+    one = os.path.relpath(files[0], src)
+    out, piped = os.path.join(work, "pipes-out"), os.path.join(work, "piped.ostr")
+    steps = interleave([
+        Step("diff", "ostr diff", [ostr, "diff", archive, src]),
+        Step("sha256sum", "sha256sum", ["sha256sum", *files]),
+        Step("one", f"ostr extract {one}", [ostr, "extract", archive, out, one], out),
+        Step("whole", "ostr extract", [ostr, "extract", archive, out], out),
+        Step("piped", "ostr pack - piped to cat", ["sh", "-c", 'exec "$0" pack "$1" - | cat > "$2"', ostr, src, piped],
+             piped),
+        Step("file", "ostr pack", [ostr, "pack", src, piped], piped),
+    ], runs)
+    print_steps("large set: diff, one entry, a pipe", steps, base="diff")
+    remove(out)
+    remove(piped)
+    return [
+        ("ostr diff, large", steps["diff"].median, "sha256sum", steps["sha256sum"].median, "<= 1.0"),
+        (f"ostr extract of {one}, large", steps["one"].median, "ostr extract of all",
+         steps["whole"].median, "<= 0.3"),
+        ("ostr pack - piped to cat, large", steps["piped"].median, "ostr pack to a file", steps["file"].median,
+         "<= 1.1"),
+    ]
+
+
 def memory_growth(driver, data, large, work, scale, runs):
     """Peak memory for ten times the data should not grow; returns summary rows."""
     mib = 100 // scale
@@ -463,7 +496,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each step (default 5)")
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+",
-                        choices=("large", "small", "tiny", "real", "cli", "memory", "ext4"),
+                        choices=("large", "small", "tiny", "real", "cli", "pipes", "memory", "ext4"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench", help="where the shm rows work")
     parser.add_argument("--on", nargs="+", choices=("shm", "ext4"), default=["shm", "ext4"],
@@ -475,7 +508,7 @@ def main():
                              "(default build/bench-ext4)")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # progress shows as it comes, even into a file
-    wanted = set(args.only or ("large", "small", "tiny", "real", "cli", "memory", "ext4"))
+    wanted = set(args.only or ("large", "small", "tiny", "real", "cli", "pipes", "memory", "ext4"))
 
     missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
     if missing:
@@ -507,7 +540,8 @@ def bench_medium(args, wanted, sets, scale, data, sync, suffix, memory):
 
     rows, archives, sources = [], {}, {}
     for ds in sets:
-        for_cli = "cli" in wanted and ds.key in ("large", "small", "tiny")
+        for_cli = ("cli" in wanted and ds.key in ("large", "small", "tiny")) or \
+            ("pipes" in wanted and ds.key == "large")
         if ds.key not in wanted and not for_cli:
             continue
         src = os.path.join(data, ds.folder)
@@ -529,6 +563,10 @@ def bench_medium(args, wanted, sets, scale, data, sync, suffix, memory):
     if "cli" in wanted:
         probe = next(iter(archives.values()))["ostr"]
         cli_rows = bench_cli(find_ostr(args.ostr, args.driver, probe), archives, sources, args.runs)
+    if "pipes" in wanted:
+        large = next(ds for ds in sets if ds.key == "large")
+        cli_rows += bench_pipes(args.ostr, os.path.join(data, large.folder), archives["large"]["ostr"],
+                                work, args.runs)
     if memory:
         large = next(ds for ds in sets if ds.key == "large")
         memory_rows = memory_growth(args.driver, data, large, work, scale, min(args.runs, 3))

@@ -48,16 +48,10 @@ void make_folders(const std::string& path) {
 
 class Extractor {
   public:
-    Extractor(const std::string& binary_file, const std::string& output_folder,
-              const ExtractOptions& options, ProgressObserver* observer)
-        : binary_file_(binary_file),
-          output_folder_(output_folder),
-          options_(options),
-          observer_(observer) {}
+    Extractor(const std::string& output_folder, const ExtractOptions& options)
+        : output_folder_(output_folder), options_(options), choice_(options.chosen) {}
 
-    void run() {
-        ArchiveReader in(binary_file_, observer_);
-
+    std::vector<std::string> run(ArchiveReader& in) {
         // Nothing is created before the header has passed.
         make_folders(output_folder_);
         root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -66,7 +60,12 @@ class Extractor {
 
         std::string path;
         while (in.next_path(path)) {
-            extract_entry(in, path);
+            // An entry not chosen is not judged, since nothing is made for it, but its
+            // framing is read as any other's.
+            if (choice_.takes(path))
+                extract_entry(in, path);
+            else
+                in.pass_over(path);
             in.entry_done();
         }
         in.expect_end();
@@ -79,6 +78,7 @@ class Extractor {
             FileHandle dir(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
             if (!dir || ::syncfs(dir.get()) != 0) throw system_error(output_folder_, errno);
         }
+        return choice_.unmatched();
     }
 
   private:
@@ -182,8 +182,11 @@ class Extractor {
     FileHandle create_file(const std::string& target, const std::string& path,
                            const ArchiveReader& in) const {
         // Not O_TRUNC: the file is looked at before it is emptied. O_NONBLOCK: a pipe
-        // standing there must not hold us up.
-        FileHandle file(open_beneath(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666));
+        // standing there must not hold us up. O_EXCL leaves whatever stands there, a link
+        // included, as it was.
+        const std::uint64_t keep = options_.keep_old_files ? O_EXCL : 0;
+        FileHandle file(
+            open_beneath(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | keep, 0666));
         if (!file && errno == EAGAIN) file = open_leased(target, path);
         if (!file) refuse(target, path, errno);
         struct stat st;
@@ -225,10 +228,9 @@ class Extractor {
 
     static constexpr int LOOKUP_TRIES = 16;
 
-    const std::string& binary_file_;
     const std::string& output_folder_;
     const ExtractOptions& options_;
-    ProgressObserver* observer_;
+    EntryChoice choice_;
     FileHandle root_;
     std::vector<std::string> base_;  // the output folder, absolute and normalised
     std::string made_parent_;
@@ -245,13 +247,22 @@ void binary_to_folder(const std::string& binary_file, const std::string& output_
     binary_to_folder(binary_file, output_folder, ExtractOptions{}, observer);
 }
 
-void binary_to_folder(const std::string& binary_file, const std::string& output_folder,
-                      const ExtractOptions& options, ProgressObserver* observer) {
-    try {
-        Extractor(binary_file, output_folder, options, observer).run();
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Extraction failed: ") + e.what());
-    }
+std::vector<std::string> binary_to_folder(const std::string& binary_file,
+                                          const std::string& output_folder,
+                                          const ExtractOptions& options,
+                                          ProgressObserver* observer) {
+    return read_archive(
+        "Extraction failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
+}
+
+std::vector<std::string> stream_to_folder(int input_fd, const std::string& name,
+                                          const std::string& output_folder,
+                                          const ExtractOptions& options,
+                                          ProgressObserver* observer) {
+    return read_archive(
+        "Extraction failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
 }
 
 }  // namespace ostrel

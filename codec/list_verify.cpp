@@ -35,10 +35,7 @@ namespace ostrel {
 
 namespace {
 
-ListSummary list(const std::string& binary_file,
-                 const std::function<void(const ArchiveEntry&)>& on_entry,
-                 ProgressObserver* observer) {
-    ArchiveReader in(binary_file, observer);
+ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&)>& on_entry) {
     ArchiveEntry entry;
     ListSummary summary;
     while (in.next_path(entry.path)) {
@@ -409,13 +406,17 @@ class Checkers {
     std::vector<std::thread> threads_;
 };
 
-VerifySummary verify(const std::string& binary_file,
-                     const std::function<void(const std::string&)>& on_corrupt,
-                     ProgressObserver* observer, unsigned workers, std::uint64_t handed_from) {
-    // All the content held, the reader's halves and the workers' buffers, is one chunk.
-    const std::size_t reader_half = workers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2;
-    CheckedProgress progress(observer);
-    ArchiveReader in(binary_file, &progress, reader_half);
+// The reader's halves for a check on `workers`: all the content held, the reader's and the
+// workers' buffers together, is one chunk.
+std::size_t reader_half(unsigned workers) { return workers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2; }
+
+// One worker a core.
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// `in` reports to `progress`, which passes it on.
+VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
+                     const std::function<void(const std::string&)>& on_corrupt, unsigned workers,
+                     std::uint64_t handed_from) {
     // A pipe can be read only in order, so there a single thread checks one entry after
     // another.
     if (workers > 1 && !in.positional()) workers = 1;
@@ -483,34 +484,92 @@ VerifySummary verify(const std::string& binary_file,
     return summary;
 }
 
+bool entry_to_stream(ArchiveReader& in, const std::string& entry_path, int output_fd) {
+    const EntryChoice wanted({entry_path});
+    std::string path;
+    while (in.next_path(path)) {
+        if (!wanted.names(path)) {
+            in.pass_over(path);
+            in.entry_done();
+            continue;
+        }
+        std::uint64_t size = in.read_size(path);
+        const std::string shown_output = "standard output";
+        format::Digest computed =
+            in.read_content(size, Meanwhile::writes, [&](const std::uint8_t* data, std::size_t n) {
+                write_all(output_fd, data, n, shown_output);
+            });
+        format::Digest stored;
+        if (!in.read_digest(stored) || stored != computed)
+            throw std::runtime_error("File corruption detected in " + escape_path(path));
+        in.entry_done();
+        in.drain();
+        return true;
+    }
+    in.expect_end();
+    return false;
+}
+
 }  // namespace
 
 ListSummary list_binary(const std::string& binary_file,
-                        const std::function<void(const ArchiveEntry&)>& on_entry,
-                        ProgressObserver* observer) {
-    try {
-        return list(binary_file, on_entry, observer);
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Listing failed: ") + e.what());
-    }
+                 const std::function<void(const ArchiveEntry&)>& on_entry,
+                 ProgressObserver* observer) {
+    return read_archive(
+        "Listing failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return list(in, on_entry); });
+}
+
+ListSummary list_stream(int input_fd, const std::string& name,
+                 const std::function<void(const ArchiveEntry&)>& on_entry,
+                 ProgressObserver* observer) {
+    return read_archive(
+        "Listing failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { return list(in, on_entry); });
 }
 
 VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string&)>& on_corrupt,
                             ProgressObserver* observer) {
-    return verify_binary(binary_file, on_corrupt, observer,
-                         std::max(1u, std::thread::hardware_concurrency()));
+    return verify_binary(binary_file, on_corrupt, observer, cores());
 }
 
 VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string&)>& on_corrupt,
                             ProgressObserver* observer, unsigned workers,
                             std::uint64_t handed_from) {
-    try {
-        return verify(binary_file, on_corrupt, observer, workers, handed_from);
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Verification failed: ") + e.what());
-    }
+    CheckedProgress progress(observer);
+    return read_archive(
+        "Verification failed: ",
+        [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
+        [&](ArchiveReader& in) { return verify(in, progress, on_corrupt, workers, handed_from); });
+}
+
+VerifySummary verify_stream(int input_fd, const std::string& name,
+                            const std::function<void(const std::string&)>& on_corrupt,
+                            ProgressObserver* observer) {
+    const unsigned workers = cores();
+    CheckedProgress progress(observer);
+    return read_archive(
+        "Verification failed: ",
+        [&] { return ArchiveReader(input_fd, name, &progress, reader_half(workers)); },
+        [&](ArchiveReader& in) {
+            return verify(in, progress, on_corrupt, workers, ContentBuffer::BESIDE_MIN);
+        });
+}
+
+bool binary_entry_to_stream(const std::string& binary_file, const std::string& entry_path,
+                            int output_fd, ProgressObserver* observer) {
+    return read_archive(
+        "Extraction failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return entry_to_stream(in, entry_path, output_fd); });
+}
+
+bool stream_entry_to_stream(int input_fd, const std::string& name, const std::string& entry_path,
+                            int output_fd, ProgressObserver* observer) {
+    return read_archive(
+        "Extraction failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { return entry_to_stream(in, entry_path, output_fd); });
 }
 
 }  // namespace ostrel

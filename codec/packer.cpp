@@ -5,7 +5,6 @@
 // parent's descriptor, so no path is resolved twice and a folder swapped for a link
 // mid-walk is never followed out of the tree.
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -30,38 +29,12 @@
 #include "codec/format.h"
 #include "codec/posix_file.h"
 #include "codec/utf8.h"
+#include "codec/walk.h"
 #include "codec/writer.h"
 
 namespace ostrel {
 
 namespace {
-
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-struct Listed {
-    std::string name;
-    unsigned char type;  // a DT_* value, with links already resolved
-};
-
-// A folder on the way down from the top that the walk will climb back to: the subfolders
-// it has left to visit, and how to recognise it again.
-struct Level {
-    std::vector<std::string> subfolders;
-    std::size_t next = 0;
-    std::size_t path_size = 0;  // of Packer::path_ while in this folder
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-// The start of a path too long to show whole, cut where a character begins.
-std::string head_of(const std::string& path, std::size_t size) {
-    if (path.size() <= size) return path;
-    while (size > 0 && (static_cast<unsigned char>(path[size]) & 0xC0) == 0x80) --size;
-    return path.substr(0, size) + "\u2026";
-}
 
 std::string folder_of(const std::string& path) {
     std::size_t slash = path.rfind('/');
@@ -250,17 +223,16 @@ class Packer {
         : folder_path_(folder_path),
           output_file_(output_file),
           options_(options),
-          observer_(observer) {}
+          observer_(observer),
+          walk_(folder_path, "packed") {}
 
+    // Into the file the options say, by its name.
     void run() {
-        // The source is opened first, so a wrong folder neither creates nor truncates
-        // an archive.
-        FileHandle root(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!root) throw system_error(folder_path_, errno);
+        FileHandle root = open_folder();
 
         if (options_.output == OutputMode::TRUNCATE_IN_PLACE) {
             FileHandle out = open_output();
-            write_archive(out, std::move(root));
+            write_archive(out.get(), std::move(root));
             out.close(output_file_);
             if (options_.sync) sync_folder();
             return;
@@ -268,18 +240,39 @@ class Packer {
         TemporaryOutput out(output_file_, options_.output == OutputMode::CREATE_NEW);
         output_dev_ = out.device();
         output_ino_ = out.inode();
-        write_archive(out.handle(), std::move(root));
+        write_archive(out.handle().get(), std::move(root));
         out.commit(options_.sync);
     }
 
+    // Into a descriptor that stays the caller's; output_file_ names it in messages. It is
+    // written as it stands: nothing to replace atomically, and a pipe has nothing to sync.
+    void run(int output_fd) {
+        FileHandle root = open_folder();
+        struct stat st;
+        if (::fstat(output_fd, &st) != 0) throw system_error(output_file_, errno);
+        output_dev_ = st.st_dev;
+        output_ino_ = st.st_ino;
+        widen_pipe(output_fd);
+        write_archive(output_fd, std::move(root), S_ISREG(st.st_mode));
+    }
+
   private:
-    void write_archive(FileHandle& out, FileHandle root) {
-        ArchiveWriter writer(out.get(), output_file_);
+    // The source is opened first, so a wrong folder neither creates nor truncates an
+    // archive.
+    FileHandle open_folder() const {
+        FileHandle root(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!root) throw system_error(folder_path_, errno);
+        return root;
+    }
+
+    void write_archive(int out, FileHandle root, bool syncable = true) {
+        ArchiveWriter writer(out, output_file_);
         writer_ = &writer;
         try {
             writer.put(format::MAGIC.data(), format::MAGIC.size());
             writer.put_number(BINARY_FORMAT_VERSION, 4);
-            walk(std::move(root));
+            walk_.run(std::move(root),
+                      [this](int dir, const std::string& name) { pack_file(dir, name); });
             writer.put(format::END_MARKER.data(), format::END_MARKER.size());
             writer.flush();
         } catch (...) {
@@ -290,7 +283,8 @@ class Packer {
             }
             throw;
         }
-        if (options_.sync && ::fsync(out.get()) != 0) throw system_error(output_file_, errno);
+        if (options_.sync && syncable && ::fsync(out) != 0)
+            throw system_error(output_file_, errno);
     }
 
     // The folder entry of a file made in place is on disk only once its folder is synced.
@@ -318,117 +312,7 @@ class Packer {
         return out;
     }
 
-    std::string shown_path(const std::string& relative) const {
-        std::string path = folder_path_;
-        if (!relative.empty()) {
-            if (path.empty() || path.back() != '/') path += '/';
-            path += relative;
-        }
-        return escape_path(path);
-    }
-
-    // The walk holds one folder open at a time, so any depth fits the open-file limit: it
-    // climbs back through "..", and a folder that is not the one it left (moved away since)
-    // ends the packing rather than let the walk wander outside the tree. path_ is the
-    // current folder's path below folder_path_, kept to at most MAX_PATH_LENGTH + 1 bytes:
-    // below that depth no file can be packed, so the rest of its length is never needed.
-    void walk(FileHandle root) {
-        FileHandle current = std::move(root);
-        std::vector<Level> levels;
-        levels.push_back(visit(current.get()));
-        while (!levels.empty()) {
-            Level& level = levels.back();
-            if (level.next < level.subfolders.size()) {
-                const std::string& name = level.subfolders[level.next++];
-                // O_NOFOLLOW: a folder replaced by a link since it was listed is not entered.
-                FileHandle sub(::openat(current.get(), name.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!sub) throw system_error(shown_path(join(path_, name)), errno);
-                current = std::move(sub);
-                descend(name);
-                levels.push_back(visit(current.get()));
-                continue;
-            }
-            levels.pop_back();
-            if (levels.empty()) break;
-            path_.resize(levels.back().path_size);
-            FileHandle up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!up) throw system_error(shown_path(path_), errno);
-            struct stat st;
-            if (::fstat(up.get(), &st) != 0) throw system_error(shown_path(path_), errno);
-            if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
-                throw std::runtime_error("Folder moved while it was being packed: " +
-                                         shown_path(path_));
-            current = std::move(up);
-        }
-    }
-
-    void descend(const std::string& name) {
-        if (path_.size() > MAX_PATH_LENGTH) return;
-        if (!path_.empty()) path_ += '/';
-        path_ += name;
-        if (path_.size() > MAX_PATH_LENGTH) path_.resize(MAX_PATH_LENGTH + 1);
-    }
-
-    static std::string join(const std::string& prefix, const std::string& name) {
-        return prefix.empty() ? name : prefix + '/' + name;
-    }
-
-    // Lists the folder open as `dir`, packs its files, and returns its subfolders.
-    Level visit(int dir) {
-        Level level;
-        level.path_size = path_.size();
-        struct stat st;
-        if (::fstat(dir, &st) != 0) throw system_error(shown_path(path_), errno);
-        level.dev = st.st_dev;
-        level.ino = st.st_ino;
-
-        std::vector<Listed> entries = list(dir);
-        // Pipes, sockets and devices hold no file content and are never opened.
-        for (const Listed& entry : entries)
-            if (entry.type == DT_REG) pack_file(dir, entry.name);
-        for (Listed& entry : entries)
-            if (entry.type == DT_DIR) level.subfolders.push_back(std::move(entry.name));
-        return level;
-    }
-
-    std::vector<Listed> list(int dir_fd) {
-        // The listing reads through a descriptor of its own, so the folder's stays open
-        // for the walk.
-        FileHandle copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-        if (!copy) throw system_error(shown_path(path_), errno);
-        DirHandle dir(::fdopendir(copy.get()));
-        if (!dir) throw system_error(shown_path(path_), errno);
-        copy.release();  // the DIR owns it now
-        std::vector<Listed> entries;
-        for (;;) {
-            errno = 0;
-            dirent* entry = ::readdir(dir.get());
-            if (!entry) {
-                if (errno != 0) throw system_error(shown_path(path_), errno);
-                return entries;
-            }
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            entries.push_back({std::string(name), resolve_type(dir_fd, entry)});
-        }
-    }
-
-    // The type the entry has once links are followed; DT_LNK is kept only for a link to a
-    // folder, which the walk neither enters nor records. A link that can't be followed
-    // counts as a file, and packing it reports why.
-    static unsigned char resolve_type(int dir, const dirent* entry) {
-        unsigned char type = entry->d_type;
-        if (type != DT_LNK && type != DT_UNKNOWN) return type;
-        struct stat st;
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_REG;
-            if (!S_ISLNK(st.st_mode)) return IFTODT(st.st_mode);
-        }
-        if (::fstatat(dir, entry->d_name, &st, 0) != 0) return DT_REG;
-        if (S_ISDIR(st.st_mode)) return DT_LNK;
-        return IFTODT(st.st_mode);
-    }
+    std::string shown_path(const std::string& relative) const { return walk_.shown_path(relative); }
 
     void put_path(const std::string& relative) {
         writer_->put_number(relative.size(), format::LENGTH_SIZE);
@@ -451,11 +335,7 @@ class Packer {
         }
         // Both checked before the first byte of the entry: a failed packing ends after the
         // last complete entry, and nothing goes in that extraction would refuse.
-        const std::size_t length = (path_.empty() ? 0 : path_.size() + 1) + name.size();
-        if (length > MAX_PATH_LENGTH)
-            throw std::runtime_error("Path is longer than " + std::to_string(MAX_PATH_LENGTH) +
-                                     " bytes: " + shown_path(join(head_of(path_, 200), name)));
-        const std::string relative = join(path_, name);
+        const std::string relative = walk_.file_path(name);
         if (find_invalid_utf8(relative) != std::string::npos)
             throw std::runtime_error("File name is not valid UTF-8: " + shown_path(relative));
         put_path(relative);
@@ -526,7 +406,7 @@ class Packer {
     Progress progress_;
     dev_t output_dev_ = 0;
     ino_t output_ino_ = 0;
-    std::string path_;  // the current folder below folder_path_, "" at the top
+    FolderWalk walk_;
     ArchiveWriter* writer_ = nullptr;
 };
 
@@ -549,6 +429,15 @@ void folder_to_binary(const std::string& folder_path, const std::string& output_
                       const PackOptions& options, ProgressObserver* observer) {
     try {
         Packer(folder_path, output_file, options, observer).run();
+    } catch (const std::exception& e) {
+        throw ConversionError(std::string("Conversion failed: ") + e.what());
+    }
+}
+
+void folder_to_stream(const std::string& folder_path, int output_fd, const std::string& name,
+                      const PackOptions& options, ProgressObserver* observer) {
+    try {
+        Packer(folder_path, name, options, observer).run(output_fd);
     } catch (const std::exception& e) {
         throw ConversionError(std::string("Conversion failed: ") + e.what());
     }

@@ -30,6 +30,20 @@ void normalise_into(std::string_view path, std::vector<std::string>& stack) {
     }
 }
 
+// The path's components joined by single slashes, without empty or "." ones.
+std::string plain_components(std::string_view path) {
+    std::string plain;
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (!plain.empty()) plain += '/';
+        plain += part;
+    }
+    return plain;
+}
+
 std::string working_directory() {
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
     if (!cwd) throw system_error(".", errno);
@@ -68,6 +82,48 @@ std::string checked_entry_path(const std::string& path, const std::vector<std::s
          ++part)
         target += (target.empty() ? "" : "/") + *part;
     return target;
+}
+
+EntryChoice::EntryChoice(const std::vector<std::string>& paths)
+    : paths_(paths), matched_(paths.size(), false) {
+    for (std::size_t i = 0; i < paths_.size(); ++i) index_.emplace(plain_components(paths_[i]), i);
+}
+
+bool EntryChoice::takes(std::string_view entry_path) {
+    if (takes_everything()) return true;
+    const std::string plain = plain_components(entry_path);
+    bool taken = false;
+    // Every folder above the entry, then the entry itself: one lookup a level. Each chosen
+    // path that covers the entry counts as matched, so that none is reported missing.
+    for (std::size_t end = 0;; ++end) {
+        end = std::min(plain.find('/', end), plain.size());
+        auto found = index_.find(plain.substr(0, end));
+        if (found != index_.end()) {
+            taken = true;
+            matched_[found->second] = true;
+        }
+        if (end == plain.size()) break;
+    }
+    // "" or "." chooses the whole archive.
+    if (auto all = index_.find(""); all != index_.end()) {
+        taken = true;
+        matched_[all->second] = true;
+    }
+    return taken;
+}
+
+bool EntryChoice::names(std::string_view entry_path) const {
+    return index_.contains(plain_components(entry_path));
+}
+
+std::vector<std::string> EntryChoice::unmatched() const {
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        // The same path given twice is matched through its first.
+        auto first = index_.find(plain_components(paths_[i]));
+        if (!matched_[first->second]) missing.push_back(paths_[i]);
+    }
+    return missing;
 }
 
 }  // namespace ostrel

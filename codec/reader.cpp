@@ -18,15 +18,39 @@ ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* o
       content_(half_size),
       observer_(observer) {
     // O_NONBLOCK: a named pipe given as the archive must fail at once, not wait for a writer.
-    fd_ = FileHandle(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd_) throw system_error(path_, errno);
+    owned_ = FileHandle(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!owned_) throw system_error(path_, errno);
     struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) throw system_error(path_, errno);
+    if (::fstat(owned_.get(), &st) != 0) throw system_error(path_, errno);
     if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
     if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + escape_path(path_));
+    take(owned_.get(), st);
+}
+
+ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
+                             std::size_t half_size)
+    : path_(name),
+      content_(half_size),
+      observer_(observer) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw system_error(path_, errno);
+    if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
+    widen_pipe(fd);
+    take(fd, st);
+}
+
+void ArchiveReader::take(int fd, const struct stat& st) {
+    fd_ = fd;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    progress_.bytes_total = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+        // A file handed over as standard input may have been read into already.
+        off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (at < 0) throw system_error(path_, errno);
+        seekable_ = true;
+        start_ = static_cast<std::uint64_t>(at);
+        if (st.st_size > at) progress_.bytes_total = static_cast<std::uint64_t>(st.st_size - at);
+    }
 
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)
@@ -68,11 +92,13 @@ std::uint64_t ArchiveReader::read_size(const std::string& path) {
 void ArchiveReader::skip_content(std::uint64_t size) {
     std::uint64_t done = std::min<std::uint64_t>(size, end_ - pos_);
     pos_ += done;
-    if (done < size) {
+    if (done < size && !seekable_) {
+        done += stream(size - done, [](const std::uint8_t*, std::size_t) {});
+    } else if (done < size) {
         // Past the buffer: seek, as far as the archive goes.
         std::uint64_t left = progress_.bytes_total > offset_ ? progress_.bytes_total - offset_ : 0;
         std::uint64_t jump = std::min(size - done, left);
-        if (::lseek(fd_.get(), static_cast<off_t>(offset_ + jump), SEEK_SET) < 0)
+        if (::lseek(fd_, static_cast<off_t>(start_ + offset_ + jump), SEEK_SET) < 0)
             throw system_error(path_, errno);
         offset_ += jump;
         done += jump;
@@ -90,6 +116,14 @@ void ArchiveReader::check_content(std::uint64_t done, std::uint64_t size) const 
         throw std::runtime_error("Unexpected end of file");
 }
 
+void ArchiveReader::pass_over(const std::string& path) {
+    skip_content(read_size(path));
+    // As for extraction, a digest cut short by the archive's end is a corrupt entry.
+    format::Digest stored;
+    if (!read_digest(stored))
+        throw std::runtime_error("File corruption detected in " + escape_path(path));
+}
+
 bool ArchiveReader::read_digest(format::Digest& digest) {
     return read(digest.data(), digest.size()) == digest.size();
 }
@@ -104,13 +138,13 @@ void ArchiveReader::expect_end() {
     report();
 }
 
-// A pipe has no position; a descriptor that was handed over part-way through a file has one
-// that is not ours to count from.
-bool ArchiveReader::positional() const {
-    return ::lseek(fd_.get(), 0, SEEK_CUR) == static_cast<off_t>(offset_);
+void ArchiveReader::drain() {
+    if (seekable_) return;
+    pos_ = end_;
+    while (fill()) pos_ = end_;
 }
 
-void ArchiveReader::close() { fd_.close(path_); }
+void ArchiveReader::close() { owned_.close(path_); }
 
 std::size_t ArchiveReader::read(void* data, std::size_t size) {
     auto* out = static_cast<std::uint8_t*>(data);
@@ -124,7 +158,7 @@ bool ArchiveReader::fill() {
     end_ = 0;
     const std::size_t size = content_.half_size();
     while (end_ < size) {
-        std::size_t n = read_some(fd_.get(), half() + end_, size - end_, path_);
+        std::size_t n = read_some(fd_, half() + end_, size - end_, path_);
         if (n == 0) break;
         end_ += n;
     }
@@ -139,7 +173,7 @@ bool ArchiveReader::fill() {
 // peeking stops, and the entries are read and judged as they come.
 void ArchiveReader::look_ahead(std::uint64_t size) {
     const std::uint8_t* data = half();
-    const std::uint64_t base = offset_ - end_;  // of the half's first byte
+    const std::uint64_t base = start_ + offset_ - end_;  // of the half's first byte, in the file
     for (std::size_t at = pos_;;) {
         if (size > end_ - at) break;
         if (!content_.hash_ahead(base + at, data + at, size)) break;

@@ -6,6 +6,7 @@
 // may still hash content in one half, the next read fills the other.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -27,13 +28,21 @@ class ArchiveReader {
     ArchiveReader(const std::string& binary_file, ProgressObserver* observer,
                   std::size_t half_size = CHUNK_SIZE / 2);
 
+    // Reads the archive from where `fd` stands, and leaves the descriptor to its owner: a
+    // pipe as well as a file, so that an archive can arrive through a decompressor or a
+    // network. `name` stands for it in messages. Content is sought over only where the
+    // descriptor is a regular file; a pipe is read through.
+    ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
+                  std::size_t half_size = CHUNK_SIZE / 2);
+
     dev_t device() const { return dev_; }
-    int descriptor() const { return fd_.get(); }
+    int descriptor() const { return fd_; }
     const std::string& path() const { return path_; }
-    // Whether the archive can be read at any offset(), beside the reading in order.
-    bool positional() const;
-    // Of the next byte the caller will be handed.
-    std::uint64_t offset() const { return offset_ - (end_ - pos_); }
+    // Whether the archive can be read at any offset(), beside the reading in order: not a
+    // pipe.
+    bool positional() const { return seekable_; }
+    // Of the next byte the caller will be handed, in the file.
+    std::uint64_t offset() const { return start_ + offset_ - (end_ - pos_); }
     ino_t inode() const { return ino_; }
     // As it was when the archive was opened.
     std::uint64_t size() const { return progress_.bytes_total; }
@@ -64,14 +73,22 @@ class ArchiveReader {
         return content_.finish();
     }
 
-    // The same for a reader that does not need the bytes: seeks over them.
+    // The same for a reader that does not need the bytes: seeks over them where it can.
     void skip_content(std::uint64_t size);
+
+    // Reads over the rest of an entry that is not wanted, from its size on, checking its
+    // framing as a reader of it would.
+    void pass_over(const std::string& path);
 
     // The stored digest; false when the archive ends inside it.
     bool read_digest(format::Digest& digest);
 
     // One more entry done, for the observer.
     void entry_done();
+
+    // Reads a pipe to its end, unchecked, so that the program writing into it is not cut
+    // off by a reader that has what it wanted; a file is left as it is.
+    void drain();
 
     // After the entries: fails if any byte follows.
     void expect_end();
@@ -91,6 +108,7 @@ class ArchiveReader {
         return done;
     }
 
+    void take(int fd, const struct stat& st);
     std::size_t read(void* data, std::size_t size);
     bool fill();
     void look_ahead(std::uint64_t size);
@@ -99,7 +117,10 @@ class ArchiveReader {
     void report();
 
     const std::string& path_;
-    FileHandle fd_;
+    FileHandle owned_;  // where the reader opened the archive itself
+    int fd_ = -1;
+    bool seekable_ = false;
+    std::uint64_t start_ = 0;  // where the archive begins in the file
     dev_t dev_ = 0;
     ino_t ino_ = 0;
     ContentBuffer content_;
@@ -110,5 +131,18 @@ class ArchiveReader {
     Progress progress_;
     bool end_marker_ = false;
 };
+
+// The boundary of every operation that reads an archive: runs body(reader) on the reader
+// that open() gives, and throws whatever fails, the opening included, as ConversionError
+// after the operation's prefix ("Extraction failed: ").
+template <class Open, class Body>
+auto read_archive(const char* prefix, Open&& open, Body&& body) {
+    try {
+        ArchiveReader in = open();
+        return body(in);
+    } catch (const std::exception& e) {
+        throw ConversionError(prefix + std::string(e.what()));
+    }
+}
 
 }  // namespace ostrel

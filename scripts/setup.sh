@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential cmake pkg-config
+    build-essential cmake pkg-config zstd
     libssl-dev libgtest-dev
     qt6-base-dev libgl-dev
     clang-14 libclang-rt-14-dev

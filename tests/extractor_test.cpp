@@ -62,8 +62,37 @@ void check(const std::string& error, const Expect& want) {
     }
 }
 
+// The same archive fed through a pipe must meet the same verdict, with the same text but
+// for the name that stands for the stream, and leave the same files. Only where `out` is
+// still to be made, with no trap planted: the file's extraction is undone and the pipe's
+// goes to the same place, since a path may come back in by the folder's own name.
 std::string extract(const fs::path& archive, const fs::path& out) {
-    return error_of([&] { binary_to_folder(archive, out); });
+    // Without throwing where a file stands in the way of the path.
+    auto present = [](const fs::path& path) {
+        std::error_code ignored;
+        return fs::exists(fs::symlink_status(path, ignored));
+    };
+    const bool fresh = !out.empty() && !present(out) && fs::is_regular_file(archive);
+    std::string error = error_of([&] { binary_to_folder(archive, out); });
+    if (!fresh) return error;
+    SCOPED_TRACE("the same archive through a pipe");
+    const bool made = present(out);
+    const std::vector<std::string> paths = made ? tree_paths(out) : std::vector<std::string>{};
+    const auto files = made ? tree_files(out) : std::vector<std::pair<std::string, Bytes>>{};
+    if (made) fs::remove_all(out);
+    std::string piped = error_reading_pipe(read_file(archive), [&](int fd) {
+        stream_to_folder(fd, "standard input", out.string());
+    });
+    const std::string stream_name = "standard input";
+    for (std::size_t at; (at = piped.find(stream_name)) != std::string::npos;)
+        piped.replace(at, stream_name.size(), archive.string());
+    EXPECT_EQ(piped, error);
+    EXPECT_EQ(present(out), made);
+    if (made) {
+        EXPECT_EQ(tree_paths(out), paths);
+        EXPECT_EQ(tree_files(out), files);
+    }
+    return error;
 }
 
 // The house form of a file-system failure.
@@ -130,6 +159,10 @@ void expect_verify_agrees(const fs::path& archive, const std::string& extract_er
     const Paths before = tree_paths(archive.parent_path());
     const std::string verify_error = error_of([&] { verify_binary(archive); });
     EXPECT_EQ(tree_paths(archive.parent_path()), before);
+    EXPECT_EQ(error_reading_pipe(read_file(archive),
+                                 [&](int fd) { verify_stream(fd, archive.string()); }),
+              verify_error)
+        << "verifying from a pipe";
     if (extract_error.empty()) {
         EXPECT_EQ(verify_error, "");
         return;

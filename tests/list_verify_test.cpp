@@ -27,14 +27,24 @@ struct Listed {
     bool operator==(const Listed&) const = default;
 };
 
-// What list_binary handed out, and the text of its failure ("" when it succeeded).
+// What list_binary handed out, and the text of its failure ("" when it succeeded). The
+// same archive read from a pipe, which is read through rather than sought over, must hand
+// out the same and fail the same, the stream named where the file was.
 std::pair<std::vector<Listed>, std::string> list_of(const fs::path& archive) {
-    std::vector<Listed> entries;
-    std::string error = error_of([&] {
-        list_binary(archive, [&](const ArchiveEntry& e) {
-            entries.push_back({e.path, e.size, Bytes(e.digest.begin(), e.digest.end())});
+    std::vector<Listed> entries, piped;
+    auto into = [](std::vector<Listed>& list) {
+        return [&list](const ArchiveEntry& e) {
+            list.push_back({e.path, e.size, Bytes(e.digest.begin(), e.digest.end())});
+        };
+    };
+    std::string error = error_of([&] { list_binary(archive, into(entries)); });
+    if (fs::is_regular_file(archive)) {
+        std::string piped_error = error_reading_pipe(read_file(archive), [&](int fd) {
+            list_stream(fd, archive.string(), into(piped));
         });
-    });
+        EXPECT_EQ(piped, entries) << "from a pipe";
+        EXPECT_EQ(piped_error, error) << "from a pipe";
+    }
     return {entries, error};
 }
 

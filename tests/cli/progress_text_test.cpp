@@ -37,6 +37,8 @@ TEST(OstrProgressText, Layout) {
         // An archive that grew while read must not show more than all of it.
         {"listing", {GiB + 1, GiB, 4}, 0.01, "listing 1.0 GiB of 1.0 GiB (100%), 4 files"},
         {"verifying", {0, 16, 0}, 0, "verifying 0 B of 16 B (0%), 0 files"},
+        // An archive read from a pipe has no size to show a share of.
+        {"extracting", {2048, 0, 3}, 1, "extracting 2.0 KiB, 2.0 KiB/s, 3 files"},
         {"packing", {1ull << 62, 0, 1}, 0, "packing 4096.0 PiB, 1 file"},
     };
     for (const auto& c : cases) EXPECT_EQ(progress_text(c.verb, c.progress, c.seconds), c.text);
