@@ -2,6 +2,8 @@
 // agrees with extraction over malformed archives is checked beside extraction's own cases.
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -399,6 +401,28 @@ TEST(Verify, LargeEntriesGoToWorkersWhereTheArchiveAllowsIt) {
                       nullptr, 3);
     });
     EXPECT_EQ(most, threads + 3);
+}
+
+// A file handed over as a descriptor part-way through is read by the workers from where
+// the archive begins in it, not from the start of the file.
+TEST(Verify, WorkersReadAFileHandedOverPartWayFromWhereTheArchiveBegins) {
+    TempDir tmp;
+    const Bytes large = pattern(ContentBuffer::BESIDE_MIN + 1);
+    Bytes bad = large;
+    bad[5] ^= 1;
+    const Bytes archive = HEADER + entry("a", large) + be64(1) + "b" + be64(bad.size()) + bad +
+                          sha256(large) + entry("c", large) + END;
+    write_file(tmp / "t.ostr", Bytes(1000, 'j') + archive);
+    const int fd = ::open((tmp / "t.ostr").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
+    std::vector<std::string> corrupt;
+    std::string error = error_of([&] {
+        verify_stream(fd, "t.ostr", [&](const std::string& p) { corrupt.push_back(p); });
+    });
+    ::close(fd);
+    EXPECT_EQ(error, "Verification failed: 1 of 3 files are corrupt");
+    EXPECT_EQ(corrupt, std::vector<std::string>{"b"});
 }
 
 TEST(ContentBuffer, FailureOnTheHelperThreadReachesTheCaller) {
