@@ -306,7 +306,7 @@ if (
         done
     done
     [ "$(LC_ALL=C ls -A "$opened" | tr '\n' '|')" = "x|x (2)|x.ostr|" ] || {
-        echo "  $work/open holds: $(ls -A "$opened")"
+        echo "  $opened holds: $(ls -A "$opened")"
         exit 1
     }
 ); then

@@ -29,14 +29,23 @@ class Watch : public ProgressObserver {
   public:
     Watch(const std::atomic<bool>& cancel, const ProgressSink& sink, std::uint64_t bytes_total)
         : cancel_(cancel), sink_(sink), bytes_total_(bytes_total) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    // The last reports came too soon after the one before to be passed on; without them a
+    // short job, or one that fails, would leave the bar where its first report put it.
+    ~Watch() override {
+        if (sink_ && unsent_ && !cancel_.load(std::memory_order_relaxed)) sink_(last_);
+    }
 
     void progress(const Progress& progress) override {
         if (cancel_.load(std::memory_order_relaxed)) throw Cancelled();
         last_ = progress;
         if (bytes_total_ != 0) last_.bytes_total = bytes_total_;
+        unsent_ = true;
         const auto now = Clock::now();
         if (sink_ && now - sent_ >= PROGRESS_INTERVAL) {
             sent_ = now;
+            unsent_ = false;
             sink_(last_);
         }
     }
@@ -51,6 +60,7 @@ class Watch : public ProgressObserver {
     const ProgressSink& sink_;
     std::uint64_t bytes_total_;
     Progress last_;
+    bool unsent_ = false;
     Clock::time_point sent_{};
 };
 

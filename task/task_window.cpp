@@ -214,6 +214,9 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
     // A cancel that left nothing needs no report: the window is about to close.
     if (outcome.end == Outcome::End::cancelled && outcome.left.empty()) return;
     QStringList lines = describe(action_, outcome);
+    // The line that sums the item up: what was made, or why it failed, not the corrupt
+    // files named before it.
+    summary_ = succeeded ? lines.front() : QString::fromStdString(outcome.error);
     // With several items, each outcome says which source it is about.
     if (paths_.size() > 1)
         lines.prepend(shown(QFileInfo(paths_[index]).fileName().toStdString()) + ":");
@@ -234,7 +237,7 @@ void TaskWindow::run_ended() {
 
 void TaskWindow::show_result() {
     if (paths_.size() == 1) {
-        heading_->setText(results_->toPlainText().section('\n', 0, 0));
+        heading_->setText(summary_);
     } else if (all_succeeded_) {
         heading_->setText("Done: " + english().toString(paths_.size()) + " items");
     } else {

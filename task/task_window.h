@@ -75,6 +75,7 @@ class TaskWindow : public QDialog {
     int failures_ = 0;
     bool left_something_ = false;
     QString result_path_;  // what "Show in Folder" opens
+    QString summary_;      // the last item's outcome in one line
 
     QLabel* heading_ = nullptr;
     QLabel* counter_ = nullptr;

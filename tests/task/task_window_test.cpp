@@ -328,6 +328,7 @@ void TaskWindowTest::verify_names_each_corrupt_file() {
     QCOMPARE(named, QStringList({"File corruption detected in a.txt",
                                            "File corruption detected in c.txt"}));
     QVERIFY2(lines[2].startsWith("Verification failed: "), qPrintable(lines[2]));
+    QCOMPARE(window->heading()->text(), lines[2]);
     QCOMPARE(window->exit_status(), 1);
     QCOMPARE(snapshot(root_), before);
 }
