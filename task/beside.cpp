@@ -130,7 +130,8 @@ std::string make_temporary_file(const std::string& folder, const std::string& fo
     std::mt19937 random(seed());
     for (unsigned tries = 0; tries < MAX_NUMBER; ++tries) {
         // Hidden, and named for what it becomes, so that one left by a crash explains itself.
-        const std::string name = "." + for_name + "." + std::to_string(random() % 1000000) + ".part";
+        const std::string name =
+            "." + for_name + "." + std::to_string(random() % 1000000) + ".part";
         Fd file(::openat(fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (file.get() >= 0) return name;
         if (errno != EEXIST) throw failure(joined(folder, name), errno);
@@ -144,8 +145,7 @@ std::string publish(const std::string& folder, const std::string& temporary,
     for (unsigned n = 1; n <= MAX_NUMBER; ++n) {
         const std::string name = numbered_name(stem, n, suffix);
         // RENAME_NOREPLACE: a name taken between a check and a plain rename would be replaced.
-        if (::renameat2(fd.get(), temporary.c_str(), fd.get(), name.c_str(), RENAME_NOREPLACE) ==
-            0)
+        if (::renameat2(fd.get(), temporary.c_str(), fd.get(), name.c_str(), RENAME_NOREPLACE) == 0)
             return name;
         if (errno != EEXIST) throw failure(joined(folder, name), errno);
     }

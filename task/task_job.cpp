@@ -71,8 +71,7 @@ std::uint64_t content_size(const std::string& folder, const std::atomic<bool>& c
     namespace fs = std::filesystem;
     std::uint64_t total = 0;
     std::error_code ec;
-    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied,
-                                        ec);
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         if (cancel.load(std::memory_order_relaxed)) throw Cancelled();
         std::error_code size_ec;
@@ -89,9 +88,12 @@ std::uint64_t content_size(const std::string& folder, const std::atomic<bool>& c
 // called get the same one.
 std::string prefix_of(Action action) {
     switch (action) {
-        case Action::extract: return "Extraction failed: ";
-        case Action::pack: return "Conversion failed: ";
-        case Action::verify: return "Verification failed: ";
+        case Action::extract:
+            return "Extraction failed: ";
+        case Action::pack:
+            return "Conversion failed: ";
+        case Action::verify:
+            return "Verification failed: ";
     }
     return {};
 }
@@ -129,8 +131,8 @@ void pack(const std::string& folder, const Place& place, Outcome& outcome,
     } catch (...) {
         if (::unlink((place.folder + "/" + temporary).c_str()) != 0 && errno != ENOENT) {
             outcome.left = temporary;
-            outcome.left_reason = escape_path(place.folder + "/" + temporary) + ": " +
-                                  std::strerror(errno);
+            outcome.left_reason =
+                escape_path(place.folder + "/" + temporary) + ": " + std::strerror(errno);
         }
         throw;
     }
@@ -154,9 +156,15 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
         const Place place = place_of(path);
         outcome.folder = place.folder;
         switch (action) {
-            case Action::extract: extract(path, place, outcome, cancel, on_progress); break;
-            case Action::pack: pack(path, place, outcome, cancel, on_progress); break;
-            case Action::verify: verify(path, outcome, cancel, on_progress); break;
+            case Action::extract:
+                extract(path, place, outcome, cancel, on_progress);
+                break;
+            case Action::pack:
+                pack(path, place, outcome, cancel, on_progress);
+                break;
+            case Action::verify:
+                verify(path, outcome, cancel, on_progress);
+                break;
         }
         outcome.end = Outcome::End::succeeded;
     } catch (const ConversionError& e) {

@@ -32,9 +32,7 @@ const QLocale& english() {
     return locale;
 }
 
-QString shown(const std::string& path) {
-    return QString::fromStdString(ostrel::escape_path(path));
-}
+QString shown(const std::string& path) { return QString::fromStdString(ostrel::escape_path(path)); }
 
 QString file_count(std::uint64_t files) {
     return english().toString(qulonglong(files)) + (files == 1 ? " file" : " files");
@@ -42,18 +40,24 @@ QString file_count(std::uint64_t files) {
 
 QString title_of(Action action) {
     switch (action) {
-        case Action::extract: return "Extract \u2013 Ostrel";
-        case Action::pack: return "Pack \u2013 Ostrel";
-        case Action::verify: return "Verify \u2013 Ostrel";
+        case Action::extract:
+            return "Extract \u2013 Ostrel";
+        case Action::pack:
+            return "Pack \u2013 Ostrel";
+        case Action::verify:
+            return "Verify \u2013 Ostrel";
     }
     return {};
 }
 
 QString doing(Action action) {
     switch (action) {
-        case Action::extract: return "Extracting ";
-        case Action::pack: return "Packing ";
-        case Action::verify: return "Verifying ";
+        case Action::extract:
+            return "Extracting ";
+        case Action::pack:
+            return "Packing ";
+        case Action::verify:
+            return "Verifying ";
     }
     return {};
 }
@@ -97,9 +101,8 @@ TaskWindow::TaskWindow(Action action, const QStringList& paths, QWidget* parent)
     give_voice(close_button_, {"Cancel", "Stops the job and removes what it has made"});
 
     connect(close_button_, &QPushButton::clicked, this, &TaskWindow::reject);
-    connect(show_button_, &QPushButton::clicked, this, [this] {
-        open_url(QUrl::fromLocalFile(result_path_));
-    });
+    connect(show_button_, &QPushButton::clicked, this,
+            [this] { open_url(QUrl::fromLocalFile(result_path_)); });
 
     auto* top = new QHBoxLayout;
     top->addWidget(heading_, 1);
@@ -130,15 +133,15 @@ void TaskWindow::start() {
 
 void TaskWindow::work() {
     for (int index = 0; index < paths_.size() && !cancel_; ++index) {
-        QMetaObject::invokeMethod(this, [this, index] { item_started(index); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, index] { item_started(index); }, Qt::QueuedConnection);
         const Outcome outcome = ostrel::task::run_item(
             action_, paths_[index].toStdString(), cancel_, [this](const Progress& progress) {
-                QMetaObject::invokeMethod(this, [this, progress] { item_progress(progress); },
-                                          Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    this, [this, progress] { item_progress(progress); }, Qt::QueuedConnection);
             });
-        QMetaObject::invokeMethod(this, [this, index, outcome] { item_ended(index, outcome); },
-                                  Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, index, outcome] { item_ended(index, outcome); }, Qt::QueuedConnection);
     }
     QMetaObject::invokeMethod(this, &TaskWindow::run_ended, Qt::QueuedConnection);
 }
@@ -172,15 +175,21 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
             case Action::extract:
                 lines << "Extracted " + file_count(outcome.files) + " into " + made;
                 break;
-            case Action::pack: lines << "Packed " + file_count(outcome.files) + " into " + made; break;
-            case Action::verify: lines << "Verified " + file_count(outcome.files) + ": all intact"; break;
+            case Action::pack:
+                lines << "Packed " + file_count(outcome.files) + " into " + made;
+                break;
+            case Action::verify:
+                lines << "Verified " + file_count(outcome.files) + ": all intact";
+                break;
         }
         return lines;
     }
     for (const std::string& path : outcome.corrupt)
         lines << "File corruption detected in " + shown(path);
-    if (outcome.end == Outcome::End::cancelled) lines << "Cancelled";
-    else lines << QString::fromStdString(outcome.error);
+    if (outcome.end == Outcome::End::cancelled)
+        lines << "Cancelled";
+    else
+        lines << QString::fromStdString(outcome.error);
     if (action == Action::verify) return lines;
     if (!outcome.left.empty()) {
         const QString left = shown(outcome.left);

@@ -97,9 +97,9 @@ void OstrelApp::create_widgets() {
     window_layout->addStretch(1);  // extra height stays empty below the rows
 }
 
-QFrame* OstrelApp::create_row(const QString& heading_text, const RowVoice& voice,
-                              QLineEdit*& entry, QPushButton*& convert_button,
-                              void (OstrelApp::*browse)(), void (OstrelApp::*convert)()) {
+QFrame* OstrelApp::create_row(const QString& heading_text, const RowVoice& voice, QLineEdit*& entry,
+                              QPushButton*& convert_button, void (OstrelApp::*browse)(),
+                              void (OstrelApp::*convert)()) {
     auto* row = new QFrame(rows);
     auto* heading = new QLabel(heading_text, row);
     heading->setFont(QFont("Arial", HEADING_POINT_SIZE, QFont::Bold));

@@ -44,9 +44,8 @@ QByteArray read_file(const QString& path) {
 QStringList snapshot(const QString& folder) {
     QStringList lines;
     const QDir dir(folder);
-    for (const QFileInfo& info :
-         dir.entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                           QDir::Name)) {
+    for (const QFileInfo& info : dir.entryInfoList(
+             QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name)) {
         if (info.isDir() && !info.isSymLink()) {
             lines << info.fileName() + "/";
             for (const QString& line : snapshot(info.filePath()))
@@ -113,7 +112,8 @@ class TaskWindowTest : public QObject {
   private:
     QString pack_folder(const QString& name, const QMap<QString, QByteArray>& files) {
         const QString folder = root_ + "/src-" + name;
-        for (auto it = files.begin(); it != files.end(); ++it) write_file(folder + "/" + it.key(), it.value());
+        for (auto it = files.begin(); it != files.end(); ++it)
+            write_file(folder + "/" + it.key(), it.value());
         const QString archive = root_ + "/" + name;
         ostrel::folder_to_binary(folder.toStdString(), archive.toStdString());
         QDir(folder).removeRecursively();
@@ -127,11 +127,16 @@ class TaskWindowTest : public QObject {
 void TaskWindowTest::output_names_data() {
     QTest::addColumn<QString>("archive");
     QTest::addColumn<QString>("folder");
-    QTest::newRow("suffix dropped") << "photos.ostr" << "photos";
-    QTest::newRow("only the last suffix") << "a.ostr.ostr" << "a.ostr";
-    QTest::newRow("no suffix") << "photos" << "photos (extracted)";
-    QTest::newRow("other suffix") << "photos.tar" << "photos.tar (extracted)";
-    QTest::newRow("suffix alone") << ".ostr" << ".ostr (extracted)";
+    QTest::newRow("suffix dropped") << "photos.ostr"
+                                    << "photos";
+    QTest::newRow("only the last suffix") << "a.ostr.ostr"
+                                          << "a.ostr";
+    QTest::newRow("no suffix") << "photos"
+                               << "photos (extracted)";
+    QTest::newRow("other suffix") << "photos.tar"
+                                  << "photos.tar (extracted)";
+    QTest::newRow("suffix alone") << ".ostr"
+                                  << ".ostr (extracted)";
 }
 
 // The folder an archive goes into never takes the archive's own name, which is taken.
@@ -246,7 +251,8 @@ void TaskWindowTest::job_cancelled_at_a_chunk_leaves_nothing() {
     QCOMPARE(reports, 1);
     QCOMPARE(int(outcome.end), int(Outcome::End::cancelled));
     QCOMPARE(snapshot(root_), before);
-    QCOMPARE(TaskWindow::describe(action, outcome), QStringList({"Cancelled", "Nothing stays on disk."}));
+    QCOMPARE(TaskWindow::describe(action, outcome),
+             QStringList({"Cancelled", "Nothing stays on disk."}));
 }
 
 void TaskWindowTest::window_cancel_leaves_nothing_data() {
@@ -283,11 +289,12 @@ void TaskWindowTest::failure_says_what_stays_data() {
     QTest::addColumn<QString>("source");
     QTest::addColumn<QString>("error");
     QTest::newRow("extract, archive cut short")
-        << Action::extract << "cut.ostr" << "Extraction failed: Unexpected data at end of file";
-    QTest::newRow("extract, not an archive")
-        << Action::extract << "notes.ostr" << "Extraction failed: Invalid file format";
-    QTest::newRow("pack, folder gone")
-        << Action::pack << "gone" << "Conversion failed: %1/gone: No such file or directory";
+        << Action::extract << "cut.ostr"
+        << "Extraction failed: Unexpected data at end of file";
+    QTest::newRow("extract, not an archive") << Action::extract << "notes.ostr"
+                                             << "Extraction failed: Invalid file format";
+    QTest::newRow("pack, folder gone") << Action::pack << "gone"
+                                       << "Conversion failed: %1/gone: No such file or directory";
 }
 
 // The window shows the codec's own text, then what stays on disk: nothing, for every output
@@ -304,7 +311,8 @@ void TaskWindowTest::failure_says_what_stays() {
     const QStringList before = snapshot(root_);
 
     const auto window = run_window(action, {root_ + "/" + source});
-    QCOMPARE(window->results()->toPlainText(), error.replace("%1", root_) + "\nNothing stays on disk.");
+    QCOMPARE(window->results()->toPlainText(),
+             error.replace("%1", root_) + "\nNothing stays on disk.");
     QCOMPARE(window->exit_status(), 1);
     QVERIFY(!window->show_button()->isVisible());
     QCOMPARE(snapshot(root_), before);
@@ -312,9 +320,9 @@ void TaskWindowTest::failure_says_what_stays() {
 
 // Every corrupt entry is named, the check goes on past each, and the archive stays as it was.
 void TaskWindowTest::verify_names_each_corrupt_file() {
-    const QString archive = pack_folder("photos.ostr", {{"a.txt", "first file"},
-                                                        {"b.txt", "second file"},
-                                                        {"c.txt", "third file"}});
+    const QString archive =
+        pack_folder("photos.ostr",
+                    {{"a.txt", "first file"}, {"b.txt", "second file"}, {"c.txt", "third file"}});
     QByteArray bytes = read_file(archive);
     for (const char* content : {"first", "third"}) bytes[bytes.indexOf(content)] = 'X';
     write_file(archive, bytes);
@@ -326,7 +334,7 @@ void TaskWindowTest::verify_names_each_corrupt_file() {
     QStringList named = lines.mid(0, 2);
     named.sort();  // the archive's order is the order the folder listed them in
     QCOMPARE(named, QStringList({"File corruption detected in a.txt",
-                                           "File corruption detected in c.txt"}));
+                                 "File corruption detected in c.txt"}));
     QVERIFY2(lines[2].startsWith("Verification failed: "), qPrintable(lines[2]));
     QCOMPARE(window->heading()->text(), lines[2]);
     QCOMPARE(window->exit_status(), 1);
@@ -345,8 +353,8 @@ void TaskWindowTest::several_items_in_one_run() {
     QCOMPARE(lines.size(), 7);
     QCOMPARE(lines.mid(0, 3), QStringList({"one.ostr:", "Extracted 1 file into one", "two.ostr:"}));
     QVERIFY2(lines[3].startsWith("Extraction failed: "), qPrintable(lines[3]));
-    QCOMPARE(lines.mid(4),
-             QStringList({"Nothing stays on disk.", "three:", "Extracted 1 file into three (extracted)"}));
+    QCOMPARE(lines.mid(4), QStringList({"Nothing stays on disk.",
+                                        "three:", "Extracted 1 file into three (extracted)"}));
     QCOMPARE(window->heading()->text(), "1 of 3 items failed");
     QCOMPARE(window->counter()->text(), "3 of 3");
     QCOMPARE(window->exit_status(), 1);
