@@ -3,9 +3,11 @@
 //   ostrel-task pack FOLDER...         each into a new archive beside it
 //   ostrel-task verify ARCHIVE...      writes nothing
 #include <QApplication>
-#include <QStringList>
+#include <QString>
 #include <cstdio>
 #include <map>
+#include <string>
+#include <vector>
 
 #include "task/task_window.h"
 
@@ -18,17 +20,15 @@ int main(int argc, char* argv[]) {
         {"pack", ostrel::task::Action::pack},
         {"verify", ostrel::task::Action::verify},
     };
-    // QApplication has taken its own options (-platform and the like) out of the list.
-    QStringList arguments = QCoreApplication::arguments();
-    arguments.removeFirst();
-    const auto action = arguments.isEmpty() ? ACTIONS.end() : ACTIONS.find(arguments.front());
-    if (action == ACTIONS.end() || arguments.size() < 2) {
+    // QApplication has taken its own options (-platform and the like) out of argv. The paths
+    // are taken from argv as bytes: a file name need not be UTF-8, and a QString would not
+    // give back the bytes it was made from.
+    const auto action = argc < 3 ? ACTIONS.end() : ACTIONS.find(QString::fromUtf8(argv[1]));
+    if (action == ACTIONS.end()) {
         std::fputs("usage: ostrel-task extract|pack|verify PATH...\n", stderr);
         return 2;
     }
-    arguments.removeFirst();
-
-    TaskWindow window(action->second, arguments);
+    TaskWindow window(action->second, std::vector<std::string>(argv + 2, argv + argc));
     QObject::connect(&window, &QDialog::finished, &application, &QCoreApplication::quit);
     window.show();
     window.start();

@@ -2,7 +2,6 @@
 
 #include <QCloseEvent>
 #include <QDesktopServices>
-#include <QFileInfo>
 #include <QFont>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -13,7 +12,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
 
+#include "task/beside.h"
 #include "ui/window_kit.h"
 
 using ostrel::Progress;
@@ -33,6 +36,13 @@ const QLocale& english() {
 }
 
 QString shown(const std::string& path) { return QString::fromStdString(ostrel::escape_path(path)); }
+
+// The last component as given, whatever bytes it holds: "photos" for "/home/u/photos/".
+QString name_of(const std::string& path) {
+    std::filesystem::path given(path);
+    if (!given.has_filename()) given = given.parent_path();
+    return shown(given.filename().string());
+}
 
 QString file_count(std::uint64_t files) {
     return english().toString(qulonglong(files)) + (files == 1 ? " file" : " files");
@@ -64,8 +74,8 @@ QString doing(Action action) {
 
 }  // namespace
 
-TaskWindow::TaskWindow(Action action, const QStringList& paths, QWidget* parent)
-    : QDialog(parent), action_(action), paths_(paths) {
+TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* parent)
+    : QDialog(parent), action_(action), paths_(std::move(paths)) {
     open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     setWindowTitle(title_of(action));
     setWindowIcon(window_icon());
@@ -78,7 +88,7 @@ TaskWindow::TaskWindow(Action action, const QStringList& paths, QWidget* parent)
     heading_->setFont(heading_font);
     heading_->setWordWrap(true);
     counter_ = new QLabel(this);
-    counter_->setVisible(paths.size() > 1);
+    counter_->setVisible(paths_.size() > 1);
     where_ = new QLabel(this);
     where_->setWordWrap(true);
     bar_ = new QProgressBar(this);
@@ -128,15 +138,25 @@ TaskWindow::~TaskWindow() {
 void TaskWindow::start() {
     if (running_ || worker_.joinable()) return;
     running_ = true;
-    worker_ = std::thread(&TaskWindow::work, this);
+    try {
+        worker_ = std::thread(&TaskWindow::work, this);
+    } catch (const std::system_error& error) {
+        // No thread, no job: end the run as a failed one, so the window doesn't wait forever.
+        running_ = false;
+        all_succeeded_ = false;
+        summary_ = QString::fromUtf8(error.what());
+        results_->appendPlainText(summary_);
+        results_->setVisible(true);
+        show_result();
+    }
 }
 
 void TaskWindow::work() {
-    for (int index = 0; index < paths_.size() && !cancel_; ++index) {
+    for (int index = 0; index < int(paths_.size()) && !cancel_; ++index) {
         QMetaObject::invokeMethod(
             this, [this, index] { item_started(index); }, Qt::QueuedConnection);
         const Outcome outcome = ostrel::task::run_item(
-            action_, paths_[index].toStdString(), cancel_, [this](const Progress& progress) {
+            action_, paths_[index], cancel_, [this](const Progress& progress) {
                 QMetaObject::invokeMethod(
                     this, [this, progress] { item_progress(progress); }, Qt::QueuedConnection);
             });
@@ -147,10 +167,13 @@ void TaskWindow::work() {
 }
 
 void TaskWindow::item_started(int index) {
-    const QFileInfo source(paths_[index]);
-    heading_->setText(doing(action_) + shown(source.fileName().toStdString()));
-    where_->setText("in " + shown(source.absolutePath().toStdString()));
-    counter_->setText(english().toString(index + 1) + " of " + english().toString(paths_.size()));
+    heading_->setText(doing(action_) + name_of(paths_[index]));
+    try {
+        where_->setText("in " + shown(ostrel::task::place_of(paths_[index]).folder));
+    } catch (const std::exception&) {
+        where_->clear();  // the item itself says why it can't go on
+    }
+    counter_->setText(english().toString(index + 1) + " of " + english().toString(qulonglong(paths_.size())));
     bar_->setValue(0);
     detail_->clear();
     give_voice(bar_, {"Progress", heading_->text()});
@@ -228,7 +251,7 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
     summary_ = succeeded ? lines.front() : QString::fromStdString(outcome.error);
     // With several items, each outcome says which source it is about.
     if (paths_.size() > 1)
-        lines.prepend(shown(QFileInfo(paths_[index]).fileName().toStdString()) + ":");
+        lines.prepend(name_of(paths_[index]) + ":");
     results_->appendPlainText(lines.join('\n'));
     results_->setVisible(true);
 }
@@ -248,10 +271,10 @@ void TaskWindow::show_result() {
     if (paths_.size() == 1) {
         heading_->setText(summary_);
     } else if (all_succeeded_) {
-        heading_->setText("Done: " + english().toString(paths_.size()) + " items");
+        heading_->setText("Done: " + english().toString(qulonglong(paths_.size())) + " items");
     } else {
         heading_->setText(english().toString(failures_) + " of " +
-                          english().toString(paths_.size()) + " items failed");
+                          english().toString(qulonglong(paths_.size())) + " items failed");
     }
     counter_->setVisible(false);
     detail_->clear();

@@ -8,7 +8,9 @@
 #include <QUrl>
 #include <atomic>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "task/task_job.h"
 
@@ -22,7 +24,9 @@ class TaskWindow : public QDialog {
     Q_OBJECT
 
   public:
-    TaskWindow(ostrel::task::Action action, const QStringList& paths, QWidget* parent = nullptr);
+    // The paths are the bytes the file manager gave, which need not be UTF-8.
+    TaskWindow(ostrel::task::Action action, std::vector<std::string> paths,
+               QWidget* parent = nullptr);
     ~TaskWindow() override;
 
     // Starts the worker on the first item. Called once, after the window is shown.
@@ -67,7 +71,7 @@ class TaskWindow : public QDialog {
     void show_result();
 
     const ostrel::task::Action action_;
-    const QStringList paths_;
+    const std::vector<std::string> paths_;
     std::atomic<bool> cancel_{false};
     bool running_ = false;
     bool cancelled_ = false;

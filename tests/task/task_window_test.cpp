@@ -3,7 +3,10 @@
 // leaves nothing behind.
 #include "task/task_window.h"
 
+#include <sys/stat.h>
+
 #include <QDir>
+#include <cstdio>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -62,8 +65,14 @@ QStringList snapshot(const QString& folder) {
 }
 
 // A window as the file manager opens it, run until every item has ended.
+std::vector<std::string> bytes_of(const QStringList& paths) {
+    std::vector<std::string> bytes;
+    for (const QString& path : paths) bytes.push_back(QFile::encodeName(path).toStdString());
+    return bytes;
+}
+
 std::unique_ptr<TaskWindow> run_window(Action action, const QStringList& paths) {
-    auto window = std::make_unique<TaskWindow>(action, paths);
+    auto window = std::make_unique<TaskWindow>(action, bytes_of(paths));
     QSignalSpy done(window.get(), &TaskWindow::all_done);
     window->show();
     window->start();
@@ -90,8 +99,10 @@ class TaskWindowTest : public QObject {
         QVERIFY(tmp_.isValid());
         root_ = tmp_.path();
     }
+    // QDir can't remove a name that is not UTF-8.
     void cleanup() {
-        QVERIFY(QDir(root_).removeRecursively());
+        const QFileInfo root(root_);
+        ostrel::task::remove_tree(root.path().toStdString(), root.fileName().toStdString());
         QVERIFY(QDir().mkpath(root_));
     }
 
@@ -108,6 +119,7 @@ class TaskWindowTest : public QObject {
     void failure_says_what_stays();
     void verify_names_each_corrupt_file();
     void several_items_in_one_run();
+    void name_that_is_not_utf8();
 
   private:
     QString pack_folder(const QString& name, const QMap<QString, QByteArray>& files) {
@@ -269,7 +281,7 @@ void TaskWindowTest::window_cancel_leaves_nothing() {
     make_large_folder(root_ + "/photos");
     const QStringList before = snapshot(root_);
 
-    TaskWindow window(Action::pack, {root_ + "/photos"});
+    TaskWindow window(Action::pack, bytes_of({root_ + "/photos"}));
     QSignalSpy done(&window, &TaskWindow::all_done);
     window.show();
     window.start();
@@ -361,6 +373,24 @@ void TaskWindowTest::several_items_in_one_run() {
     QCOMPARE(read_file(root_ + "/one/a"), "1");
     QCOMPARE(read_file(root_ + "/three (extracted)/a"), "3");
     QVERIFY(!QFileInfo::exists(root_ + "/two"));
+}
+
+// A file manager hands over a name's bytes, whatever they are: the output is named from those
+// bytes, and the window shows them escaped.
+void TaskWindowTest::name_that_is_not_utf8() {
+    const QString archive = pack_folder("plain.ostr", {{"a", "1"}});
+    const std::string odd = QFile::encodeName(root_).toStdString() + "/caf\xe9.ostr";
+    QCOMPARE(::rename(QFile::encodeName(archive).constData(), odd.c_str()), 0);
+
+    TaskWindow window(Action::extract, {odd});
+    QSignalSpy done(&window, &TaskWindow::all_done);
+    window.show();
+    window.start();
+    QVERIFY(done.wait(60000));
+    QCOMPARE(window.results()->toPlainText(), "Extracted 1 file into caf\\xE9");
+    const std::string made = QFile::encodeName(root_).toStdString() + "/caf\xe9/a";
+    struct stat st;
+    QCOMPARE(::stat(made.c_str(), &st), 0);
 }
 
 QTEST_MAIN(TaskWindowTest)
