@@ -62,4 +62,33 @@ done
 "$task" verify "$work/corrupt.ostr" >/dev/null 2>&1 &
 track_pid $!
 shoot task_verify '^Verify' >/dev/null
-echo "Screenshots in $out: $(cd "$out" && echo task_*.png)"
+
+# Nemo's right-click menus on an archive and on a folder, where Nemo is installed (it is not
+# among the project's own packages). The actions and the file type go into a data folder of
+# this session's own, as the package would install them for the whole machine.
+if command -v nemo >/dev/null && command -v dbus-launch >/dev/null; then
+    eval "$(dbus-launch --sh-syntax)"
+    track_pid "$DBUS_SESSION_BUS_PID"
+    export XDG_DATA_HOME=$work/data PATH=$build/task:$PATH
+    mkdir -p "$XDG_DATA_HOME/nemo/actions" "$XDG_DATA_HOME/mime/packages" "$work/demo"
+    cp dist/file-managers/*.nemo_action "$XDG_DATA_HOME/nemo/actions/"
+    cp dist/ostrel.xml "$XDG_DATA_HOME/mime/packages/"
+    update-mime-database "$XDG_DATA_HOME/mime"
+    mkdir "$work/demo/Holiday photos"
+    cp "$work/photos.ostr" "$work/demo/"
+    nemo --no-desktop "$work/demo" >/dev/null 2>&1 &
+    track_pid $!
+    window=$(wait_for_window '^demo$' 30)
+    xdotool windowactivate --sync "$window" windowsize "$window" 900 600 windowmove "$window" 0 0
+    sleep 3
+    # The icons' centres in Nemo's grid: the folder first, then the archive.
+    for shot in "nemo_folder_menu 248 180" "nemo_archive_menu 393 180"; do
+        set -- $shot
+        xdotool mousemove --window "$window" "$2" "$3" click 1 sleep 0.5 click 3
+        sleep 1.5
+        import -window root -crop 900x650+0+0 "$out/$1.png"
+        xdotool key Escape
+        sleep 0.5
+    done
+fi
+echo "Screenshots in $out: $(cd "$out" && echo *.png)"
