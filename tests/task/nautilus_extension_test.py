@@ -2,23 +2,21 @@
 """The Nautilus extension's choice of entries and the command it starts, with stand-ins for
 the file manager's file objects: it is loaded here without the file manager's bindings, as
 it is on a machine without them, and must still load."""
-import importlib.util
 import os
 import pathlib
+import runpy
 import stat
 import sys
 import tempfile
 import time
+import types
 import unittest
 
 EXTENSION = pathlib.Path(sys.argv.pop(1))
 
 
 def load():
-    spec = importlib.util.spec_from_file_location("ostrel_task", EXTENSION)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
+    return types.SimpleNamespace(**runpy.run_path(str(EXTENSION)))
 
 
 class Location:
