@@ -241,6 +241,11 @@ for path in sys.argv[1:]:
     ini = configparser.ConfigParser(interpolation=None, strict=True)
     ini.optionxform = str
     ini.read(path)
+    # Labels say what happens to the user's files, not how the program names its rows.
+    for section in ini.sections():
+        name = ini[section].get("Name", "")
+        if "binary" in name.lower() or "convert" in name.lower():
+            faults.append(f"{path} [{section}]: Name={name}")
     if path.endswith(".nemo_action"):
         action = ini["Nemo Action"] if ini.has_section("Nemo Action") else {}
         need(action, ["Name", "Exec", "Selection"], path)
