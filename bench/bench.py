@@ -23,7 +23,10 @@ runs, so that each writes into pages freed just then: see fresh_output().
 
 Then, where `ostr` is built (or the driver can stand in for it), the command-line rows:
 `ostr verify` against `openssl dgst -sha256` of the same archive, and `ostr list` on the
-large archive and against `tar -tf` on the small one. Last, ostrel's peak memory for 100 MiB
+large archive and against `tar -tf` on the small one. The pipeline rows (`--only pipes`,
+with `ostr` built) set `ostr diff` of the large set beside `sha256sum` of the same files,
+extracting one of its files beside extracting all of them, and packing it through a pipe
+to `cat` beside packing it to a file. Last, ostrel's peak memory for 100 MiB
 against 1 GiB of data.
 
 Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
@@ -353,6 +356,36 @@ def bench_cli(ostr, large, small, runs):
     return rows
 
 
+def bench_pipes(ostr, src, archive, work, runs):
+    """ostr's pipeline rows on the large set, each against its yardstick; returns summary rows."""
+    print("\ncommand line: diff, chosen entries and packing to a pipe")
+    if not os.access(ostr, os.X_OK):
+        print(f"  skipped: {ostr} is not built")
+        return []
+    files = sorted(os.path.join(src, name) for name in os.listdir(src))
+    one = os.path.relpath(files[0], src)
+    out, piped = os.path.join(work, "pipes-out"), os.path.join(work, "piped.ostr")
+    steps = interleave([
+        Step("diff", "ostr diff", [ostr, "diff", archive, src]),
+        Step("sha256sum", "sha256sum", ["sha256sum", *files]),
+        Step("one", f"ostr extract {one}", [ostr, "extract", archive, out, one], out),
+        Step("whole", "ostr extract", [ostr, "extract", archive, out], out),
+        Step("piped", "ostr pack - piped to cat", ["sh", "-c", 'exec "$0" pack "$1" - | cat > "$2"', ostr, src, piped],
+             piped),
+        Step("file", "ostr pack", [ostr, "pack", src, piped], piped),
+    ], runs)
+    print_steps("large set: diff, one entry, a pipe", steps, base="diff")
+    remove(out)
+    remove(piped)
+    return [
+        ("ostr diff, large", steps["diff"].median, "sha256sum", steps["sha256sum"].median, "<= 1.0"),
+        (f"ostr extract of {one}, large", steps["one"].median, "ostr extract of all",
+         steps["whole"].median, "<= 0.3"),
+        ("ostr pack - piped to cat, large", steps["piped"].median, "ostr pack to a file", steps["file"].median,
+         "<= 1.1"),
+    ]
+
+
 def memory_growth(driver, data, large, work, scale, runs):
     """Peak memory for ten times the data should not grow; returns summary rows."""
     mib = 100 // scale
@@ -372,18 +405,58 @@ def memory_growth(driver, data, large, work, scale, runs):
     return rows
 
 
+def bench_ext4(ostr, sets, data, folder, runs):
+    """Extraction that waits for the disk, on ext4 where that costs something: `ostr extract`,
+    which syncs before it reports success, beside `tar -xf ... && sync`. Only `ostr` itself
+    syncs, so the codec's driver can't stand in for it. Returns summary rows."""
+    cmd, name, note = ostr
+    print(f"\next4 ({folder}): extraction that waits for the disk")
+    if name != "ostr":
+        print(f"  skipped: {note or 'ostr is not built'}")
+        return []
+    os.makedirs(folder, exist_ok=True)
+    kind = subprocess.run(["stat", "-f", "-c", "%T", folder], capture_output=True, text=True).stdout.strip()
+    if kind != "ext2/ext3":  # how stat names ext4
+        print(f"  note: {folder} is {kind or 'unknown'}, not ext4")
+    rows = []
+    for ds in sets:
+        if ds.key not in ("tiny", "large"):
+            continue
+        src = os.path.join(data, ds.folder)
+        generate(src, ds.write)
+        archive, tar, out = (os.path.join(folder, f"{ds.key}.{k}") for k in ("ostr", "tar", "out"))
+        run([*cmd, "--no-sync", "pack", src, archive])
+        run(["tar", "-cf", tar, "."], cwd=src)
+        steps = interleave([
+            Step("ostrel", f"{name} extract", [*cmd, "extract", archive, out], out),
+            Step("tar", "tar -xf && sync", ["sh", "-c", 'tar -xf "$0" -C "$1" && sync', tar, out], out,
+                 before=lambda: os.makedirs(out)),
+        ], runs)
+        print_steps(f"{ds.label}: extract and sync", steps)
+        rows.append((ds.label, steps["ostrel"].median, steps["tar"].median))
+        for path in (archive, tar, out):
+            remove(path)
+    if rows:
+        print(f"\n| data set | ostr extract | tar -xf && sync | ratio |\n|---|---|---|---|")
+        for label, ours, theirs in rows:
+            print(f"| {label} | {ours:.3f} | {theirs:.3f} | {ours / theirs:.2f} |")
+    return rows
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each step (default 5)")
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
-    parser.add_argument("--only", nargs="+", choices=("large", "small", "tiny", "cli", "memory"),
+    parser.add_argument("--only", nargs="+", choices=("large", "small", "tiny", "cli", "pipes", "memory", "ext4"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench")
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "bench", "ostrel_bench"))
     parser.add_argument("--ostr", default=os.path.join(ROOT, "build", "cli", "ostr"))
+    parser.add_argument("--ext4", default=os.path.join(ROOT, "build", "bench-ext4"),
+                        help="a folder on ext4 for the row that syncs (default build/bench-ext4)")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # progress shows as it comes, even into a file
-    wanted = set(args.only or ("large", "small", "tiny", "cli", "memory"))
+    wanted = set(args.only or ("large", "small", "tiny", "cli", "pipes", "memory", "ext4"))
 
     missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
     if missing:
@@ -400,7 +473,7 @@ def main():
 
     rows, archives = [], {}
     for ds in sets:
-        for_cli = "cli" in wanted and ds.key in ("large", "small")
+        for_cli = ("cli" in wanted and ds.key in ("large", "small")) or ("pipes" in wanted and ds.key == "large")
         if ds.key not in wanted and not for_cli:
             continue
         src = os.path.join(args.data, ds.folder)
@@ -421,9 +494,17 @@ def main():
         probe = (archives.get("large") or archives["small"])["ostr"]
         cli_rows = bench_cli(find_ostr(args.ostr, args.driver, probe), archives.get("large"),
                              archives.get("small"), args.runs)
+    if "pipes" in wanted:
+        large = next(ds for ds in sets if ds.key == "large")
+        cli_rows += bench_pipes(args.ostr, os.path.join(args.data, large.folder), archives["large"]["ostr"],
+                                work, args.runs)
     if "memory" in wanted:
         large = next(ds for ds in sets if ds.key == "large")
         memory_rows = memory_growth(args.driver, args.data, large, work, scale, min(args.runs, 3))
+    if "ext4" in wanted:
+        ostr = ([args.ostr], "ostr", None) if os.access(args.ostr, os.X_OK) else \
+            (None, None, f"{args.ostr} is not built")
+        bench_ext4(ostr, sets, args.data, args.ext4, args.runs)
     remove(work)
     print_summary(rows, cli_rows, memory_rows, args.runs)
 

@@ -1,6 +1,8 @@
 // ostr: the codec's operations from a terminal or a script. Output for people goes to
 // stdout, failures to stderr after "ostr: ", and the exit status is 0 on success, 1 when
 // the operation fails and 2 when the command line is wrong.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -12,6 +14,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -23,7 +26,19 @@ namespace {
 
 constexpr int FAILED = 1;
 constexpr int USAGE = 2;
+// diff's statuses, as diff(1) has them.
+constexpr int DIFFERENT = 1;
+constexpr int TROUBLE = 2;
 
+constexpr const char* DIGEST_FAILURE_LEFT =
+    "The file is left in place with its bad content, and the entries after it were not "
+    "extracted";
+
+const std::string STANDARD_INPUT = "standard input";
+const std::string STANDARD_OUTPUT = "standard output";
+
+// The one line of the progress line's verb; none for the commands whose output is the
+// product and is read from the same terminal.
 const char* verb_of(Command command) {
     switch (command) {
         case Command::PACK:
@@ -34,8 +49,66 @@ const char* verb_of(Command command) {
             return "listing";
         case Command::VERIFY:
             return "verifying";
+        case Command::DIFF:
+            return "comparing";
+        case Command::CAT:
+            return nullptr;
     }
-    return "";
+    return nullptr;
+}
+
+bool is_pipe(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+}
+
+// The lines of sha256sum: "<hex>  <name>", where a name holding a backslash, a newline or
+// a carriage return is written with \\, \n and \r and the line starts with a backslash,
+// which is how sha256sum -c knows to read it back.
+std::string sha256_line(const std::string& hex, const std::string& path, bool raw) {
+    if (raw) return hex + "  " + path + '\0';
+    std::string name;
+    bool escaped = false;
+    for (char c : path) {
+        const char* with = c == '\\' ? "\\\\" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        escaped = escaped || with;
+        name += with ? with : std::string(1, c);
+    }
+    return (escaped ? "\\" : "") + hex + "  " + name + '\n';
+}
+
+// The PATHs in a --files-from list: one a line, or NUL-separated; empty ones count for
+// nothing, so that a last newline or NUL is not a path.
+std::vector<std::string> read_paths(const std::string& file, bool null_separated) {
+    int fd = STDIN_FILENO;
+    std::optional<int> opened;
+    if (file != STREAM) {
+        opened = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (*opened < 0) throw std::runtime_error(escape_path(file) + ": " + std::strerror(errno));
+        fd = *opened;
+    }
+    std::string text;
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            if (opened) ::close(*opened);
+            throw std::runtime_error(escape_path(file) + ": " + std::strerror(err));
+        }
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (opened) ::close(*opened);
+    std::vector<std::string> paths;
+    const char separator = null_separated ? '\0' : '\n';
+    for (std::size_t start = 0; start < text.size();) {
+        std::size_t end = std::min(text.find(separator, start), text.size());
+        if (end > start) paths.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return paths;
 }
 
 std::string lowercase_hex(const std::array<std::uint8_t, 32>& digest) {
@@ -58,25 +131,41 @@ std::string counted(std::uint64_t count, const char* one, const char* many) {
 class CommandRun {
   public:
     explicit CommandRun(const Invocation& invocation) : invocation_(invocation) {
-        if (!invocation.quiet && ::isatty(STDERR_FILENO)) {
-            progress_.emplace(verb_of(invocation.command));
+        const char* verb = verb_of(invocation.command);
+        // A listing is quick, and its output is what was asked for: a line on a terminal that
+        // a reader of that output (`ostr list a.ostr | head -1`) shares would only get in the
+        // way of what the reader prints. diff's lines, on a pipe, may go to such a reader.
+        bool shown = verb && !invocation.quiet && invocation.command != Command::LIST &&
+                     ::isatty(STDERR_FILENO) &&
+                     !(invocation.command == Command::DIFF && is_pipe(STDOUT_FILENO));
+        if (shown) {
+            progress_.emplace(verb);
             stdout_on_terminal_ = ::isatty(STDOUT_FILENO);
         }
     }
 
     int exit_status() {
+        // An archive is bytes no terminal should be fed; refused before anything is read.
+        if (invocation_.command == Command::PACK && invocation_.operands[1] == STREAM &&
+            ::isatty(STDOUT_FILENO)) {
+            std::fprintf(stderr,
+                         "ostr: pack: standard output is a terminal; redirect it to a file or "
+                         "a pipe, or name the ARCHIVE\n");
+            return USAGE;
+        }
+        const int failed = invocation_.command == Command::DIFF ? TROUBLE : FAILED;
         int status = 0;
         try {
             status = run_command();
         } catch (const std::exception& e) {
             report(e.what());
-            status = FAILED;
+            status = failed;
         }
         if (progress_) progress_->clear();
         // A listing that a full disk cut short must not pass for a whole one.
         if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
             report(std::string("standard output: ") + std::strerror(errno));
-            status = FAILED;
+            status = failed;
         }
         return status;
     }
@@ -85,59 +174,140 @@ class CommandRun {
     int run_command() {
         const auto& operands = invocation_.operands;
         ProgressObserver* observer = progress_ ? &*progress_ : nullptr;
+        const bool streamed = operands[0] == STREAM;
         switch (invocation_.command) {
             case Command::PACK:
-                folder_to_binary(operands[0], operands[1], observer);
+                if (operands[1] == STREAM)
+                    folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT,
+                                     PackOptions{OutputMode::TRUNCATE_IN_PLACE, !invocation_.no_sync},
+                                     observer);
+                else
+                    // The old archive stays whole until the new one is.
+                    folder_to_binary(
+                        operands[0], operands[1],
+                        PackOptions{OutputMode::REPLACE_ATOMICALLY, !invocation_.no_sync}, observer);
                 return 0;
             case Command::EXTRACT:
-                binary_to_folder(operands[0], operands[1], observer);
-                return 0;
+                return extract(observer);
             case Command::LIST:
                 return list(operands[0], observer);
             case Command::VERIFY:
                 return verify(operands[0], observer);
+            case Command::CAT: {
+                bool found = streamed
+                                 ? stream_entry_to_stream(STDIN_FILENO, STANDARD_INPUT, operands[1],
+                                                          STDOUT_FILENO)
+                                 : binary_entry_to_stream(operands[0], operands[1], STDOUT_FILENO);
+                if (found) return 0;
+                report("Not in the archive: " + escape_path(operands[1]));
+                return FAILED;
+            }
+            case Command::DIFF:
+                return diff(observer);
         }
         return FAILED;
     }
 
+    int extract(ProgressObserver* observer) {
+        const auto& operands = invocation_.operands;
+        ExtractOptions options;
+        options.sync = !invocation_.no_sync;
+        options.chosen.assign(operands.begin() + 2, operands.end());
+        if (!invocation_.files_from.empty()) {
+            std::vector<std::string> listed =
+                read_paths(invocation_.files_from, invocation_.null_ended);
+            // A list that names nothing chooses nothing, where no choice would take all.
+            if (listed.empty() && options.chosen.empty()) return 0;
+            options.chosen.insert(options.chosen.end(), listed.begin(), listed.end());
+        }
+        options.keep_old_files = invocation_.keep_old_files;
+        std::vector<std::string> missing;
+        try {
+            missing = operands[0] == STREAM
+                          ? stream_to_folder(STDIN_FILENO, STANDARD_INPUT, operands[1], options,
+                                             observer)
+                          : binary_to_folder(operands[0], operands[1], options, observer);
+        } catch (const ConversionError& e) {
+            // The codec's text names the file; what it leaves behind is for the user to hear.
+            report(e.what());
+            if (std::string_view(e.what()).find(": File corruption detected in ") !=
+                std::string_view::npos)
+                report(DIGEST_FAILURE_LEFT);
+            return FAILED;
+        }
+        // Named once the rest is out, so that one wrong name costs none of the others.
+        for (const std::string& path : missing) report("Not in the archive: " + escape_path(path));
+        return missing.empty() ? 0 : FAILED;
+    }
+
+    int diff(ProgressObserver* observer) {
+        const auto& operands = invocation_.operands;
+        auto on_difference = [&](const Difference& difference) {
+            if (invocation_.quiet) return;
+            if (progress_ && stdout_on_terminal_) progress_->clear();
+            std::string line(1, static_cast<char>(difference.kind));
+            line += ' ';
+            line += invocation_.null_ended ? difference.path : escape_path(difference.path);
+            line += invocation_.null_ended ? '\0' : '\n';
+            std::fwrite(line.data(), 1, line.size(), stdout);
+        };
+        DiffSummary summary =
+            operands[0] == STREAM
+                ? diff_stream(STDIN_FILENO, STANDARD_INPUT, operands[1], on_difference, observer)
+                : diff_binary(operands[0], operands[1], on_difference, observer);
+        if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
+        return summary.differences == 0 ? 0 : DIFFERENT;
+    }
+
     int list(const std::string& archive, ProgressObserver* observer) {
         bool left_out = false;
-        list_binary(
-            archive,
-            [&](const ArchiveEntry& entry) {
-                // A NUL inside a path would split it in two for the reader of --null output;
-                // leaving the entry out, said on stderr, fails the listing instead of lying.
-                if (invocation_.null_ended && entry.path.find('\0') != std::string::npos) {
-                    report(escape_path(entry.path) +
-                           ": holds a NUL byte, left out of the "
-                           "--null listing");
-                    left_out = true;
-                    return;
-                }
-                // The line need only make way where the listing goes to the same screen.
-                if (progress_ && stdout_on_terminal_) progress_->clear();
-                if (invocation_.long_listing)
-                    std::printf("%" PRIu64 " %s ", entry.size, lowercase_hex(entry.digest).c_str());
-                if (invocation_.null_ended) {
-                    std::fwrite(entry.path.data(), 1, entry.path.size(), stdout);
-                    std::putchar('\0');
-                } else {
-                    std::string shown = escape_path(entry.path);
-                    shown += '\n';
-                    std::fwrite(shown.data(), 1, shown.size(), stdout);
-                }
-            },
-            observer);
+        auto on_entry = [&](const ArchiveEntry& entry) {
+            // A NUL inside a path would split it in two for the reader of --null output,
+            // and no file name holds one for sha256sum -c to find; leaving the entry
+            // out, said on stderr, fails the listing instead of lying.
+            const bool raw = invocation_.null_ended || invocation_.sha256_lines;
+            if (raw && entry.path.find('\0') != std::string::npos) {
+                report(escape_path(entry.path) + ": holds a NUL byte, left out of the " +
+                       (invocation_.sha256_lines ? "--sha256" : "--null") + " listing");
+                left_out = true;
+                return;
+            }
+            // The line need only make way where the listing goes to the same screen.
+            if (progress_ && stdout_on_terminal_) progress_->clear();
+            if (invocation_.sha256_lines) {
+                std::string line =
+                    sha256_line(lowercase_hex(entry.digest), entry.path, invocation_.null_ended);
+                std::fwrite(line.data(), 1, line.size(), stdout);
+                return;
+            }
+            if (invocation_.long_listing)
+                std::printf("%" PRIu64 " %s ", entry.size, lowercase_hex(entry.digest).c_str());
+            if (invocation_.null_ended) {
+                std::fwrite(entry.path.data(), 1, entry.path.size(), stdout);
+                std::putchar('\0');
+            } else {
+                std::string shown = escape_path(entry.path);
+                shown += '\n';
+                std::fwrite(shown.data(), 1, shown.size(), stdout);
+            }
+        };
+        ListSummary summary = archive == STREAM
+                                  ? list_stream(STDIN_FILENO, STANDARD_INPUT, on_entry, observer)
+                                  : list_binary(archive, on_entry, observer);
+        if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
         return left_out ? FAILED : 0;
     }
 
     int verify(const std::string& archive, ProgressObserver* observer) {
-        VerifySummary summary = verify_binary(
-            archive,
-            [&](const std::string& path) {
-                report("File corruption detected in " + escape_path(path));
-            },
-            observer);
+        auto on_corrupt = [&](const std::string& path) {
+            report("File corruption detected in " + escape_path(path));
+        };
+        VerifySummary summary =
+            archive == STREAM ? verify_stream(STDIN_FILENO, STANDARD_INPUT, on_corrupt, observer)
+                              : verify_binary(archive, on_corrupt, observer);
+        // Extraction takes such an archive entry by entry, but verify vouches for it whole.
+        if (!summary.end_marker)
+            throw ConversionError(std::string("Verification failed: ") + NO_END_MARKER);
         if (progress_) progress_->clear();
         if (!invocation_.quiet)
             std::printf("OK: %s, %s\n", counted(summary.files, "file", "files").c_str(),
@@ -152,6 +322,7 @@ class CommandRun {
     }
 
     const Invocation& invocation_;
+    InterruptHandlers interrupts_;
     std::optional<ProgressLine> progress_;
     bool stdout_on_terminal_ = false;
 };

@@ -25,22 +25,28 @@ constexpr std::array<int, 3> INTERRUPTS{SIGINT, SIGTERM, SIGPIPE};
 volatile std::sig_atomic_t line_on_screen = 0;
 struct sigaction previous_actions[INTERRUPTS.size()];
 
-void write_all(std::string_view text) {
+int line_fd = STDERR_FILENO;
+
+void write_all(int fd, std::string_view text) {
     while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
+        ssize_t n = ::write(fd, text.data(), text.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;  // a terminal that fails a write gets no second try
         text.remove_prefix(static_cast<std::size_t>(n));
     }
 }
 
-// Only async-signal-safe calls: write(2), then the default action, which ends the program
-// with the status a shell expects of that signal. SA_RESETHAND has restored it already.
+bool handled[INTERRUPTS.size()];
+
+// Only async-signal-safe calls: write(2), unlink(2), then the default action, which ends
+// the program with the status a shell expects of that signal. SA_RESETHAND has restored it
+// already.
 extern "C" void on_interrupt(int signal_number) {
     if (line_on_screen) {
-        ssize_t ignored = ::write(STDERR_FILENO, CLEAR.data(), CLEAR.size());
+        ssize_t ignored = ::write(line_fd, CLEAR.data(), CLEAR.size());
         (void)ignored;
     }
+    remove_temporary_output();
     ::raise(signal_number);
 }
 
@@ -84,25 +90,34 @@ std::string progress_text(const std::string& verb, const Progress& progress, dou
     return text;
 }
 
-ProgressLine::ProgressLine(std::string verb) : verb_(std::move(verb)), start_(Clock::now()) {
+InterruptHandlers::InterruptHandlers() {
     struct sigaction action {};
     action.sa_handler = on_interrupt;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (std::size_t i = 0; i < INTERRUPTS.size(); ++i)
-        ::sigaction(INTERRUPTS[i], &action, &previous_actions[i]);
+    for (std::size_t i = 0; i < INTERRUPTS.size(); ++i) {
+        handled[i] = ::sigaction(INTERRUPTS[i], nullptr, &previous_actions[i]) == 0 &&
+                     previous_actions[i].sa_handler != SIG_IGN;
+        if (handled[i]) ::sigaction(INTERRUPTS[i], &action, nullptr);
+    }
 }
 
-ProgressLine::~ProgressLine() {
-    clear();
+InterruptHandlers::~InterruptHandlers() {
     for (std::size_t i = 0; i < INTERRUPTS.size(); ++i)
-        ::sigaction(INTERRUPTS[i], &previous_actions[i], nullptr);
+        if (handled[i]) ::sigaction(INTERRUPTS[i], &previous_actions[i], nullptr);
 }
+
+ProgressLine::ProgressLine(std::string verb, int fd, std::function<Clock::time_point()> now)
+    : verb_(std::move(verb)), fd_(fd), now_(std::move(now)), start_(now_()) {
+    line_fd = fd_;
+}
+
+ProgressLine::~ProgressLine() { clear(); }
 
 void ProgressLine::progress(const Progress& progress) {
     // The first report draws at once, so that even a short operation shows it is alive;
     // after that, no more than ten lines a second, whatever the rate of reports.
-    Clock::time_point now = Clock::now();
+    Clock::time_point now = now_();
     if (drawn_once_ && now - last_drawn_ < INTERVAL) return;
     drawn_once_ = true;
     last_drawn_ = now;
@@ -112,19 +127,19 @@ void ProgressLine::progress(const Progress& progress) {
     // A line longer than the terminal would wrap, and "\r" would then go back only to the
     // start of its last row, leaving the rest behind on every redraw.
     struct winsize size {};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 &&
+    if (::ioctl(fd_, TIOCGWINSZ, &size) == 0 && size.ws_col > 0 &&
         text.size() >= size.ws_col)
         text.resize(size.ws_col - 1u);
 
     // What went to stdout must reach the screen first, or it would land inside the line.
     std::fflush(stdout);
     line_on_screen = 1;
-    write_all("\r" + text + "\x1b[K");
+    write_all(fd_, "\r" + text + "\x1b[K");
 }
 
 void ProgressLine::clear() {
     if (!line_on_screen) return;
-    write_all(CLEAR);
+    write_all(fd_, CLEAR);
     line_on_screen = 0;
 }
 

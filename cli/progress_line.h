@@ -1,19 +1,37 @@
 // One status line on a terminal's stderr, rewritten in place while an operation runs.
 #pragma once
 
+#include <unistd.h>
+
 #include <chrono>
+#include <functional>
 #include <string>
 
 #include "codec/archive.h"
 
 namespace ostrel::cli {
 
+// Takes over SIGINT, SIGTERM and SIGPIPE for as long as it lives, so that the program still
+// ends by them at once, with the progress line taken off the screen and a named temporary
+// archive removed first. A signal that the program was started with set to be ignored
+// stays ignored: a background job of a shell that is not interactive must outlive Ctrl-C.
+class InterruptHandlers {
+  public:
+    InterruptHandlers();
+    ~InterruptHandlers();
+    InterruptHandlers(const InterruptHandlers&) = delete;
+    InterruptHandlers& operator=(const InterruptHandlers&) = delete;
+};
+
 class ProgressLine : public ProgressObserver {
   public:
-    // `verb` opens the line ("packing", "verifying"). Only one line may exist at a time:
-    // it takes over SIGINT, SIGTERM and SIGPIPE, so that the program still ends by them at
-    // once, with the line taken away first.
-    explicit ProgressLine(std::string verb);
+    using Clock = std::chrono::steady_clock;
+
+    // `verb` opens the line ("packing", "verifying"); it is drawn on `fd`, a terminal, at
+    // the times `now` gives. Only one line may exist at a time: the handlers of
+    // InterruptHandlers take it away.
+    explicit ProgressLine(std::string verb, int fd = STDERR_FILENO,
+                          std::function<Clock::time_point()> now = Clock::now);
     ~ProgressLine() override;
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -25,9 +43,9 @@ class ProgressLine : public ProgressObserver {
     void clear();
 
   private:
-    using Clock = std::chrono::steady_clock;
-
     std::string verb_;
+    int fd_;
+    std::function<Clock::time_point()> now_;
     Clock::time_point start_;
     Clock::time_point last_drawn_;
     bool drawn_once_ = false;

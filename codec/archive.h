@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ostrel {
 
@@ -50,15 +51,88 @@ class ProgressObserver {
     virtual void progress(const Progress& progress) = 0;
 };
 
+// How the packer opens its output and when it lets go of it. The front end chooses: the
+// codec holds the one implementation of each.
+enum class OutputMode {
+    // Created or truncated in place; a failed packing leaves what it wrote, which reads as
+    // an archive cut short.
+    TRUNCATE_IN_PLACE,
+    // Written as a new file with no name in the output's folder, which takes the output's
+    // name only once the packing has succeeded, replacing what was there in one step. A
+    // failure, or a signal that ends the process, leaves the old file as it was.
+    REPLACE_ATOMICALLY,
+    // The same, except that an existing output is never replaced: the packing then fails
+    // with "File exists" and leaves it alone.
+    CREATE_NEW,
+};
+
+struct PackOptions {
+    OutputMode output = OutputMode::TRUNCATE_IN_PLACE;
+    // The archive's data, and the folder entry that names it, are on disk before the call
+    // returns; without it they may still be in the page cache, and a power cut can take them.
+    bool sync = true;
+};
+
+// What an extraction takes from the archive, what it may replace, and when it lets go.
+struct ExtractOptions {
+    // Every file written and folder made is on disk before the call returns.
+    bool sync = true;
+    // Entry paths to take: each entry whose path is one of these, or lies beneath one as a
+    // folder, compared by whole components ("a/b" takes "a/b/c" but not "a/bc"). Empty
+    // takes every entry. The others are passed over, sought over where the archive can
+    // seek, and still checked for framing; only the taken ones are judged and written.
+    std::vector<std::string> chosen;
+    // Fails on the first file that exists already instead of replacing it, leaving it as
+    // it was.
+    bool keep_old_files = false;
+};
+
 // Packs every file under folder_path into output_file, which is created or truncated.
 void folder_to_binary(const std::string& folder_path, const std::string& output_file);
 void folder_to_binary(const std::string& folder_path, const std::string& output_file,
                       ProgressObserver* observer);
+void folder_to_binary(const std::string& folder_path, const std::string& output_file,
+                      const PackOptions& options, ProgressObserver* observer = nullptr);
+
+// Where REPLACE_ATOMICALLY or CREATE_NEW packs into a folder whose file system can't make a
+// file without a name, the packing writes a named temporary file beside the output. A
+// handler of a signal that ends the process calls this to remove it: it uses unlink(2) only,
+// and is async-signal-safe.
+void remove_temporary_output() noexcept;
+
+// Packs into `output_fd` instead, which stays the caller's: a pipe, a socket or a file
+// opened by someone else; `name` stands for it in messages. It is written as it stands,
+// whatever options.output says: nothing is truncated or replaced. options.sync syncs it
+// where it is a file; a pipe has nothing to sync. The packing passes over the file the
+// descriptor writes to, where it is one, as it passes over a named archive.
+void folder_to_stream(const std::string& folder_path, int output_fd, const std::string& name,
+                      const PackOptions& options = {}, ProgressObserver* observer = nullptr);
 
 // Checks binary_file and writes its files under output_folder, created if missing.
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder);
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder,
                       ProgressObserver* observer);
+
+// What a reader of an archive without its end marker is told: the packing that wrote it
+// stopped, or the file was cut. Extraction still takes such an archive, entry by entry.
+inline constexpr const char* NO_END_MARKER =
+    "The archive has no end marker: it was cut short, or the packing that wrote it did not "
+    "finish";
+
+// The same with options. Returns the chosen paths that took no entry, in the order given,
+// once every other chosen entry has been written.
+std::vector<std::string> binary_to_folder(const std::string& binary_file,
+                                          const std::string& output_folder,
+                                          const ExtractOptions& options,
+                                          ProgressObserver* observer = nullptr);
+
+// Reads the archive from `input_fd` instead, from where it stands: a pipe as well as a
+// file, and the descriptor stays the caller's. `name` stands for it in messages. Every
+// check of a named archive holds.
+std::vector<std::string> stream_to_folder(int input_fd, const std::string& name,
+                                          const std::string& output_folder,
+                                          const ExtractOptions& options = {},
+                                          ProgressObserver* observer = nullptr);
 
 // One entry as an archive stores it. The path is the stored bytes, unchecked: it may hold
 // anything, so show it through escape_path.
@@ -68,20 +142,33 @@ struct ArchiveEntry {
     std::array<std::uint8_t, 32> digest{};
 };
 
+struct ListSummary {
+    std::uint64_t files = 0;
+    bool end_marker = false;  // false: the archive ends after its last whole entry
+};
+
 // Calls on_entry for every entry, in archive order, reading the framing and seeking over
 // the content. Fails, with the prefix "Listing failed: ", where the framing fails as
 // extraction would fail on it; entries before the fault have been handed out.
-void list_binary(const std::string& binary_file,
+ListSummary list_binary(const std::string& binary_file,
+                 const std::function<void(const ArchiveEntry&)>& on_entry,
+                 ProgressObserver* observer = nullptr);
+
+ListSummary list_stream(int input_fd, const std::string& name,
                  const std::function<void(const ArchiveEntry&)>& on_entry,
                  ProgressObserver* observer = nullptr);
 
 struct VerifySummary {
     std::uint64_t files = 0;
     std::uint64_t bytes = 0;  // content bytes
+    // As for extraction, an archive without its end marker is not a failure here; a caller
+    // that vouches for the archive as a whole refuses it (see NO_END_MARKER).
+    bool end_marker = false;
 };
 
 // Checks everything extraction checks, writing nothing: it succeeds exactly when extracting
-// binary_file into a new, empty folder would. A digest mismatch leaves the framing sound,
+// binary_file into a new, empty folder would, apart from a path that leaves the folder and
+// comes back in by the folder's own name, which only a named folder can take. A digest mismatch leaves the framing sound,
 // so every corrupt entry is handed to on_corrupt (its stored path) and the check goes on;
 // it then fails with "Verification failed: " and a count. Any other fault fails at once
 // with "Verification failed: " and the text extraction would give.
@@ -89,8 +176,59 @@ VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string& path)>& on_corrupt = {},
                             ProgressObserver* observer = nullptr);
 
-// The path with every control character and every byte that is not UTF-8 written as \xHH,
-// so that it can go to a terminal or a message whatever it holds; an empty path shows as ''.
+VerifySummary verify_stream(int input_fd, const std::string& name,
+                            const std::function<void(const std::string& path)>& on_corrupt = {},
+                            ProgressObserver* observer = nullptr);
+
+// Writes the content of the first entry whose path is `entry_path` (compared by whole
+// components) to `output_fd` as it is read, then checks its digest: on a mismatch it fails
+// with "Extraction failed: File corruption detected in <path>", after every byte has been
+// written. Returns false, having written nothing, where no entry has that path. The
+// archive is checked no further than that entry; a pipe is still read to its end, so that
+// whatever writes into it is not cut off.
+bool binary_entry_to_stream(const std::string& binary_file, const std::string& entry_path,
+                            int output_fd, ProgressObserver* observer = nullptr);
+bool stream_entry_to_stream(int input_fd, const std::string& name, const std::string& entry_path,
+                            int output_fd, ProgressObserver* observer = nullptr);
+
+// One way in which a folder differs from an archive.
+struct Difference {
+    enum Kind : char {
+        MODIFIED = 'M',  // both hold a file, with other content
+        DELETED = 'D',   // in the archive, not in the folder
+        ADDED = 'A',     // in the folder, not in the archive
+        TYPE = 'T',      // a folder in one where the other holds a file
+    };
+    Kind kind;
+    std::string path;  // as the archive stores it, or relative to the folder
+};
+
+// Compares a folder with an archive by SHA-256, entry by entry, reading the archive's
+// framing and digests but not its content, and the folder's files only where their sizes
+// agree. The folder is walked by the packer's rules, so what packing would pass over is
+// passed over here (pipes, sockets, devices, links to folders, the archive itself).
+// Differences go to on_difference in archive order, then the additions in the folder's
+// order; a type change covers everything below it. Says how many there were, and whether
+// the archive had its end marker (see NO_END_MARKER). Fails with
+// "Comparison failed: " on a malformed archive, as verification would, and on anything
+// in the folder that can't be read.
+struct DiffSummary {
+    std::uint64_t differences = 0;
+    bool end_marker = false;  // false: the archive ends after its last whole entry
+};
+
+DiffSummary diff_binary(const std::string& binary_file, const std::string& folder_path,
+                        const std::function<void(const Difference&)>& on_difference,
+                        ProgressObserver* observer = nullptr);
+DiffSummary diff_stream(int input_fd, const std::string& name, const std::string& folder_path,
+                        const std::function<void(const Difference&)>& on_difference,
+                        ProgressObserver* observer = nullptr);
+
+// The one way a path is shown, in listings and in every message: each control character
+// and each byte that is not UTF-8 as \xHH, each format or separator character (bidi
+// controls, zero-width characters, BOM, line and paragraph separators) as \u{202E}, and a
+// backslash as \\, so that no path can move the cursor, reorder what follows it on the
+// screen, or show the same as another path. An empty path shows as ''.
 std::string escape_path(std::string_view path);
 
 }  // namespace ostrel

@@ -3,7 +3,9 @@
 // An archive is outside input. Every entry path is checked twice: lexically, so that it
 // names something strictly inside the output folder, and again by the kernel, which
 // resolves it beneath the output folder's descriptor (openat2 with RESOLVE_BENEATH) and
-// refuses a symbolic link on the way that leads out. Nothing is written elsewhere.
+// refuses a symbolic link on the way that leads out, and any mount point on the way
+// (RESOLVE_NO_XDEV): a file or folder mounted inside the destination is a door to wherever
+// it came from, and its one link says nothing of that. Nothing is written elsewhere.
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -46,13 +48,10 @@ void make_folders(const std::string& path) {
 
 class Extractor {
   public:
-    Extractor(const std::string& binary_file, const std::string& output_folder,
-              ProgressObserver* observer)
-        : binary_file_(binary_file), output_folder_(output_folder), observer_(observer) {}
+    Extractor(const std::string& output_folder, const ExtractOptions& options)
+        : output_folder_(output_folder), options_(options), choice_(options.chosen) {}
 
-    void run() {
-        ArchiveReader in(binary_file_, observer_);
-
+    std::vector<std::string> run(ArchiveReader& in) {
         // Nothing is created before the header has passed.
         make_folders(output_folder_);
         root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -61,11 +60,25 @@ class Extractor {
 
         std::string path;
         while (in.next_path(path)) {
-            extract_entry(in, path);
+            // An entry not chosen is not judged, since nothing is made for it, but its
+            // framing is read as any other's.
+            if (choice_.takes(path))
+                extract_entry(in, path);
+            else
+                in.pass_over(path);
             in.entry_done();
         }
         in.expect_end();
         in.close();
+        // One call for the whole output's file system: syncing each file and folder as it
+        // is made costs a disk flush apiece, which on many small files takes longer than
+        // the extraction itself.
+        if (options_.sync) {
+            // syncfs needs a descriptor that was opened for real, not an O_PATH one.
+            FileHandle dir(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!dir || ::syncfs(dir.get()) != 0) throw system_error(output_folder_, errno);
+        }
+        return choice_.unmatched();
     }
 
   private:
@@ -82,34 +95,46 @@ class Extractor {
 
         format::Digest stored;
         if (!in.read_digest(stored) || stored != computed)
-            throw std::runtime_error("File corruption detected in " + printable(path));
+            throw std::runtime_error("File corruption detected in " + escape_path(path));
     }
 
     std::string shown_path(const std::string& target) const {
         std::string path = output_folder_;
         if (path.empty() || path.back() != '/') path += '/';
-        return printable(path + target);
+        return escape_path(path + target);
     }
 
-    // Resolves `relative` beneath the output folder; the kernel refuses any link on the
-    // way that leaves it (and any absolute link, even one that points back inside).
-    int open_beneath(const std::string& relative, std::uint64_t flags,
-                     std::uint64_t mode = 0) const {
+    // Resolves `relative` beneath the folder open as `at` (the output folder unless said);
+    // the kernel refuses any link on the way that leaves the output folder (and any
+    // absolute link, even one that points back inside), and any mount point.
+    int open_beneath(const std::string& relative, std::uint64_t flags, std::uint64_t mode = 0,
+                     int at = -1, std::uint64_t resolve = RESOLVE_NO_XDEV) const {
         open_how how{};
         how.flags = flags | O_CLOEXEC;
         how.mode = mode;
-        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-        long fd;
-        do {
-            fd = ::syscall(SYS_openat2, root_.get(), relative.c_str(), &how, sizeof how);
-        } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-        return static_cast<int>(fd);
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | resolve;
+        // openat2 gives EAGAIN when a rename or mount elsewhere raced with the lookup; a few
+        // tries see it through. EAGAIN is also what O_NONBLOCK gets for a file whose lease
+        // is being broken, which no number of tries shortens: create_file waits for that.
+        for (int tries = 0;; ++tries) {
+            long fd = ::syscall(SYS_openat2, at < 0 ? root_.get() : at, relative.c_str(), &how,
+                                sizeof how);
+            if (fd >= 0) return static_cast<int>(fd);
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN || tries == LOOKUP_TRIES) return -1;
+        }
     }
 
+    // The kernel says EXDEV both for a link that leads out and for a mount point; asked
+    // again without the mount rule, it tells them apart.
     [[noreturn]] void refuse(const std::string& relative, const std::string& path, int err) const {
-        if (err == EXDEV)
+        if (err == EXDEV) {
+            FileHandle probe(open_beneath(relative, O_PATH, 0, -1, 0));
+            if (probe || errno != EXDEV)
+                throw std::runtime_error("Path crosses a mount point: " + escape_path(path));
             throw std::runtime_error(
-                "Path leads outside the output folder through a symbolic link: " + printable(path));
+                "Path leads outside the output folder through a symbolic link: " + escape_path(path));
+        }
         throw system_error(shown_path(relative), err);
     }
 
@@ -137,8 +162,7 @@ class Extractor {
             std::string prefix = parent.substr(0, end);
             int at = above ? above.get() : root_.get();
             auto enter = [&] {
-                return FileHandle(
-                    ::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                return FileHandle(open_beneath(name, O_PATH | O_DIRECTORY | O_NOFOLLOW, 0, at));
             };
             FileHandle next = enter();
             if (!next && errno == ENOENT) {
@@ -158,14 +182,18 @@ class Extractor {
     FileHandle create_file(const std::string& target, const std::string& path,
                            const ArchiveReader& in) const {
         // Not O_TRUNC: the file is looked at before it is emptied. O_NONBLOCK: a pipe
-        // standing there must not hold us up.
-        FileHandle file(open_beneath(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0666));
+        // standing there must not hold us up. O_EXCL leaves whatever stands there, a link
+        // included, as it was.
+        const std::uint64_t keep = options_.keep_old_files ? O_EXCL : 0;
+        FileHandle file(
+            open_beneath(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | keep, 0666));
+        if (!file && errno == EAGAIN) file = open_leased(target, path);
         if (!file) refuse(target, path, errno);
         struct stat st;
         if (::fstat(file.get(), &st) != 0) refuse(target, path, errno);
         if (st.st_dev == in.device() && st.st_ino == in.inode())
             throw std::runtime_error("Entry would overwrite the archive being read: " +
-                                     printable(path));
+                                     escape_path(path));
         if (!S_ISREG(st.st_mode))
             throw std::runtime_error("Not a regular file: " + shown_path(target));
         // Writing through a second name would change a file that may live outside the
@@ -177,9 +205,32 @@ class Extractor {
         return file;
     }
 
-    const std::string& binary_file_;
+    // A lease on the file (another process asked to hear before anyone writes it) is being
+    // broken. Like any program that opens the file, wait for its holder to let go, or for
+    // the kernel to take it away, without spinning. The file found there is pinned first by
+    // a descriptor that opens nothing, so that what is waited for is a regular file and
+    // not a pipe that took its place; it is then opened for writing through that
+    // descriptor's own link, which names that file and no other.
+    FileHandle open_leased(const std::string& target, const std::string& path) const {
+        FileHandle pinned(open_beneath(target, O_PATH));
+        if (!pinned) refuse(target, path, errno);
+        struct stat st;
+        if (::fstat(pinned.get(), &st) != 0) refuse(target, path, errno);
+        if (!S_ISREG(st.st_mode))
+            throw std::runtime_error("Not a regular file: " + shown_path(target));
+        std::string self = "/proc/self/fd/" + std::to_string(pinned.get());
+        int fd;
+        do {
+            fd = ::open(self.c_str(), O_WRONLY | O_NOCTTY | O_CLOEXEC);
+        } while (fd < 0 && errno == EINTR);
+        return FileHandle(fd);
+    }
+
+    static constexpr int LOOKUP_TRIES = 16;
+
     const std::string& output_folder_;
-    ProgressObserver* observer_;
+    const ExtractOptions& options_;
+    EntryChoice choice_;
     FileHandle root_;
     std::vector<std::string> base_;  // the output folder, absolute and normalised
     std::string made_parent_;
@@ -188,16 +239,30 @@ class Extractor {
 }  // namespace
 
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder) {
-    binary_to_folder(binary_file, output_folder, nullptr);
+    binary_to_folder(binary_file, output_folder, ExtractOptions{}, nullptr);
 }
 
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder,
                       ProgressObserver* observer) {
-    try {
-        Extractor(binary_file, output_folder, observer).run();
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Extraction failed: ") + e.what());
-    }
+    binary_to_folder(binary_file, output_folder, ExtractOptions{}, observer);
+}
+
+std::vector<std::string> binary_to_folder(const std::string& binary_file,
+                                          const std::string& output_folder,
+                                          const ExtractOptions& options,
+                                          ProgressObserver* observer) {
+    return read_archive(
+        "Extraction failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
+}
+
+std::vector<std::string> stream_to_folder(int input_fd, const std::string& name,
+                                          const std::string& output_folder,
+                                          const ExtractOptions& options,
+                                          ProgressObserver* observer) {
+    return read_archive(
+        "Extraction failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
 }
 
 }  // namespace ostrel

@@ -5,12 +5,21 @@
 // parent's descriptor, so no path is resolved twice and a folder swapped for a link
 // mid-walk is never followed out of the tree.
 
-#include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cinttypes>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
@@ -22,58 +31,250 @@
 #include "codec/posix_file.h"
 #include "codec/sha256.h"
 #include "codec/utf8.h"
+#include "codec/walk.h"
 #include "codec/writer.h"
 
 namespace ostrel {
 
 namespace {
 
-struct DirCloser {
-    void operator()(DIR* dir) const { closedir(dir); }
-};
-using DirHandle = std::unique_ptr<DIR, DirCloser>;
-
-struct Listed {
-    std::string name;
-    unsigned char type;  // a DT_* value, with links already resolved
-};
-
-// A folder on the way down from the top that the walk will climb back to: the subfolders
-// it has left to visit, and how to recognise it again.
-struct Level {
-    std::vector<std::string> subfolders;
-    std::size_t next = 0;
-    std::size_t path_size = 0;  // of Packer::path_ while in this folder
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
-
-// The start of a path too long to show whole, cut where a character begins.
-std::string head_of(const std::string& path, std::size_t size) {
-    if (path.size() <= size) return path;
-    while (size > 0 && (static_cast<unsigned char>(path[size]) & 0xC0) == 0x80) --size;
-    return path.substr(0, size) + "\u2026";
+std::string folder_of(const std::string& path) {
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
+
+std::runtime_error not_regular(const std::string& path) {
+    return std::runtime_error("Not a regular file: " + escape_path(path));
+}
+
+// The name of the one named temporary output a signal handler may have to remove. A name
+// is published only once it is whole, and taken back before the file is renamed, so the
+// handler never reads a half-written one. Atomics that are lock-free are safe in a handler.
+char temporary_name[PATH_MAX];
+std::atomic<bool> temporary_named{false};
+std::atomic_flag temporary_slot_taken = ATOMIC_FLAG_INIT;
+
+// Random hex for a temporary name, so that two packings into one folder don't meet.
+std::string random_suffix() {
+    std::uint64_t value = 0;
+    if (::getrandom(&value, sizeof value, 0) != sizeof value)
+        value = static_cast<std::uint64_t>(::getpid()) << 32 ^ static_cast<std::uint64_t>(::time(nullptr));
+    char text[17];
+    std::snprintf(text, sizeof text, "%016" PRIx64, value);
+    return text;
+}
+
+// The archive being written for REPLACE_ATOMICALLY or CREATE_NEW. It is made in the
+// output's folder (a rename can't cross file systems) with O_TMPFILE, so that it has no
+// name at all until the packing has succeeded: whatever ends the process before then, a
+// failure, a signal or a crash, leaves nothing behind and no handler needs to know of it.
+// A file system that can't do that (some network and FUSE ones) gets a named file that
+// starts with '.', removed on failure here and on a signal by remove_temporary_output().
+class TemporaryOutput {
+  public:
+    TemporaryOutput(const std::string& output, bool create_new)
+        : output_(output), folder_(folder_of(output)), create_new_(create_new) {
+        struct stat old;
+        bool exists = ::stat(output_.c_str(), &old) == 0;
+        if (!exists && errno != ENOENT) throw system_error(output_, errno);
+        if (exists && S_ISDIR(old.st_mode)) throw system_error(output_, EISDIR);
+        if (exists && !S_ISREG(old.st_mode)) throw not_regular(output_);
+        if (exists && create_new_) throw system_error(output_, EEXIST);
+
+        fd_ = FileHandle(::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
+        if (!fd_ && (errno == EOPNOTSUPP || errno == EISDIR)) open_named();
+        if (!fd_) throw system_error(output_, errno);
+        // A replaced archive keeps its permissions; its owner is the packer's, as for any
+        // file a program writes anew.
+        if (exists && ::fchmod(fd_.get(), old.st_mode & 07777) != 0)
+            throw system_error(output_, errno);
+        struct stat st;
+        if (::fstat(fd_.get(), &st) != 0) throw system_error(output_, errno);
+        dev_ = st.st_dev;
+        ino_ = st.st_ino;
+    }
+
+    ~TemporaryOutput() {
+        if (named_.empty()) return;
+        unpublish();
+        ::unlink(named_.c_str());
+    }
+
+    TemporaryOutput(const TemporaryOutput&) = delete;
+    TemporaryOutput& operator=(const TemporaryOutput&) = delete;
+
+    FileHandle& handle() { return fd_; }
+    dev_t device() const { return dev_; }
+    ino_t inode() const { return ino_; }
+
+    // Gives the written archive the output's name. With `sync`, the data was synced as it
+    // was closed, and the folder is synced after, so the name is on disk too.
+    void commit(bool sync) {
+        // A file system may report a failed write only at close: the named file is closed
+        // before it takes the output's name; the unnamed one needs its descriptor to get one.
+        if (named_.empty()) {
+            link_unnamed();
+            fd_.close(output_);
+        } else {
+            fd_.close(output_);
+            rename_named();
+        }
+        if (sync) {
+            FileHandle dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!dir || ::fsync(dir.get()) != 0) throw system_error(folder_, errno);
+        }
+    }
+
+  private:
+    void open_named() {
+        std::string base = output_.substr(output_.rfind('/') + 1);
+        for (int tries = 0; tries < 16; ++tries) {
+            std::string name = folder_ + "/." + base + "." + random_suffix();
+            int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, 0666);
+            if (fd < 0 && errno == EEXIST) continue;
+            if (fd < 0) return;
+            fd_ = FileHandle(fd);
+            named_ = name;
+            publish();
+            return;
+        }
+    }
+
+    void publish() {
+        if (named_.size() >= sizeof temporary_name || temporary_slot_taken.test_and_set()) return;
+        std::memcpy(temporary_name, named_.c_str(), named_.size() + 1);
+        temporary_named = true;
+        published_ = true;
+    }
+
+    void unpublish() {
+        if (!std::exchange(published_, false)) return;
+        temporary_named = false;
+        temporary_slot_taken.clear();
+    }
+
+    // No signal may land between the link and the rename, or it would leave the link's name
+    // behind; held back, it takes effect once the archive is in place.
+    struct SignalsHeld {
+        SignalsHeld() {
+            sigset_t all;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_BLOCK, &all, &previous);
+        }
+        ~SignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &previous, nullptr); }
+        sigset_t previous;
+    };
+
+    void link_unnamed() {
+        std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+        auto link_as = [&](const std::string& name) {
+            if (::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+                return 0;
+            return errno;
+        };
+        // linkat never replaces a name, which is all CREATE_NEW asks.
+        if (create_new_) {
+            if (int err = link_as(output_)) throw system_error(output_, err);
+            return;
+        }
+        std::string base = output_.substr(output_.rfind('/') + 1);
+        SignalsHeld held;
+        for (int tries = 0;; ++tries) {
+            std::string name = folder_ + "/." + base + "." + random_suffix();
+            int err = link_as(name);
+            if (err == EEXIST && tries < 16) continue;
+            if (err != 0) throw system_error(output_, err);
+            if (::rename(name.c_str(), output_.c_str()) != 0) {
+                err = errno;
+                ::unlink(name.c_str());
+                throw system_error(output_, err);
+            }
+            return;
+        }
+    }
+
+    void rename_named() {
+        unpublish();
+        int err = 0;
+        if (create_new_) {
+            if (::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE) != 0)
+                err = errno;
+        } else if (::rename(named_.c_str(), output_.c_str()) != 0) {
+            err = errno;
+        }
+        if (err != 0) throw system_error(output_, err);  // the destructor removes it
+        named_.clear();
+    }
+
+    const std::string& output_;
+    std::string folder_;
+    bool create_new_;
+    FileHandle fd_;
+    std::string named_;  // the fallback's name; empty for an unnamed file
+    bool published_ = false;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
 
 class Packer {
   public:
     Packer(const std::string& folder_path, const std::string& output_file,
-           ProgressObserver* observer)
-        : folder_path_(folder_path), output_file_(output_file), observer_(observer) {}
+           const PackOptions& options, ProgressObserver* observer)
+        : folder_path_(folder_path),
+          output_file_(output_file),
+          options_(options),
+          observer_(observer),
+          walk_(folder_path, "packed") {}
 
+    // Into the file the options say, by its name.
     void run() {
-        // The source is opened first, so a wrong folder neither creates nor truncates
-        // an archive.
+        FileHandle root = open_folder();
+
+        if (options_.output == OutputMode::TRUNCATE_IN_PLACE) {
+            FileHandle out = open_output();
+            write_archive(out.get(), std::move(root));
+            out.close(output_file_);
+            if (options_.sync) sync_folder();
+            return;
+        }
+        TemporaryOutput out(output_file_, options_.output == OutputMode::CREATE_NEW);
+        output_dev_ = out.device();
+        output_ino_ = out.inode();
+        write_archive(out.handle().get(), std::move(root));
+        out.commit(options_.sync);
+    }
+
+    // Into a descriptor that stays the caller's; output_file_ names it in messages. It is
+    // written as it stands: nothing to replace atomically, and a pipe has nothing to sync.
+    void run(int output_fd) {
+        FileHandle root = open_folder();
+        struct stat st;
+        if (::fstat(output_fd, &st) != 0) throw system_error(output_file_, errno);
+        output_dev_ = st.st_dev;
+        output_ino_ = st.st_ino;
+        widen_pipe(output_fd);
+        write_archive(output_fd, std::move(root), S_ISREG(st.st_mode));
+    }
+
+  private:
+    // The source is opened first, so a wrong folder neither creates nor truncates an
+    // archive.
+    FileHandle open_folder() const {
         FileHandle root(::open(folder_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!root) throw system_error(folder_path_, errno);
+        return root;
+    }
 
-        FileHandle out = open_output();
-        ArchiveWriter writer(out.get(), output_file_);
+    void write_archive(int out, FileHandle root, bool syncable = true) {
+        ArchiveWriter writer(out, output_file_);
         writer_ = &writer;
         try {
             writer.put(format::MAGIC.data(), format::MAGIC.size());
             writer.put_number(BINARY_FORMAT_VERSION, 4);
-            walk(std::move(root));
+            walk_.run(std::move(root),
+                      [this](int dir, const std::string& name) { pack_file(dir, name); });
             writer.put(format::END_MARKER.data(), format::END_MARKER.size());
             writer.flush();
         } catch (...) {
@@ -84,10 +285,17 @@ class Packer {
             }
             throw;
         }
-        out.close(output_file_);
+        if (options_.sync && syncable && ::fsync(out) != 0)
+            throw system_error(output_file_, errno);
     }
 
-  private:
+    // The folder entry of a file made in place is on disk only once its folder is synced.
+    void sync_folder() const {
+        std::string folder = folder_of(output_file_);
+        FileHandle dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || ::fsync(dir.get()) != 0) throw system_error(folder, errno);
+    }
+
     // Not O_TRUNC, and O_NONBLOCK: a named pipe or a device given as the archive must fail
     // at once, not wait for a reader or be emptied, so the file is looked at before it is
     // truncated. An existing regular file keeps its permissions and owner.
@@ -106,121 +314,7 @@ class Packer {
         return out;
     }
 
-    static std::runtime_error not_regular(const std::string& path) {
-        return std::runtime_error("Not a regular file: " + shown(path));
-    }
-
-    std::string shown_path(const std::string& relative) const {
-        std::string path = folder_path_;
-        if (!relative.empty()) {
-            if (path.empty() || path.back() != '/') path += '/';
-            path += relative;
-        }
-        return shown(path);
-    }
-
-    // The walk holds one folder open at a time, so any depth fits the open-file limit: it
-    // climbs back through "..", and a folder that is not the one it left (moved away since)
-    // ends the packing rather than let the walk wander outside the tree. path_ is the
-    // current folder's path below folder_path_, kept to at most MAX_PATH_LENGTH + 1 bytes:
-    // below that depth no file can be packed, so the rest of its length is never needed.
-    void walk(FileHandle root) {
-        FileHandle current = std::move(root);
-        std::vector<Level> levels;
-        levels.push_back(visit(current.get()));
-        while (!levels.empty()) {
-            Level& level = levels.back();
-            if (level.next < level.subfolders.size()) {
-                const std::string& name = level.subfolders[level.next++];
-                // O_NOFOLLOW: a folder replaced by a link since it was listed is not entered.
-                FileHandle sub(::openat(current.get(), name.c_str(),
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!sub) throw system_error(shown_path(join(path_, name)), errno);
-                current = std::move(sub);
-                descend(name);
-                levels.push_back(visit(current.get()));
-                continue;
-            }
-            levels.pop_back();
-            if (levels.empty()) break;
-            path_.resize(levels.back().path_size);
-            FileHandle up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!up) throw system_error(shown_path(path_), errno);
-            struct stat st;
-            if (::fstat(up.get(), &st) != 0) throw system_error(shown_path(path_), errno);
-            if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
-                throw std::runtime_error("Folder moved while it was being packed: " +
-                                         shown_path(path_));
-            current = std::move(up);
-        }
-    }
-
-    void descend(const std::string& name) {
-        if (path_.size() > MAX_PATH_LENGTH) return;
-        if (!path_.empty()) path_ += '/';
-        path_ += name;
-        if (path_.size() > MAX_PATH_LENGTH) path_.resize(MAX_PATH_LENGTH + 1);
-    }
-
-    static std::string join(const std::string& prefix, const std::string& name) {
-        return prefix.empty() ? name : prefix + '/' + name;
-    }
-
-    // Lists the folder open as `dir`, packs its files, and returns its subfolders.
-    Level visit(int dir) {
-        Level level;
-        level.path_size = path_.size();
-        struct stat st;
-        if (::fstat(dir, &st) != 0) throw system_error(shown_path(path_), errno);
-        level.dev = st.st_dev;
-        level.ino = st.st_ino;
-
-        std::vector<Listed> entries = list(dir);
-        // Pipes, sockets and devices hold no file content and are never opened.
-        for (const Listed& entry : entries)
-            if (entry.type == DT_REG) pack_file(dir, entry.name);
-        for (Listed& entry : entries)
-            if (entry.type == DT_DIR) level.subfolders.push_back(std::move(entry.name));
-        return level;
-    }
-
-    std::vector<Listed> list(int dir_fd) {
-        // The listing reads through a descriptor of its own, so the folder's stays open
-        // for the walk.
-        FileHandle copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-        if (!copy) throw system_error(shown_path(path_), errno);
-        DirHandle dir(::fdopendir(copy.get()));
-        if (!dir) throw system_error(shown_path(path_), errno);
-        copy.release();  // the DIR owns it now
-        std::vector<Listed> entries;
-        for (;;) {
-            errno = 0;
-            dirent* entry = ::readdir(dir.get());
-            if (!entry) {
-                if (errno != 0) throw system_error(shown_path(path_), errno);
-                return entries;
-            }
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            entries.push_back({std::string(name), resolve_type(dir_fd, entry)});
-        }
-    }
-
-    // The type the entry has once links are followed; DT_LNK is kept only for a link to a
-    // folder, which the walk neither enters nor records. A link that can't be followed
-    // counts as a file, and packing it reports why.
-    static unsigned char resolve_type(int dir, const dirent* entry) {
-        unsigned char type = entry->d_type;
-        if (type != DT_LNK && type != DT_UNKNOWN) return type;
-        struct stat st;
-        if (type == DT_UNKNOWN) {
-            if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_REG;
-            if (!S_ISLNK(st.st_mode)) return IFTODT(st.st_mode);
-        }
-        if (::fstatat(dir, entry->d_name, &st, 0) != 0) return DT_REG;
-        if (S_ISDIR(st.st_mode)) return DT_LNK;
-        return IFTODT(st.st_mode);
-    }
+    std::string shown_path(const std::string& relative) const { return walk_.shown_path(relative); }
 
     void put_path(const std::string& relative) {
         writer_->put_number(relative.size(), format::LENGTH_SIZE);
@@ -243,11 +337,7 @@ class Packer {
         }
         // Both checked before the first byte of the entry: a failed packing ends after the
         // last complete entry, and nothing goes in that extraction would refuse.
-        const std::size_t length = (path_.empty() ? 0 : path_.size() + 1) + name.size();
-        if (length > MAX_PATH_LENGTH)
-            throw std::runtime_error("Path is longer than " + std::to_string(MAX_PATH_LENGTH) +
-                                     " bytes: " + shown_path(join(head_of(path_, 200), name)));
-        const std::string relative = join(path_, name);
+        const std::string relative = walk_.file_path(name);
         if (find_invalid_utf8(relative) != std::string::npos)
             throw std::runtime_error("File name is not valid UTF-8: " + shown_path(relative));
         put_path(relative);
@@ -270,7 +360,7 @@ class Packer {
         if (n < 0) return;
         target.resize(static_cast<std::size_t>(n));
         throw std::runtime_error("Symbolic link whose target is missing: " + shown_path(relative) +
-                                 " -> " + shown(target));
+                                 " -> " + escape_path(target));
     }
 
     // Copies exactly `size` bytes, and fails if the file turns out shorter or longer: the
@@ -317,25 +407,44 @@ class Packer {
 
     const std::string& folder_path_;
     const std::string& output_file_;
+    const PackOptions& options_;
     ProgressObserver* observer_;
     Progress progress_;
     dev_t output_dev_ = 0;
     ino_t output_ino_ = 0;
-    std::string path_;  // the current folder below folder_path_, "" at the top
+    FolderWalk walk_;
     ArchiveWriter* writer_ = nullptr;
     Sha256 digest_;  // for content hashed on this thread
 };
 
 }  // namespace
 
+void remove_temporary_output() noexcept {
+    if (temporary_named) ::unlink(temporary_name);
+}
+
 void folder_to_binary(const std::string& folder_path, const std::string& output_file) {
-    folder_to_binary(folder_path, output_file, nullptr);
+    folder_to_binary(folder_path, output_file, PackOptions{}, nullptr);
 }
 
 void folder_to_binary(const std::string& folder_path, const std::string& output_file,
                       ProgressObserver* observer) {
+    folder_to_binary(folder_path, output_file, PackOptions{}, observer);
+}
+
+void folder_to_binary(const std::string& folder_path, const std::string& output_file,
+                      const PackOptions& options, ProgressObserver* observer) {
     try {
-        Packer(folder_path, output_file, observer).run();
+        Packer(folder_path, output_file, options, observer).run();
+    } catch (const std::exception& e) {
+        throw ConversionError(std::string("Conversion failed: ") + e.what());
+    }
+}
+
+void folder_to_stream(const std::string& folder_path, int output_fd, const std::string& name,
+                      const PackOptions& options, ProgressObserver* observer) {
+    try {
+        Packer(folder_path, name, options, observer).run(output_fd);
     } catch (const std::exception& e) {
         throw ConversionError(std::string("Conversion failed: ") + e.what());
     }

@@ -30,6 +30,20 @@ void normalise_into(std::string_view path, std::vector<std::string>& stack) {
     }
 }
 
+// The path's components joined by single slashes, without empty or "." ones.
+std::string plain_components(std::string_view path) {
+    std::string plain;
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (!plain.empty()) plain += '/';
+        plain += part;
+    }
+    return plain;
+}
+
 std::string working_directory() {
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
     if (!cwd) throw system_error(".", errno);
@@ -53,21 +67,63 @@ std::vector<std::string> unnamed_folder() {
 std::string checked_entry_path(const std::string& path, const std::vector<std::string>& base) {
     if (std::size_t bad = find_invalid_utf8(path); bad != std::string::npos)
         throw std::runtime_error("Path is not valid UTF-8 at byte " + std::to_string(bad) + ": " +
-                                 printable(path));
+                                 escape_path(path));
     if (path.empty()) throw std::runtime_error("Empty path in archive");
     if (path.find('\0') != std::string::npos)
-        throw std::runtime_error("Path holds a NUL character: " + printable(path));
-    if (path.front() == '/') throw std::runtime_error("Absolute path in archive: " + printable(path));
+        throw std::runtime_error("Path holds a NUL character: " + escape_path(path));
+    if (path.front() == '/') throw std::runtime_error("Absolute path in archive: " + escape_path(path));
 
     std::vector<std::string> joined = base;
     normalise_into(path, joined);
     if (joined.size() <= base.size() || !std::equal(base.begin(), base.end(), joined.begin()))
-        throw std::runtime_error("Path leads outside the output folder: " + printable(path));
+        throw std::runtime_error("Path leads outside the output folder: " + escape_path(path));
     std::string target;
     for (auto part = joined.begin() + static_cast<std::ptrdiff_t>(base.size()); part != joined.end();
          ++part)
         target += (target.empty() ? "" : "/") + *part;
     return target;
+}
+
+EntryChoice::EntryChoice(const std::vector<std::string>& paths)
+    : paths_(paths), matched_(paths.size(), false) {
+    for (std::size_t i = 0; i < paths_.size(); ++i) index_.emplace(plain_components(paths_[i]), i);
+}
+
+bool EntryChoice::takes(std::string_view entry_path) {
+    if (takes_everything()) return true;
+    const std::string plain = plain_components(entry_path);
+    bool taken = false;
+    // Every folder above the entry, then the entry itself: one lookup a level. Each chosen
+    // path that covers the entry counts as matched, so that none is reported missing.
+    for (std::size_t end = 0;; ++end) {
+        end = std::min(plain.find('/', end), plain.size());
+        auto found = index_.find(plain.substr(0, end));
+        if (found != index_.end()) {
+            taken = true;
+            matched_[found->second] = true;
+        }
+        if (end == plain.size()) break;
+    }
+    // "" or "." chooses the whole archive.
+    if (auto all = index_.find(""); all != index_.end()) {
+        taken = true;
+        matched_[all->second] = true;
+    }
+    return taken;
+}
+
+bool EntryChoice::names(std::string_view entry_path) const {
+    return index_.contains(plain_components(entry_path));
+}
+
+std::vector<std::string> EntryChoice::unmatched() const {
+    std::vector<std::string> missing;
+    for (std::size_t i = 0; i < paths_.size(); ++i) {
+        // The same path given twice is matched through its first.
+        auto first = index_.find(plain_components(paths_[i]));
+        if (!matched_[first->second]) missing.push_back(paths_[i]);
+    }
+    return missing;
 }
 
 }  // namespace ostrel

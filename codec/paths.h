@@ -2,7 +2,10 @@
 // verification share it, so that verification refuses exactly what extraction would.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace ostrel {
@@ -20,5 +23,30 @@ std::vector<std::string> unnamed_folder();
 // strictly inside it. Returns the normalised path relative to the folder: the one the
 // file system is then asked for.
 std::string checked_entry_path(const std::string& path, const std::vector<std::string>& base);
+
+// The entries that a partial extraction takes: those whose path equals a chosen path or lies
+// beneath one as a folder. Paths are compared by whole components, so "a/b" takes "a/b" and
+// "a/b/c" but never "a/bc"; empty and "." components count for nothing on either side, so
+// "./a/" chooses what "a" does. No choice at all takes every entry.
+class EntryChoice {
+  public:
+    explicit EntryChoice(const std::vector<std::string>& paths);
+
+    bool takes_everything() const { return paths_.empty(); }
+
+    // Whether the entry is taken; what takes it counts as matched.
+    bool takes(std::string_view entry_path);
+
+    // Whether `entry_path` is exactly one of the chosen paths, and nothing below one.
+    bool names(std::string_view entry_path) const;
+
+    // The chosen paths that took no entry, in the order given.
+    std::vector<std::string> unmatched() const;
+
+  private:
+    std::vector<std::string> paths_;
+    std::vector<bool> matched_;
+    std::unordered_map<std::string, std::size_t> index_;  // normalised path -> first in paths_
+};
 
 }  // namespace ostrel

@@ -1,18 +1,19 @@
 #include "codec/posix_file.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "codec/archive.h"
 #include "codec/utf8.h"
 
 namespace ostrel {
 
-std::string shown(std::string_view path) { return path.empty() ? "''" : printable(path); }
-
 std::runtime_error system_error(const std::string& path, int err) {
-    return std::runtime_error(shown(path) + ": " + std::strerror(err));
+    return std::runtime_error(escape_path(path) + ": " + std::strerror(err));
 }
 
 FileHandle::~FileHandle() {
@@ -31,6 +32,11 @@ std::size_t read_some(int fd, void* data, std::size_t size, const std::string& p
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throw system_error(path, errno);
     }
+}
+
+void widen_pipe(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode)) ::fcntl(fd, F_SETPIPE_SZ, CHUNK_SIZE);
 }
 
 void write_all(int fd, const void* data, std::size_t size, const std::string& path) {

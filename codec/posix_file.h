@@ -11,11 +11,7 @@
 
 namespace ostrel {
 
-// A path as messages show it: escaped where it isn't printable UTF-8, and '' when empty,
-// so that an empty name is seen as one.
-std::string shown(std::string_view path);
-
-// "<path>: <strerror(err)>", the path as shown() gives it.
+// "<path>: <strerror(err)>", the path as escape_path shows it.
 std::runtime_error system_error(const std::string& path, int err);
 
 class FileHandle {
@@ -45,6 +41,11 @@ class FileHandle {
 
 // One read(2), retried on EINTR. Returns 0 only at the end of the file.
 std::size_t read_some(int fd, void* data, std::size_t size, const std::string& path);
+
+// Where fd is a pipe, asks for room for a whole chunk in it, so that one write or read of
+// half a chunk is one hand-over between the two programs, not eight. A pipe that keeps
+// its size (a limit on pipe memory) is no failure: it only costs more switches.
+void widen_pipe(int fd);
 
 // Writes all of it or throws.
 void write_all(int fd, const void* data, std::size_t size, const std::string& path);

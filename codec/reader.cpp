@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "codec/utf8.h"
+
 namespace ostrel {
 
 ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* observer)
@@ -15,19 +17,42 @@ ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* o
       buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)),
       observer_(observer) {
     // O_NONBLOCK: a named pipe given as the archive must fail at once, not wait for a writer.
-    fd_ = FileHandle(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!fd_) throw system_error(path_, errno);
+    owned_ = FileHandle(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!owned_) throw system_error(path_, errno);
     struct stat st;
-    if (::fstat(fd_.get(), &st) != 0) throw system_error(path_, errno);
+    if (::fstat(owned_.get(), &st) != 0) throw system_error(path_, errno);
     if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + shown(path_));
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + escape_path(path_));
+    take(owned_.get(), st);
+}
+
+ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* observer)
+    : path_(name),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE)),
+      observer_(observer) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw system_error(path_, errno);
+    if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
+    widen_pipe(fd);
+    take(fd, st);
+}
+
+void ArchiveReader::take(int fd, const struct stat& st) {
+    fd_ = fd;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    progress_.bytes_total = static_cast<std::uint64_t>(st.st_size);
+    if (S_ISREG(st.st_mode)) {
+        // A file handed over as standard input may have been read into already.
+        off_t at = ::lseek(fd_, 0, SEEK_CUR);
+        if (at < 0) throw system_error(path_, errno);
+        seekable_ = true;
+        start_ = static_cast<std::uint64_t>(at);
+        if (st.st_size > at) progress_.bytes_total = static_cast<std::uint64_t>(st.st_size - at);
+    }
 
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)
-        throw std::runtime_error("File is too short to be an archive: " + shown(path_));
+        throw std::runtime_error("File is too short to be an archive: " + escape_path(path_));
     if (std::memcmp(header, format::MAGIC.data(), format::MAGIC.size()) != 0)
         throw std::runtime_error("Invalid file format");
     if (format::get_be(header + 4, 4) != BINARY_FORMAT_VERSION)
@@ -39,8 +64,10 @@ bool ArchiveReader::next_path(std::string& path) {
     std::size_t got = read(field, sizeof field);
     if (got == 0) return false;
     // The marker is told apart before the bytes are taken as a number.
-    if (got == sizeof field && std::memcmp(field, format::END_MARKER.data(), sizeof field) == 0)
+    if (got == sizeof field && std::memcmp(field, format::END_MARKER.data(), sizeof field) == 0) {
+        end_marker_ = true;
         return false;
+    }
     if (got < sizeof field) throw std::runtime_error("Unexpected data at end of file");
 
     std::uint64_t length = format::get_be(field, sizeof field);
@@ -56,18 +83,20 @@ bool ArchiveReader::next_path(std::string& path) {
 std::uint64_t ArchiveReader::read_size(const std::string& path) {
     std::uint8_t field[format::LENGTH_SIZE];
     if (read(field, sizeof field) < sizeof field)
-        throw std::runtime_error("Unexpected end of file while reading the size of " + shown(path));
+        throw std::runtime_error("Unexpected end of file while reading the size of " + escape_path(path));
     return format::get_be(field, sizeof field);
 }
 
 void ArchiveReader::skip_content(std::uint64_t size) {
     std::uint64_t done = std::min<std::uint64_t>(size, end_ - pos_);
     pos_ += done;
-    if (done < size) {
+    if (done < size && !seekable_) {
+        done += stream(size - done, [](const std::uint8_t*, std::size_t) {});
+    } else if (done < size) {
         // Past the buffer: seek, as far as the archive goes.
         std::uint64_t left = progress_.bytes_total > offset_ ? progress_.bytes_total - offset_ : 0;
         std::uint64_t jump = std::min(size - done, left);
-        if (::lseek(fd_.get(), static_cast<off_t>(offset_ + jump), SEEK_SET) < 0)
+        if (::lseek(fd_, static_cast<off_t>(start_ + offset_ + jump), SEEK_SET) < 0)
             throw system_error(path_, errno);
         offset_ += jump;
         done += jump;
@@ -85,6 +114,14 @@ void ArchiveReader::check_content(std::uint64_t done, std::uint64_t size) const 
         throw std::runtime_error("Unexpected end of file");
 }
 
+void ArchiveReader::pass_over(const std::string& path) {
+    skip_content(read_size(path));
+    // As for extraction, a digest cut short by the archive's end is a corrupt entry.
+    format::Digest stored;
+    if (!read_digest(stored))
+        throw std::runtime_error("File corruption detected in " + escape_path(path));
+}
+
 bool ArchiveReader::read_digest(format::Digest& digest) {
     return read(digest.data(), digest.size()) == digest.size();
 }
@@ -99,7 +136,13 @@ void ArchiveReader::expect_end() {
     report();
 }
 
-void ArchiveReader::close() { fd_.close(path_); }
+void ArchiveReader::drain() {
+    if (seekable_) return;
+    pos_ = end_;
+    while (fill()) pos_ = end_;
+}
+
+void ArchiveReader::close() { owned_.close(path_); }
 
 std::size_t ArchiveReader::read(void* data, std::size_t size) {
     auto* out = static_cast<std::uint8_t*>(data);
@@ -117,7 +160,7 @@ bool ArchiveReader::fill() {
     pos_ = 0;
     end_ = 0;
     while (end_ < HALF) {
-        std::size_t n = read_some(fd_.get(), half() + end_, HALF - end_, path_);
+        std::size_t n = read_some(fd_, half() + end_, HALF - end_, path_);
         if (n == 0) break;
         end_ += n;
     }

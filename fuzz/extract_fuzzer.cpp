@@ -1,6 +1,7 @@
 // libFuzzer target for binary_to_folder: every input is written out as an archive and
 // extracted into a fresh folder; verify_binary and list_binary read it too, and must agree
-// with an extraction into a new, empty folder (check_verify_and_list). A run fails (abort) when the call crashes, leaks memory
+// with an extraction into a new, empty folder (check_verify_and_list), and so must an
+// extraction of the same bytes through a pipe, text for text. A run fails (abort) when the call crashes, leaks memory
 // or a descriptor, throws anything but ConversionError, or changes anything outside its
 // output folder.
 //
@@ -20,6 +21,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -31,6 +33,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -203,17 +206,58 @@ std::string conversion_error(const char* what, Call&& call) {
     return "";
 }
 
+// The same bytes through a pipe, into the same new folder: the same verdict and text, the
+// stream named where the file was.
+void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& from_file) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) fail_errno("pipe");
+    std::thread writer([&, fd = ends[1]] {
+        // An extraction that fails early stops reading; EPIPE, not SIGPIPE, ends the writing.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        for (std::size_t done = 0; done < size;) {
+            ssize_t n = ::write(fd, data + done, size - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    make_folder("s/fresh");
+    std::string piped = conversion_error("extraction from a pipe", [&] {
+        ostrel::stream_to_folder(ends[0], "standard input", work_path + "/s/fresh",
+                                 ostrel::ExtractOptions{.sync = false});
+    });
+    ::close(ends[0]);
+    writer.join();
+    remove_tree("s/fresh");
+    const std::string stream_name = "standard input";
+    if (std::size_t at = piped.find(stream_name); at != std::string::npos)
+        piped.replace(at, stream_name.size(), work_path + "/s/a.ostr");
+    if (piped != from_file)
+        fail("extraction from a pipe disagrees: \"" + piped + "\", from the file \"" + from_file + "\"");
+}
+
 // Verification succeeds exactly when extraction into a new, empty folder does, and writes
 // nothing; listing succeeds wherever extraction does. The one allowed difference: a path
 // that leaves the folder and comes back in by the folder's own name extracts into that
-// folder, but verification, which knows no folder, refuses it.
+// folder, but verification, which knows no folder, refuses it. An archive without its end
+// marker is taken by all three; verify and list must then agree that the marker is
+// missing, since a caller that vouches for the whole archive refuses it on their word.
 void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
     make_folder("s/fresh");
     const std::string archive = work_path + "/s/a.ostr";
     const std::string extracted =
-        conversion_error("extraction", [&] { ostrel::binary_to_folder(archive, work_path + "/s/fresh"); });
+        conversion_error("extraction", [&] {
+            ostrel::binary_to_folder(archive, work_path + "/s/fresh", ostrel::ExtractOptions{.sync = false});
+        });
     remove_tree("s/fresh");
-    const std::string verified = conversion_error("verify", [&] { ostrel::verify_binary(archive); });
+    check_pipe(data, size, extracted);
+    ostrel::VerifySummary summary;
+    const std::string verified =
+        conversion_error("verify", [&] { summary = ostrel::verify_binary(archive); });
     expect_names("s", {"a.ostr", "decoy", "out"});
     if (read_file("s/a.ostr") != std::string_view(reinterpret_cast<const char*>(data), size))
         fail("verify changed the archive");
@@ -222,9 +266,13 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
         extracted.empty();
     if (verified.empty() != extracted.empty() && !reentry)
         fail("verify and extraction disagree: verify \"" + verified + "\", extraction \"" + extracted + "\"");
-    const std::string listed =
-        conversion_error("listing", [&] { ostrel::list_binary(archive, [](const ostrel::ArchiveEntry&) {}); });
+    ostrel::ListSummary list;
+    const std::string listed = conversion_error(
+        "listing", [&] { list = ostrel::list_binary(archive, [](const ostrel::ArchiveEntry&) {}); });
     if (extracted.empty() && !listed.empty()) fail("listing failed where extraction succeeds: " + listed);
+    if (verified.empty() && listed.empty() &&
+        (summary.end_marker != list.end_marker || summary.files != list.files))
+        fail("verify and listing disagree on the end marker or the number of entries");
 }
 
 }  // namespace
@@ -267,7 +315,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const int descriptors = open_descriptors();
     try {
-        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out");
+        // Not synced: a sync per run would make the fuzzer wait on the disk, not on the code.
+        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out", ostrel::ExtractOptions{.sync = false});
     } catch (const ostrel::ConversionError& e) {
         if (!std::string_view(e.what()).starts_with("Extraction failed: "))
             fail(std::string("ConversionError without its prefix: ") + e.what());

@@ -141,6 +141,12 @@ if out=$(/usr/bin/ostr --version </dev/null 2>&1) && [ "$out" = "ostr $version" 
 else
     fail "ostr --version did not give 'ostr $version': $out"
 fi
+completion=/usr/share/bash-completion/completions/ostr
+if [ -f "$completion" ] && tests/cli/completion.sh "$completion" >/dev/null; then
+    pass "ostr's tab completion is installed and completes"
+else
+    fail "ostr's tab completion is missing from $completion or does not complete"
+fi
 # In a subshell: the X session's traps and scratch folder stay its own.
 if (
     source tests/ui/xvfb_session.sh

@@ -2,14 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <stdio.h>  // renameat2
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -124,30 +122,17 @@ std::string make_new_folder(const std::string& folder, const std::string& stem) 
     throw no_free_name(folder, stem);
 }
 
-std::string make_temporary_file(const std::string& folder, const std::string& for_name) {
-    const Fd fd = open_folder(folder);
-    std::random_device seed;
-    std::mt19937 random(seed());
-    for (unsigned tries = 0; tries < MAX_NUMBER; ++tries) {
-        // Hidden, and named for what it becomes, so that one left by a crash explains itself.
-        const std::string name =
-            "." + for_name + "." + std::to_string(random() % 1000000) + ".part";
-        Fd file(::openat(fd.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-        if (file.get() >= 0) return name;
-        if (errno != EEXIST) throw failure(joined(folder, name), errno);
-    }
-    throw no_free_name(folder, for_name);
-}
-
-std::string publish(const std::string& folder, const std::string& temporary,
-                    const std::string& stem, const std::string& suffix) {
+std::string first_free_name(const std::string& folder, const std::string& stem,
+                            const std::string& suffix) {
     const Fd fd = open_folder(folder);
     for (unsigned n = 1; n <= MAX_NUMBER; ++n) {
         const std::string name = numbered_name(stem, n, suffix);
-        // RENAME_NOREPLACE: a name taken between a check and a plain rename would be replaced.
-        if (::renameat2(fd.get(), temporary.c_str(), fd.get(), name.c_str(), RENAME_NOREPLACE) == 0)
-            return name;
-        if (errno != EEXIST) throw failure(joined(folder, name), errno);
+        struct stat st;
+        // A dangling symbolic link takes its name too: writing through it would make a file
+        // elsewhere.
+        if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (errno != ENOENT) throw failure(joined(folder, name), errno);
+        return name;
     }
     throw no_free_name(folder, stem + suffix);
 }

@@ -26,14 +26,11 @@ Place place_of(const std::string& path);
 // that name. An existing file or folder of the same name is passed over, never reused.
 std::string make_new_folder(const std::string& folder, const std::string& stem);
 
-// Creates an empty file in folder, under a hidden name of its own that no other file has,
-// and returns that name. Its permissions are those a new file gets from the umask.
-std::string make_temporary_file(const std::string& folder, const std::string& for_name);
-
-// Renames temporary (in folder) to the first free numbered name of stem and suffix, never
-// replacing anything, and returns the name taken.
-std::string publish(const std::string& folder, const std::string& temporary,
-                    const std::string& stem, const std::string& suffix);
+// The first numbered name of stem and suffix that nothing in folder has yet. It is only a
+// choice: whatever then writes under it must still refuse to replace what may have come
+// since.
+std::string first_free_name(const std::string& folder, const std::string& stem,
+                            const std::string& suffix);
 
 // Removes folder/name and, if it is a folder, everything below it. Symbolic links are
 // removed, never followed, so nothing outside the tree goes with it.

@@ -1,10 +1,6 @@
 #include "task/task_job.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -104,7 +100,7 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
     outcome.made = make_new_folder(place.folder, extraction_stem(place.name));
     try {
         watch.check();
-        binary_to_folder(archive, place.folder + "/" + outcome.made, &watch);
+        binary_to_folder(archive, place.folder + "/" + outcome.made, ExtractOptions{}, &watch);
         outcome.files = watch.files();
     } catch (...) {
         // The folder is new, made by this run, so all of it goes.
@@ -118,33 +114,30 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
     }
 }
 
+// The codec writes the archive with no name, or a hidden one, and gives it its own only once
+// the packing has succeeded, never replacing a file that took that name meanwhile: a
+// failure or a cancel leaves nothing, and no copy of that logic lives here.
 void pack(const std::string& folder, const Place& place, Outcome& outcome,
           const std::atomic<bool>& cancel, const ProgressSink& sink) {
     Watch watch(cancel, sink, content_size(folder, cancel));
-    const std::string temporary = make_temporary_file(place.folder, place.name + ".ostr");
-    try {
-        watch.check();
-        folder_to_binary(folder, place.folder + "/" + temporary, &watch);
-        watch.check();
-        outcome.made = publish(place.folder, temporary, place.name, ".ostr");
-        outcome.files = watch.files();
-    } catch (...) {
-        if (::unlink((place.folder + "/" + temporary).c_str()) != 0 && errno != ENOENT) {
-            outcome.left = temporary;
-            outcome.left_reason =
-                escape_path(place.folder + "/" + temporary) + ": " + std::strerror(errno);
-        }
-        throw;
-    }
+    const std::string name = first_free_name(place.folder, place.name, ".ostr");
+    watch.check();
+    folder_to_binary(folder, place.folder + "/" + name, PackOptions{OutputMode::CREATE_NEW, true},
+                     &watch);
+    outcome.made = name;
+    outcome.files = watch.files();
 }
 
 void verify(const std::string& archive, Outcome& outcome, const std::atomic<bool>& cancel,
             const ProgressSink& sink) {
     Watch watch(cancel, sink, 0);
-    outcome.files =
-        verify_binary(
-            archive, [&](const std::string& path) { outcome.corrupt.push_back(path); }, &watch)
-            .files;
+    const VerifySummary summary = verify_binary(
+        archive, [&](const std::string& path) { outcome.corrupt.push_back(path); }, &watch);
+    // Extraction takes an archive whose packing did not finish; a verdict that the archive
+    // is whole must not.
+    if (!summary.end_marker)
+        throw ConversionError(std::string("Verification failed: ") + NO_END_MARKER);
+    outcome.files = summary.files;
 }
 
 }  // namespace

@@ -173,7 +173,8 @@ void TaskWindow::item_started(int index) {
     } catch (const std::exception&) {
         where_->clear();  // the item itself says why it can't go on
     }
-    counter_->setText(english().toString(index + 1) + " of " + english().toString(qulonglong(paths_.size())));
+    counter_->setText(english().toString(index + 1) + " of " +
+                      english().toString(qulonglong(paths_.size())));
     bar_->setValue(0);
     detail_->clear();
     give_voice(bar_, {"Progress", heading_->text()});
@@ -215,12 +216,9 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
         lines << QString::fromStdString(outcome.error);
     if (action == Action::verify) return lines;
     if (!outcome.left.empty()) {
-        const QString left = shown(outcome.left);
-        lines << (action == Action::extract
-                      ? left + " stays on disk, with what was extracted before the failure: " +
-                            QString::fromStdString(outcome.left_reason)
-                      : "The unfinished archive " + left +
-                            " stays on disk: " + QString::fromStdString(outcome.left_reason));
+        lines << shown(outcome.left) +
+                     " stays on disk, with what was extracted before the failure: " +
+                     QString::fromStdString(outcome.left_reason);
     } else {
         lines << "Nothing stays on disk.";
     }
@@ -250,8 +248,7 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
     // files named before it.
     summary_ = succeeded ? lines.front() : QString::fromStdString(outcome.error);
     // With several items, each outcome says which source it is about.
-    if (paths_.size() > 1)
-        lines.prepend(name_of(paths_[index]) + ":");
+    if (paths_.size() > 1) lines.prepend(name_of(paths_[index]) + ":");
     results_->appendPlainText(lines.join('\n'));
     results_->setVisible(true);
 }

@@ -2,8 +2,14 @@
 // Every archive is built from its bytes inside the test that reads it, and every case looks
 // at what is left on disk as well as at the failure text.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,8 +62,37 @@ void check(const std::string& error, const Expect& want) {
     }
 }
 
+// The same archive fed through a pipe must meet the same verdict, with the same text but
+// for the name that stands for the stream, and leave the same files. Only where `out` is
+// still to be made, with no trap planted: the file's extraction is undone and the pipe's
+// goes to the same place, since a path may come back in by the folder's own name.
 std::string extract(const fs::path& archive, const fs::path& out) {
-    return error_of([&] { binary_to_folder(archive, out); });
+    // Without throwing where a file stands in the way of the path.
+    auto present = [](const fs::path& path) {
+        std::error_code ignored;
+        return fs::exists(fs::symlink_status(path, ignored));
+    };
+    const bool fresh = !out.empty() && !present(out) && fs::is_regular_file(archive);
+    std::string error = error_of([&] { binary_to_folder(archive, out); });
+    if (!fresh) return error;
+    SCOPED_TRACE("the same archive through a pipe");
+    const bool made = present(out);
+    const std::vector<std::string> paths = made ? tree_paths(out) : std::vector<std::string>{};
+    const auto files = made ? tree_files(out) : std::vector<std::pair<std::string, Bytes>>{};
+    if (made) fs::remove_all(out);
+    std::string piped = error_reading_pipe(read_file(archive), [&](int fd) {
+        stream_to_folder(fd, "standard input", out.string());
+    });
+    const std::string stream_name = "standard input";
+    for (std::size_t at; (at = piped.find(stream_name)) != std::string::npos;)
+        piped.replace(at, stream_name.size(), archive.string());
+    EXPECT_EQ(piped, error);
+    EXPECT_EQ(present(out), made);
+    if (made) {
+        EXPECT_EQ(tree_paths(out), paths);
+        EXPECT_EQ(tree_files(out), files);
+    }
+    return error;
 }
 
 // The house form of a file-system failure.
@@ -124,6 +159,10 @@ void expect_verify_agrees(const fs::path& archive, const std::string& extract_er
     const Paths before = tree_paths(archive.parent_path());
     const std::string verify_error = error_of([&] { verify_binary(archive); });
     EXPECT_EQ(tree_paths(archive.parent_path()), before);
+    EXPECT_EQ(error_reading_pipe(read_file(archive),
+                                 [&](int fd) { verify_stream(fd, archive.string()); }),
+              verify_error)
+        << "verifying from a pipe";
     if (extract_error.empty()) {
         EXPECT_EQ(verify_error, "");
         return;
@@ -549,6 +588,34 @@ TEST(ExtractClashes, FilesAndFoldersInEachOthersPlace) {
     }
 }
 
+// Verify remembers each path by a key and walks it once, taking the folders it shares with
+// the entry before from there; the verdict must still be extraction's, in every order.
+TEST(ExtractClashes, VerifyFindsTheSameClashesInAnyOrder) {
+    const std::vector<std::pair<Paths, int>> cases = {
+        {{"a/b", "a/b/c"}, ENOTDIR},
+        {{"a/b/c", "a/b"}, EISDIR},
+        {{"x/y/z", "x"}, EISDIR},
+        {{"x/y/z", "x/y/z/w"}, ENOTDIR},
+        {{"d/e", "d/f", "d/e/g"}, ENOTDIR},
+        {{"m/n/o", "m/n2", "m/n/o/p"}, ENOTDIR},
+        {{"a/b", "c", "a"}, EISDIR},
+        {{"a/b/c", "a/bc/d", "a/b/d", "a/e", "ab/c", "a/b/c"}, 0},
+        {{"p/q", "p/q", "p/r/s", "p/r/t", "q/p"}, 0},
+        {{"s/t", "s/t/"}, 0},  // a trailing slash names the same file
+    };
+    for (const auto& [paths, err] : cases) {
+        SCOPED_TRACE(testing::PrintToString(paths));
+        TempDir tmp;
+        Bytes bytes = HEADER;
+        for (const auto& path : paths) bytes += entry(path, "x");
+        write_file(tmp / "t.ostr", bytes + END);
+        const std::string error = extract(tmp / "t.ostr", tmp / "out");
+        if (err == 0) EXPECT_EQ(error, "");
+        else EXPECT_NE(error.find(std::strerror(err)), std::string::npos) << error;
+        expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
+    }
+}
+
 TEST(ExtractOverwrite, LaterContentWinsAndExistingFilesKeepTheirMode) {
     TempDir tmp;
     Umask mask(027);
@@ -769,6 +836,88 @@ TEST(ExtractOpen, FoldersAndFilesThatCannotBeMadeNameTheirPath) {
     check(run_unprivileged([&] { binary_to_folder(tmp / "in-folder.ostr", tmp / "locked"); }),
           fails_holding({os_error(tmp / "locked/d", EACCES)}));
     EXPECT_TRUE(fs::is_empty(tmp / "locked"));
+}
+
+// A file or folder mounted inside the destination leads wherever it was mounted from, and
+// has one link like any other: extraction must not write through it. Mounting needs root;
+// the child gets a mount namespace of its own, so nothing stays mounted if it fails.
+TEST(ExtractMounts, NothingIsWrittenAcrossAMountPoint) {
+    struct Case {
+        const char* entry;
+        const char* mounted;  // below out/, the mount point
+        bool folder;
+    };
+    const Case cases[] = {
+        {"x", "x", false},
+        {"d/y", "d", true},
+        {"d/sub/y", "d", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.entry);
+        TempDir tmp;
+        write_file(tmp / "outside/secret", "SECRET\n");
+        fs::create_directories(tmp / "out");
+        if (c.folder) fs::create_directory(tmp / "out" / c.mounted);
+        else write_file(tmp / "out" / c.mounted, "");
+        write_file(tmp / "t.ostr", HEADER + entry(c.entry, "overwritten\n") + END);
+        const fs::path source = c.folder ? tmp / "outside" : tmp / "outside/secret";
+        const std::string error = run_in_child([&] {
+            if (::unshare(CLONE_NEWNS) != 0 ||
+                ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                ::mount(source.c_str(), (tmp / "out" / c.mounted).c_str(), nullptr, MS_BIND,
+                        nullptr) != 0)
+                throw std::runtime_error(std::string("no mount: ") + std::strerror(errno));
+            binary_to_folder(tmp / "t.ostr", tmp / "out");
+        });
+        if (error.starts_with("no mount: ")) GTEST_SKIP() << "bind mounts need root: " << error;
+        EXPECT_EQ(error, FAILED + "Path crosses a mount point: " + c.entry);
+        EXPECT_EQ(tree_paths(tmp / "outside"), Paths{"secret"});
+        EXPECT_EQ(read_file(tmp / "outside/secret"), "SECRET\n");
+    }
+}
+
+// A lease lets its holder hear before anyone writes the file; opening it for writing waits
+// while the lease is broken. Extraction must wait as any program does, not spin: the holder
+// here ignores SIGIO (whose default action would end it at once and hide the fault) and
+// lets go after a while.
+TEST(ExtractOpen, FileUnderALeaseIsWaitedForWithoutSpinning) {
+    TempDir tmp;
+    write_file(tmp / "out/leased", "old");
+    write_file(tmp / "t.ostr", HEADER + entry("leased", "new") + END);
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t holder = ::fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        ::signal(SIGIO, SIG_IGN);
+        int fd = ::open((tmp / "out/leased").c_str(), O_RDONLY);
+        char ok = fd >= 0 && ::fcntl(fd, F_SETLEASE, F_RDLCK) == 0 ? '1' : '0';
+        if (::write(ready[1], &ok, 1) != 1) ::_exit(1);
+        ::usleep(1500 * 1000);
+        ::fcntl(fd, F_SETLEASE, F_UNLCK);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char ok = '0';
+    ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+    ::close(ready[0]);
+    if (ok != '1') {
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        GTEST_SKIP() << "no lease could be taken here";
+    }
+    const std::string error = run_in_child([&] {
+        binary_to_folder(tmp / "t.ostr", tmp / "out");
+        rusage usage{};
+        ::getrusage(RUSAGE_SELF, &usage);
+        // A busy loop over the holder's 1.5 s would cost about that much CPU; a wait, none.
+        double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                     (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        if (cpu > 0.5) throw std::runtime_error("spun for " + std::to_string(cpu) + " s of CPU");
+    });
+    ::waitpid(holder, nullptr, 0);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(read_file(tmp / "out/leased"), "new");
 }
 
 TEST(RoundTrip, TreeSurvivesPackAndExtract) {

@@ -26,14 +26,24 @@ struct Listed {
     bool operator==(const Listed&) const = default;
 };
 
-// What list_binary handed out, and the text of its failure ("" when it succeeded).
+// What list_binary handed out, and the text of its failure ("" when it succeeded). The
+// same archive read from a pipe, which is read through rather than sought over, must hand
+// out the same and fail the same, the stream named where the file was.
 std::pair<std::vector<Listed>, std::string> list_of(const fs::path& archive) {
-    std::vector<Listed> entries;
-    std::string error = error_of([&] {
-        list_binary(archive, [&](const ArchiveEntry& e) {
-            entries.push_back({e.path, e.size, Bytes(e.digest.begin(), e.digest.end())});
+    std::vector<Listed> entries, piped;
+    auto into = [](std::vector<Listed>& list) {
+        return [&list](const ArchiveEntry& e) {
+            list.push_back({e.path, e.size, Bytes(e.digest.begin(), e.digest.end())});
+        };
+    };
+    std::string error = error_of([&] { list_binary(archive, into(entries)); });
+    if (fs::is_regular_file(archive)) {
+        std::string piped_error = error_reading_pipe(read_file(archive), [&](int fd) {
+            list_stream(fd, archive.string(), into(piped));
         });
-    });
+        EXPECT_EQ(piped, entries) << "from a pipe";
+        EXPECT_EQ(piped_error, error) << "from a pipe";
+    }
     return {entries, error};
 }
 
@@ -199,6 +209,13 @@ std::size_t count_in(const char* folder) {
     return count;
 }
 
+// One of the three operations that stream content, over tmp/src and tmp/t.ostr.
+void run_operation(int op, const TempDir& tmp, ProgressObserver* observer) {
+    if (op == 0) folder_to_binary(tmp / "src", tmp / "again.ostr", observer);
+    if (op == 1) binary_to_folder(tmp / "t.ostr", tmp / "out", observer);
+    if (op == 2) verify_binary(tmp / "t.ostr", {}, observer);
+}
+
 // An operation that fails, here because its observer throws in the middle of a large file
 // while the helper thread hashes, leaves no thread running and no descriptor open.
 TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
@@ -212,15 +229,82 @@ TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
         SCOPED_TRACE(op);
         Recorder stopper;
         stopper.throw_after = 5;
-        std::string error = error_of([&] {
-            if (op == 0) folder_to_binary(tmp / "src", tmp / "again.ostr", &stopper);
-            if (op == 1) binary_to_folder(tmp / "t.ostr", tmp / "out", &stopper);
-            if (op == 2) verify_binary(tmp / "t.ostr", {}, &stopper);
-        });
+        std::string error = error_of([&] { run_operation(op, tmp, &stopper); });
         EXPECT_TRUE(error.ends_with("stopped by the observer")) << error;
         EXPECT_EQ(count_in("/proc/self/task"), threads);
         EXPECT_EQ(count_in("/proc/self/fd"), descriptors);
     }
+}
+
+// Content above half a chunk is hashed on a helper thread while the next half moves: the
+// promise of using both cores. An observer in the middle of a large file sees the thread.
+TEST(Progress, LargeFilesAreHashedOnASecondThread) {
+    TempDir tmp;
+    write_file(tmp / "src/big", pattern(4 * CHUNK_SIZE));
+    folder_to_binary(tmp / "src", tmp / "t.ostr");
+    settle_threads();
+    const std::size_t threads = count_in("/proc/self/task");
+    struct Counter : ProgressObserver {
+        std::size_t most = 0;
+        void progress(const Progress&) override { most = std::max(most, count_in("/proc/self/task")); }
+    };
+    for (int op = 0; op < 3; ++op) {
+        SCOPED_TRACE(op);
+        Counter counter;
+        run_operation(op, tmp, &counter);
+        EXPECT_GT(counter.most, threads);
+    }
+}
+
+// Only a packing that finished writes the end marker; the readers say whether they met it.
+TEST(EndMarker, ListAndVerifySayWhetherTheArchiveHadOne) {
+    TempDir tmp;
+    const Bytes a = entry("a", "abc");
+    const Bytes big = entry("big", pattern(CHUNK_SIZE + 3));
+    const std::vector<std::pair<Bytes, bool>> cases = {
+        {HEADER + END, true},   {HEADER, false},       {HEADER + a + END, true},
+        {HEADER + a, false},    {HEADER + a + big, false}, {HEADER + a + big + END, true},
+    };
+    for (const auto& [bytes, marked] : cases) {
+        SCOPED_TRACE(bytes.size());
+        write_file(tmp / "t.ostr", bytes);
+        EXPECT_EQ(list_binary(tmp / "t.ostr", [](const ArchiveEntry&) {}).end_marker, marked);
+        EXPECT_EQ(verify_binary(tmp / "t.ostr").end_marker, marked);
+        EXPECT_EQ(error_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); }), "");
+    }
+}
+
+// One escaping for every path shown: nothing that moves the cursor, reorders the line or
+// hides itself reaches the screen, and two different paths never show the same.
+TEST(EscapePath, ShowsEveryPathUnambiguously) {
+    const std::vector<std::pair<Bytes, std::string>> cases = {
+        {"plain/caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt", "plain/caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt"},
+        {"", "''"},
+        {"a\nb", "a\\x0Ab"},
+        {"a\\x0Ab", "a\\\\x0Ab"},  // not the same as the one above
+        {"\\", "\\\\"},
+        {"evil\xE2\x80\xAEtxt.exe", "evil\\u{202E}txt.exe"},  // right-to-left override
+        {"\xE2\x81\xA6" "a\xE2\x81\xA9", "\\u{2066}a\\u{2069}"},  // isolates
+        {"line\xE2\x80\xA8para\xE2\x80\xA9", "line\\u{2028}para\\u{2029}"},
+        {"zero\xE2\x80\x8Bwidth\xEF\xBB\xBF", "zero\\u{200B}width\\u{FEFF}"},
+        {"tag\xF3\xA0\x80\x81", "tag\\u{E0001}"},  // four bytes
+        {"esc\x1b[2J\x7F", "esc\\x1B[2J\\x7F"},
+        {"c1\xC2\x85", "c1\\xC2\\x85"},
+        {"bad\xFF\xC3", "bad\\xFF\\xC3"},
+        {"\xE2\x80\x8A", "\xE2\x80\x8A"},  // a hair space shows as one
+    };
+    for (const auto& [path, shown] : cases) {
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(escape_path(path), shown);
+    }
+    // The texts of the codec show paths the same way.
+    TempDir tmp;
+    write_file(tmp / "t.ostr", HEADER + entry_with_wrong_digest("evil\xE2\x80\xAEtxt.exe", "x") + END);
+    EXPECT_EQ(error_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); }),
+              "Extraction failed: File corruption detected in evil\\u{202E}txt.exe");
+    write_file(tmp / "t.ostr", HEADER + entry("../a\\b\xE2\x80\xAE", "x") + END);
+    EXPECT_EQ(error_of([&] { verify_binary(tmp / "t.ostr"); }),
+              "Verification failed: Path leads outside the output folder: ../a\\\\b\\u{202E}");
 }
 
 // A failure on the helper thread reaches the caller at its next wait, and the helper is

@@ -496,9 +496,11 @@ TEST(PackerOutput, PipesAndDevicesAreNotArchives) {
     ASSERT_EQ(::mkfifo((tmp / "fifo").c_str(), 0644), 0);
     fs::create_symlink("fifo", tmp / "fifo_link");
     for (const fs::path& output : {tmp / "fifo", tmp / "fifo_link", fs::path("/dev/null"), fs::path("/dev/full")}) {
-        SCOPED_TRACE(output.string());
-        EXPECT_EQ(run_in_child([&] { folder_to_binary(tmp / "src", output); }, 10),
-                  "Conversion failed: Not a regular file: " + output.string());
+        for (OutputMode mode : {OutputMode::TRUNCATE_IN_PLACE, OutputMode::REPLACE_ATOMICALLY}) {
+            SCOPED_TRACE(output.string() + " in mode " + std::to_string(static_cast<int>(mode)));
+            EXPECT_EQ(run_in_child([&] { folder_to_binary(tmp / "src", output, PackOptions{mode, false}); }, 10),
+                      "Conversion failed: Not a regular file: " + output.string());
+        }
     }
     EXPECT_TRUE(fs::is_fifo(tmp / "fifo"));
 }
@@ -513,6 +515,58 @@ TEST(PackerOutput, FailedWriteLeavesWhatWasWritten) {
     std::string error = pack_with_size_limit(tmp / "src", tmp / "out.ostr", limit);
     EXPECT_EQ(error, fs_failure(tmp / "out.ostr", EFBIG));
     EXPECT_EQ(read_file(tmp / "out.ostr"), (HEADER + entry("big", big) + END).substr(0, limit));
+}
+
+// The three ways an output is opened, after a packing that succeeds and one that fails: in
+// place, a failure leaves what was written; the other two leave either the new archive or
+// what was there before, and never a file of their own.
+TEST(PackerOutput, EachModeLeavesWhatItPromises) {
+    const Bytes old = "the old archive";
+    const Bytes packed = HEADER + entry("a", "abc") + END;
+    const Bytes partial = HEADER + entry("a", "abc");  // the dangling link fails after "a"
+    struct Case {
+        OutputMode mode;
+        bool exists;
+        bool fails;
+        std::string error;  // after "Conversion failed: <out>"; "" for success
+        Bytes left;         // the output afterwards; "-" for none
+    };
+    const Case cases[] = {
+        {OutputMode::TRUNCATE_IN_PLACE, true, false, "", packed},
+        {OutputMode::TRUNCATE_IN_PLACE, true, true, "dangling", partial},
+        {OutputMode::REPLACE_ATOMICALLY, true, false, "", packed},
+        {OutputMode::REPLACE_ATOMICALLY, false, false, "", packed},
+        {OutputMode::REPLACE_ATOMICALLY, true, true, "dangling", old},
+        {OutputMode::REPLACE_ATOMICALLY, false, true, "dangling", "-"},
+        {OutputMode::CREATE_NEW, false, false, "", packed},
+        {OutputMode::CREATE_NEW, true, false, ": File exists", old},
+        {OutputMode::CREATE_NEW, false, true, "dangling", "-"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(static_cast<int>(c.mode)) + (c.exists ? " over a file" : "") +
+                     (c.fails ? " failing" : ""));
+        TempDir tmp;
+        // Listing order is the file system's: the link must come after "a" to fail after it.
+        write_file(tmp / "src/a", "abc");
+        if (c.fails) {
+            fs::create_directory(tmp / "src/z");
+            fs::create_symlink("no-such", tmp / "src/z/dangling");
+        }
+        if (c.exists) write_file(tmp / "out/t.ostr", old);
+        else fs::create_directory(tmp / "out");
+        const std::string error =
+            error_of([&] { folder_to_binary(tmp / "src", tmp / "out/t.ostr", PackOptions{c.mode, true}); });
+        if (c.error.empty()) EXPECT_EQ(error, "");
+        else EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        if (c.left == "-") {
+            EXPECT_TRUE(fs::is_empty(tmp / "out"));
+        } else {
+            EXPECT_EQ(tree_paths(tmp / "out"), std::vector<std::string>{"t.ostr"});
+            Bytes left = read_file(tmp / "out/t.ostr");
+            if (c.left == partial) EXPECT_TRUE(left.starts_with(partial));
+            else EXPECT_EQ(left, c.left);
+        }
+    }
 }
 
 // ---- entries that are not plain files ----------------------------------------------------

@@ -1,7 +1,9 @@
 #include "tests/test_support.h"
 
 #include <openssl/sha.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace ostrel::test {
 
@@ -107,6 +110,29 @@ void give_to_nobody(const fs::path& root) {
     };
     give(root, ::chown);
     for (auto& e : fs::recursive_directory_iterator(root)) give(e.path(), ::lchown);
+}
+
+std::string error_reading_pipe(const Bytes& bytes, const std::function<void(int fd)>& reader) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::thread writer([&bytes, fd = ends[1]] {
+        // Blocked here, SIGPIPE turns into EPIPE for this thread's writes alone.
+        sigset_t pipe_signal;
+        sigemptyset(&pipe_signal);
+        sigaddset(&pipe_signal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+        for (std::size_t done = 0; done < bytes.size();) {
+            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+    });
+    std::string error = error_of([&] { reader(ends[0]); });
+    ::close(ends[0]);
+    writer.join();
+    return error;
 }
 
 std::string error_of(const std::function<void()>& fn) {

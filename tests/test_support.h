@@ -64,6 +64,11 @@ std::string run_unprivileged(const std::function<void()>& fn);
 void give_to_nobody(const fs::path& root);
 bool is_root();
 
+// Runs reader(fd) on the reading end of a pipe that a thread fills with `bytes`, as a
+// decompressor or a network would, and returns the text of what it threw ("" when it
+// returned). A reader that stops early ends the filling: the writer's EPIPE is expected.
+std::string error_reading_pipe(const Bytes& bytes, const std::function<void(int fd)>& reader);
+
 // The exception text of fn, or "" when it returns normally.
 std::string error_of(const std::function<void()>& fn);
 

@@ -29,18 +29,38 @@ TEST(OstrCommandLine, UsageErrorsExitTwoWithTheReasonAndTheUsage) {
         {{"--bogus", "--help"}, "unknown option '--bogus'"},
         {{"--", "-h"}, "unknown command '-h'"},
         {{"pack"}, "pack: missing FOLDER"},
-        {{"pack", "dir"}, "pack: missing ARCHIVE"},
         {{"pack", "dir", "a.ostr", "more"}, "pack: unexpected operand 'more'"},
+        // Only a name of its own gives the archive's default name.
+        {{"pack", "."}, "pack: missing ARCHIVE, which FOLDER has no name to give"},
+        {{"pack", "dir/.."}, "pack: missing ARCHIVE, which FOLDER has no name to give"},
+        {{"pack", "/"}, "pack: missing ARCHIVE, which FOLDER has no name to give"},
         {{"extract"}, "extract: missing ARCHIVE"},
-        {{"extract", "a.ostr"}, "extract: missing FOLDER"},
+        {{"extract", "a.zip"},
+         "extract: missing FOLDER, which only an ARCHIVE ending in .ostr names"},
+        {{"extract", ".ostr"},
+         "extract: missing FOLDER, which only an ARCHIVE ending in .ostr names"},
+        {{"extract", "-"}, "extract: missing FOLDER, which only an ARCHIVE ending in .ostr names"},
+        {{"cat", "a.ostr"}, "cat: missing PATH"},
+        {{"cat", "a.ostr", "x", "y"}, "cat: unexpected operand 'y'"},
+        {{"diff", "a.ostr"}, "diff: missing FOLDER"},
+        {{"diff", "-l", "a.ostr", "dir"}, "diff: -l/--long applies only to list"},
+        {{"list", "-k", "a.ostr"}, "list: -k/--keep-old-files applies only to extract"},
+        {{"verify", "--sha256", "a.ostr"}, "verify: --sha256 applies only to list"},
+        {{"list", "-l", "--sha256", "a.ostr"},
+         "list: -l/--long and --sha256 are two different listings"},
+        {{"extract", "a.ostr", "-T"}, "-T/--files-from needs a FILE"},
+        {{"extract", "a.ostr", "--files-from="}, "-T/--files-from needs a FILE"},
+        {{"extract", "--sha256=x", "a.ostr"}, "unknown option '--sha256=x'"},
+        {{"extract", "-T", "-", "-"},
+         "extract: standard input can't hold both the archive and the PATHs"},
         {{"list"}, "list: missing ARCHIVE"},
         {{"list", "a.ostr", "b.ostr"}, "list: unexpected operand 'b.ostr'"},
         {{"verify"}, "verify: missing ARCHIVE"},
         {{"verify", "a.ostr", ""}, "verify: unexpected operand ''"},
-        {{"verify", "-l", "a.ostr"}, "verify: -l/--long and -0/--null apply only to list"},
+        {{"verify", "-l", "a.ostr"}, "verify: -l/--long applies only to list"},
         {{"--null", "extract", "a.ostr", "out"},
-         "extract: -l/--long and -0/--null apply only to list"},
-        {{"pack", "dir", "a.ostr", "-0"}, "pack: -l/--long and -0/--null apply only to list"},
+         "extract: -0/--null applies only to the list of -T/--files-from"},
+        {{"pack", "dir", "a.ostr", "-0"}, "pack: -0/--null applies only to list, diff and extract"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
@@ -73,8 +93,10 @@ TEST(OstrCommandLine, HelpGoesToStdoutAndAnswersWhereverItStands) {
         EXPECT_EQ(run.err, "");
         EXPECT_TRUE(run.out.starts_with("Usage: ostr")) << run.out;
         for (const char* word :
-             {"pack FOLDER ARCHIVE", "extract ARCHIVE FOLDER", "list ARCHIVE", "verify ARCHIVE",
-              "--long", "--null", "--quiet", "--version", "Exit status"})
+             {"pack FOLDER [ARCHIVE]", "extract ARCHIVE [FOLDER [PATH]...]", "list ARCHIVE",
+              "verify ARCHIVE", "cat ARCHIVE PATH", "diff ARCHIVE FOLDER", "--long", "--sha256",
+              "--null", "--files-from", "--keep-old-files", "--quiet", "--version",
+              "| zstd -T0", "Exit status"})
             EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
 }

@@ -58,12 +58,47 @@ TEST(OstrList, PrintsEveryEntryInArchiveOrder) {
 
 TEST(OstrList, EmptyArchivesListNothing) {
     TempDir dir;
-    for (const Bytes& bytes : {HEADER + END, HEADER}) {
-        Outcome run = run_ostr({"list", "-l", archive_file(dir, bytes)});
-        EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.out, "");
-        EXPECT_EQ(run.err, "");
+    Outcome run = run_ostr({"list", "-l", archive_file(dir, HEADER + END)});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, "");
+}
+
+// An archive whose packing did not finish lists what it holds, with a warning and status 0,
+// since extraction takes it; verify, which vouches for the whole, refuses it.
+TEST(OstrList, ArchiveWithoutEndMarkerWarnsAndVerifyFails) {
+    TempDir dir;
+    const std::string warning = "ostr: warning: " + std::string(NO_END_MARKER) + "\n";
+    const std::vector<std::pair<Bytes, std::string>> cases = {
+        {HEADER, ""},
+        {HEADER + entry("a", "abc"), "a\n"},
+        {HEADER + entry("a", "abc") + entry("b", "def"), "a\nb\n"},
+    };
+    for (const auto& [bytes, listed] : cases) {
+        SCOPED_TRACE(listed);
+        std::string archive = archive_file(dir, bytes);
+        Outcome list = run_ostr({"list", archive});
+        EXPECT_EQ(list.status, 0);
+        EXPECT_EQ(list.out, listed);
+        EXPECT_EQ(list.err, warning);
+
+        Outcome verify = run_ostr({"verify", archive});
+        EXPECT_EQ(verify.status, 1);
+        EXPECT_EQ(verify.out, "");
+        EXPECT_EQ(verify.err, "ostr: Verification failed: " + std::string(NO_END_MARKER) + "\n");
+
+        EXPECT_EQ(extraction_failure(archive, dir), "");
+        Outcome extract = run_ostr({"extract", archive, (dir / "out").string()});
+        EXPECT_EQ(extract.status, 0) << extract.err;
     }
+    // Corrupt entries are named first: the missing marker comes after everything else.
+    Outcome corrupt =
+        run_ostr({"verify", archive_file(dir, HEADER + corrupt_entry("bad", "x"))});
+    EXPECT_EQ(corrupt.status, 1);
+    auto lines = lines_of(corrupt.err);
+    ASSERT_EQ(lines.size(), 2u) << corrupt.err;
+    EXPECT_EQ(lines[0], "ostr: File corruption detected in bad");
+    EXPECT_EQ(lines[1], "ostr: Verification failed: 1 of 1 file is corrupt");
 }
 
 // Paths extraction would refuse are still listed: listing shows what the archive holds,

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
 #include <functional>
 
 #include "tests/cli/cli_support.h"
@@ -36,6 +40,7 @@ struct FailureCase {
     std::string name;
     std::function<void(const TempDir&)> set_up;
     std::vector<std::string> args;  // operands relative to the TempDir, as the codec gets them
+    std::string then = "";          // what ostr adds after the codec's text
 };
 
 TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
@@ -62,7 +67,9 @@ TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
         {"extract: version 2", archive("OSTR" + be32(2) + END), {"extract", "in.ostr", "out"}},
         {"extract: corrupt entry",
          archive(HEADER + good + corrupt_entry("b", "def") + END),
-         {"extract", "in.ostr", "out"}},
+         {"extract", "in.ostr", "out"},
+         "ostr: The file is left in place with its bad content, and the entries after it were "
+         "not extracted\n"},
         {"extract: climbs out",
          archive(HEADER + entry("../escape", "x") + END),
          {"extract", "in.ostr", "out"}},
@@ -100,9 +107,109 @@ TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
             Outcome run = run_ostr(args, cli_dir.path());
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, "");
-            EXPECT_EQ(run.err, "ostr: " + expected + "\n");
+            EXPECT_EQ(run.err, "ostr: " + expected + "\n" + c.then);
         }
     }
+}
+
+}  // namespace
+}  // namespace ostrel::test
+
+namespace ostrel::test {
+namespace {
+
+std::vector<std::string> names_in(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Re-packing over an archive writes a new file and renames it over the old one only once it
+// is whole: a failure or Ctrl-C leaves the old archive byte for byte, and no other file.
+TEST(OstrPackReplace, OldArchiveSurvivesAFailedOrInterruptedPacking) {
+    TempDir dir;
+    write_file(dir / "tree/a", "abc");
+    write_file(dir / "out/old.ostr", "the old archive, whatever it holds");
+    fs::permissions(dir / "out/old.ostr", fs::perms(0640));
+    const Bytes old = read_file(dir / "out/old.ostr");
+
+    fs::create_symlink("no-such-target", dir / "tree/dangling");
+    Outcome failed = run_ostr({"pack", "tree", "out/old.ostr"}, dir.path());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_NE(failed.err.find("Symbolic link whose target is missing"), std::string::npos);
+    EXPECT_EQ(read_file(dir / "out/old.ostr"), old);
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.ostr"});
+    fs::remove(dir / "tree/dangling");
+
+    // Long enough to be interrupted: two sparse GiB to hash.
+    write_file(dir / "tree/big", "");
+    fs::resize_file(dir / "tree/big", 2ull << 30);
+    OnTerminal how;
+    how.when = [](const std::string& shown) { return shown.find("\x1b[K") != std::string::npos; };
+    Outcome interrupted = run_ostr_on_terminal({"pack", "tree", "out/old.ostr"}, dir.path(), how);
+    EXPECT_EQ(interrupted.signal, SIGINT) << interrupted.terminal;
+    EXPECT_EQ(read_file(dir / "out/old.ostr"), old);
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.ostr"});
+    fs::remove(dir / "tree/big");
+
+    Outcome packed = run_ostr({"pack", "tree", "out/old.ostr"}, dir.path());
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(read_file(dir / "out/old.ostr"), HEADER + entry("a", "abc") + END);
+    EXPECT_EQ(fs::status(dir / "out/old.ostr").permissions(), fs::perms(0640));
+    EXPECT_EQ(names_in(dir / "out"), std::vector<std::string>{"old.ostr"});
+}
+
+// The archive being written lies inside the folder being packed: neither it nor the old
+// archive it replaces ends up in itself.
+TEST(OstrPackReplace, ArchiveInsideThePackedFolderIsPassedOver) {
+    TempDir dir;
+    write_file(dir / "tree/a", "abc");
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Outcome run = run_ostr({"pack", "tree", "tree/self.ostr"}, dir.path());
+        EXPECT_EQ(run.status, 0) << run.err;
+        Bytes expected = HEADER + entry("a", "abc") + END;
+        // The second round packs the first round's archive as a file like any other.
+        if (round == 1) {
+            Bytes listed = run_ostr({"list", "tree/self.ostr"}, dir.path()).out;
+            EXPECT_TRUE(listed == "a\nself.ostr\n" || listed == "self.ostr\na\n") << listed;
+        } else {
+            EXPECT_EQ(read_file(dir / "tree/self.ostr"), expected);
+        }
+        EXPECT_EQ(names_in(dir / "tree"), (std::vector<std::string>{"a", "self.ostr"}));
+    }
+}
+
+// What "success" waits for: the calls that put the data on disk, made before the program
+// ends, and not made with --no-sync. strace shows them, where it may trace.
+TEST(OstrSync, SuccessWaitsForTheDiskUnlessToldNotTo) {
+    TempDir dir;
+    write_file(dir / "tree/a", "abc");
+    write_file(dir / "tree/sub/b", "def");
+    if (std::system("strace -o /dev/null true >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "strace is missing or may not trace here";
+    auto traced = [&](const std::string& args) {
+        // The leak checker of a sanitizer build traces the program itself, which it can't
+        // do under strace.
+        std::string command = "cd '" + dir.path().string() +
+                              "' && ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o trace -e "
+                              "trace=fsync,fdatasync,syncfs,"
+                              "linkat,rename,exit_group '" OSTR_PATH "' " + args;
+        EXPECT_EQ(std::system(command.c_str()), 0) << command;
+        std::vector<std::string> calls;
+        for (const std::string& line : lines_of(read_file(dir / "trace"))) {
+            std::size_t start = line.find_first_not_of("0123456789 ");
+            calls.push_back(line.substr(start, line.find('(') - start));
+        }
+        return calls;
+    };
+    using Calls = std::vector<std::string>;
+    // The archive's data, its name, then the folder that holds the name.
+    EXPECT_EQ(traced("pack tree t.ostr"), (Calls{"fsync", "linkat", "rename", "fsync", "exit_group"}));
+    EXPECT_EQ(traced("--no-sync pack tree t.ostr"), (Calls{"linkat", "rename", "exit_group"}));
+    EXPECT_EQ(traced("extract t.ostr out"), (Calls{"syncfs", "exit_group"}));
+    EXPECT_EQ(traced("extract --no-sync t.ostr out2"), (Calls{"exit_group"}));
 }
 
 }  // namespace

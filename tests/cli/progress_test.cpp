@@ -58,7 +58,6 @@ class OstrProgress : public testing::Test {
 };
 
 TEST_F(OstrProgress, EveryCommandDrawsTheLineAndClearsIt) {
-    const std::string entries = "a.txt\nsub/big.bin\nsub/c\n";
     struct Case {
         std::vector<std::string> args;
         std::string verb;
@@ -70,8 +69,6 @@ TEST_F(OstrProgress, EveryCommandDrawsTheLineAndClearsIt) {
     const std::vector<Case> cases = {
         {{"pack", "tree", "again.ostr"}, "packing", false, false, "", ""},
         {{"extract", archive_, "out"}, "extracting", true, false, "", ""},
-        {{"list", archive_}, "listing", true, false, entries, ""},
-        {{"list", archive_}, "listing", true, true, "", entries},
         {{"verify", archive_}, "verifying", true, false, "OK: 3 files, 3145737 bytes\n", ""},
     };
     for (const auto& c : cases) {
@@ -120,7 +117,10 @@ TEST_F(OstrProgress, MessagesStartOnACleanLine) {
     Screen screen = read_screen(extract.terminal);
     EXPECT_EQ(screen.problem, "");
     EXPECT_FALSE(screen.drawn.empty());
-    EXPECT_EQ(screen.text, "ostr: Extraction failed: File corruption detected in bad\n");
+    EXPECT_EQ(screen.text,
+              "ostr: Extraction failed: File corruption detected in bad\n"
+              "ostr: The file is left in place with its bad content, and the entries after it "
+              "were not extracted\n");
 
     Outcome verify = run_ostr_on_terminal({"verify", "bad.ostr"}, dir_.path());
     EXPECT_EQ(verify.status, 1);
@@ -134,33 +134,54 @@ TEST_F(OstrProgress, MessagesStartOnACleanLine) {
     EXPECT_TRUE(lines[2].starts_with("ostr: Verification failed: ")) << lines[2];
 }
 
-// A listing into a pipe that nobody reads: it cannot finish, and its status line stays on
-// the terminal. Ctrl-C, or the pipe's reader going away, must end it there by the signal,
-// as a shell expects, and take the line away.
-TEST_F(OstrProgress, SignalsEndTheProgramAtOnceAndClearTheLine) {
-    const std::size_t count = 20000;
+// A listing's output is the product, and its reader often shares the terminal: a status
+// line there would land in the reader's output. So list draws none, on a terminal or not.
+TEST_F(OstrProgress, ListDrawsNoLine) {
     Bytes bytes = HEADER;
-    for (std::size_t i = 0; i < count; ++i)
-        bytes += entry("folder/a-rather-long-name-for-entry-number-" + std::to_string(i), "");
+    for (int i = 0; i < 20000; ++i) bytes += entry(std::to_string(1000000 + i), "");
     write_file(dir_ / "many.ostr", bytes + END);
 
-    for (auto [action, signal] : {std::pair{OnTerminal::TYPE_CTRL_C, SIGINT},
-                                  std::pair{OnTerminal::CLOSE_STDOUT, SIGPIPE}}) {
-        SCOPED_TRACE(strsignal(signal));
-        OnTerminal how;
-        how.hold_stdout = true;
-        how.when = [](const std::string& shown) {
-            return shown.find("\x1b[K") != std::string::npos;
-        };
-        how.action = action;
-        Outcome run = run_ostr_on_terminal({"list", "many.ostr"}, dir_.path(), how);
-        EXPECT_EQ(run.signal, signal) << "exit status " << run.status;
-        Screen screen = read_screen(run.terminal);
-        EXPECT_EQ(screen.problem, "");
-        EXPECT_FALSE(screen.drawn.empty());
-        EXPECT_EQ(screen.text, "");
-        EXPECT_LT(lines_of(run.out).size(), count);
-    }
+    OnTerminal shared;
+    Outcome run = run_ostr_on_terminal({"list", archive_}, dir_.path(), shared);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.terminal, "a.txt\nsub/big.bin\nsub/c\n");
+
+    // The reader takes its line and goes; ostr ends by the broken pipe, and the screen holds
+    // the reader's line alone.
+    OnTerminal piped;
+    piped.shell = R"("$OSTR" list many.ostr | head -1; echo "status ${PIPESTATUS[0]}")";
+    run = run_ostr_on_terminal({}, dir_.path(), piped);
+    EXPECT_EQ(run.terminal, "1000000\nstatus " + std::to_string(128 + SIGPIPE) + "\n");
+}
+
+// A long verify: a sparse archive whose one entry takes seconds to hash. Ctrl-C must end it
+// at once by the signal, as a shell expects, and take the line away; started with SIGINT
+// ignored, as a background job of a script is, it must run on to its end.
+TEST_F(OstrProgress, CtrlCEndsTheProgramAtOnceUnlessIgnored) {
+    const std::uint64_t size = 2ull << 30;
+    write_file(dir_ / "long.ostr", HEADER + be64(1) + "a" + be64(size));
+    fs::resize_file(dir_ / "long.ostr", HEADER.size() + 8 + 1 + 8 + size);
+    auto line_drawn = [](const std::string& shown) {
+        return shown.find("\x1b[K") != std::string::npos;
+    };
+
+    OnTerminal how;
+    how.when = line_drawn;
+    Outcome run = run_ostr_on_terminal({"verify", "long.ostr"}, dir_.path(), how);
+    EXPECT_EQ(run.signal, SIGINT) << "exit status " << run.status;
+    Screen screen = read_screen(run.terminal);
+    EXPECT_EQ(screen.problem, "");
+    EXPECT_FALSE(screen.drawn.empty());
+    EXPECT_EQ(screen.text, "");
+
+    how.shell = R"(trap '' INT; exec "$OSTR" verify long.ostr)";
+    run = run_ostr_on_terminal({}, dir_.path(), how);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1);  // the entry has no digest: it ran to the end
+    screen = read_screen(run.terminal);
+    EXPECT_EQ(screen.problem, "");
+    EXPECT_EQ(screen.text, "ostr: File corruption detected in a\n"
+                           "ostr: Verification failed: 1 of 1 file is corrupt\n");
 }
 
 }  // namespace

@@ -113,6 +113,12 @@ Outcome run_ostr_on_terminal(const std::vector<std::string>& args, const std::fi
         modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOCTL);
         if (::tcsetattr(0, TCSANOW, &modes) != 0) ::_exit(126);
         if (how.hold_stdout && ::dup2(held[1], 1) < 0) ::_exit(126);
+        if (!how.shell.empty()) {
+            if ((!cwd.empty() && ::chdir(cwd.c_str()) != 0) || ::setenv("OSTR", OSTR_PATH, 1) != 0)
+                ::_exit(126);
+            ::execl("/bin/bash", "bash", "-c", how.shell.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
         exec_ostr(args, cwd);
     }
     if (how.hold_stdout) ::close(held[1]);

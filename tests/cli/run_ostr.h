@@ -30,6 +30,9 @@ struct OnTerminal {
     enum Action { TYPE_CTRL_C, CLOSE_STDOUT };
     std::function<bool(const std::string& shown)> when;
     Action action = TYPE_CTRL_C;
+    // When set, bash runs this command line instead of ostr with `args`; $OSTR names the
+    // program. For what a pipeline or an inherited signal action makes of it.
+    std::string shell;
 };
 
 // stderr (and stdout) on a pseudo-terminal of 120 columns, with echo off.

@@ -26,7 +26,6 @@ TEST(OstrVerify, SuccessPrintsOneSummaryLine) {
          "OK: 3 files, 3003 bytes\n"},
         {HEADER + entry("one", "1") + END, {}, "OK: 1 file, 1 byte\n"},
         {HEADER + END, {}, "OK: 0 files, 0 bytes\n"},
-        {HEADER, {}, "OK: 0 files, 0 bytes\n"},  // no end marker is still complete
         {HEADER + entry("big", Bytes(2 * 1024 * 1024 + 1, 'z')) + END,
          {},
          "OK: 1 file, 2097153 bytes\n"},
@@ -139,6 +138,13 @@ TEST(OstrVerify, VerdictIsExtractionsIntoAnEmptyFolder) {
         std::string inner = extraction_failure(archive, dir);
 
         Outcome run = run_ostr({"verify", archive});
+        // Extraction takes an archive that ends after a whole entry; verify, which says the
+        // archive is whole, does not.
+        if (inner.empty() && !c.bytes.ends_with(END)) {
+            EXPECT_EQ(run.status, 1);
+            EXPECT_EQ(run.err, FAILED + std::string(NO_END_MARKER) + "\n");
+            continue;
+        }
         if (inner.empty()) {
             EXPECT_EQ(run.status, 0) << run.err;
             EXPECT_TRUE(run.out.starts_with("OK: ")) << run.out;

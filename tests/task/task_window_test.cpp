@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 
 #include <QDir>
-#include <cstdio>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -16,6 +15,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include "codec/archive.h"
@@ -113,6 +113,7 @@ class TaskWindowTest : public QObject {
     void success_names_what_was_made();
     void job_cancelled_at_a_chunk_leaves_nothing_data();
     void job_cancelled_at_a_chunk_leaves_nothing();
+    void pack_never_replaces_a_name_taken_meanwhile();
     void window_cancel_leaves_nothing_data();
     void window_cancel_leaves_nothing();
     void failure_says_what_stays_data();
@@ -267,6 +268,25 @@ void TaskWindowTest::job_cancelled_at_a_chunk_leaves_nothing() {
              QStringList({"Cancelled", "Nothing stays on disk."}));
 }
 
+// The name is free when the packing starts and taken before it ends: the user's file stays,
+// and the archive goes nowhere.
+void TaskWindowTest::pack_never_replaces_a_name_taken_meanwhile() {
+    const QByteArray large(3 * int(ostrel::CHUNK_SIZE), 'x');
+    write_file(root_ + "/photos/a", large);
+    std::atomic<bool> cancel{false};
+    const Outcome outcome = ostrel::task::run_item(
+        Action::pack, (root_ + "/photos").toStdString(), cancel, [&](const ostrel::Progress&) {
+            if (!QFileInfo::exists(root_ + "/photos.ostr"))
+                write_file(root_ + "/photos.ostr", "mine");
+        });
+    QCOMPARE(int(outcome.end), int(Outcome::End::failed));
+    QCOMPARE(QString::fromStdString(outcome.error),
+             "Conversion failed: " + root_ + "/photos.ostr: File exists");
+    QCOMPARE(read_file(root_ + "/photos.ostr"), "mine");
+    QCOMPARE(QDir(root_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             QStringList({"photos", "photos.ostr"}));
+}
+
 void TaskWindowTest::window_cancel_leaves_nothing_data() {
     QTest::addColumn<QString>("how");
     QTest::newRow("Cancel button") << "button";
@@ -307,6 +327,9 @@ void TaskWindowTest::failure_says_what_stays_data() {
                                              << "Extraction failed: Invalid file format";
     QTest::newRow("pack, folder gone") << Action::pack << "gone"
                                        << "Conversion failed: %1/gone: No such file or directory";
+    QTest::newRow("verify, packing unfinished")
+        << Action::verify << "unfinished.ostr"
+        << QString("Verification failed: ") + ostrel::NO_END_MARKER;
 }
 
 // The window shows the codec's own text, then what stays on disk: nothing, for every output
@@ -320,11 +343,14 @@ void TaskWindowTest::failure_says_what_stays() {
     const QString cut = pack_folder("cut.ostr", {{"a.txt", "a"}, {"b/c.txt", "c"}});
     QFile(cut).resize(QFileInfo(cut).size() - 4);
     write_file(root_ + "/notes.ostr", "some notes that are long enough to be read\n");
+    const QString unfinished = pack_folder("unfinished.ostr", {{"a.txt", "a"}});
+    QFile(unfinished).resize(QFileInfo(unfinished).size() - 8);  // no end marker
     const QStringList before = snapshot(root_);
 
     const auto window = run_window(action, {root_ + "/" + source});
-    QCOMPARE(window->results()->toPlainText(),
-             error.replace("%1", root_) + "\nNothing stays on disk.");
+    // Verify writes nothing, so it has nothing to say of what stays.
+    const QString stays = action == Action::verify ? "" : "\nNothing stays on disk.";
+    QCOMPARE(window->results()->toPlainText(), error.replace("%1", root_) + stays);
     QCOMPARE(window->exit_status(), 1);
     QVERIFY(!window->show_button()->isVisible());
     QCOMPARE(snapshot(root_), before);

@@ -1,0 +1,171 @@
+#include "codec/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <stdexcept>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "codec/archive.h"
+
+namespace ostrel {
+
+namespace {
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+struct Listed {
+    std::string name;
+    unsigned char type;  // a DT_* value, with links already resolved
+};
+
+// The type the entry has once links are followed; DT_LNK is kept only for a link to a
+// folder, which the walk neither enters nor records. A link that can't be followed
+// counts as a file, and packing it reports why.
+unsigned char resolve_type(int dir, const dirent* entry) {
+    unsigned char type = entry->d_type;
+    if (type != DT_LNK && type != DT_UNKNOWN) return type;
+    struct stat st;
+    if (type == DT_UNKNOWN) {
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_REG;
+        if (!S_ISLNK(st.st_mode)) return IFTODT(st.st_mode);
+    }
+    if (::fstatat(dir, entry->d_name, &st, 0) != 0) return DT_REG;
+    if (S_ISDIR(st.st_mode)) return DT_LNK;
+    return IFTODT(st.st_mode);
+}
+
+std::vector<Listed> list(int dir_fd, const std::string& shown) {
+    // The listing reads through a descriptor of its own, so the folder's stays open
+    // for the walk.
+    FileHandle copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+    if (!copy) throw system_error(shown, errno);
+    DirHandle dir(::fdopendir(copy.get()));
+    if (!dir) throw system_error(shown, errno);
+    copy.release();  // the DIR owns it now
+    std::vector<Listed> entries;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir.get());
+        if (!entry) {
+            if (errno != 0) throw system_error(shown, errno);
+            return entries;
+        }
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        entries.push_back({std::string(name), resolve_type(dir_fd, entry)});
+    }
+}
+
+}  // namespace
+
+// A folder on the way down from the top that the walk will climb back to: the subfolders
+// it has left to visit, and how to recognise it again.
+struct FolderWalk::Level {
+    std::vector<std::string> subfolders;
+    std::size_t next = 0;
+    std::size_t path_size = 0;  // of path_ while in this folder
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+std::string FolderWalk::shown_path(const std::string& relative) const {
+    std::string path = folder_path_;
+    if (!relative.empty()) {
+        if (path.empty() || path.back() != '/') path += '/';
+        path += relative;
+    }
+    return escape_path(path);
+}
+
+// The walk holds one folder open at a time, so any depth fits the open-file limit: it
+// climbs back through "..", and a folder that is not the one it left (moved away since)
+// ends the walk rather than let it wander outside the tree.
+void FolderWalk::run(FileHandle root,
+                     const std::function<void(int dir, const std::string& name)>& on_file,
+                     const std::function<void(const std::string& path)>& on_folder) {
+    FileHandle current = std::move(root);
+    std::vector<Level> levels;
+    levels.push_back(visit(current.get(), on_file));
+    while (!levels.empty()) {
+        Level& level = levels.back();
+        if (level.next < level.subfolders.size()) {
+            const std::string& name = level.subfolders[level.next++];
+            // O_NOFOLLOW: a folder replaced by a link since it was listed is not entered.
+            FileHandle sub(::openat(current.get(), name.c_str(),
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) throw system_error(shown_path(join(path_, name)), errno);
+            current = std::move(sub);
+            descend(name);
+            if (on_folder) on_folder(path_);
+            levels.push_back(visit(current.get(), on_file));
+            continue;
+        }
+        levels.pop_back();
+        if (levels.empty()) break;
+        path_.resize(levels.back().path_size);
+        FileHandle up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!up) throw system_error(shown_path(path_), errno);
+        struct stat st;
+        if (::fstat(up.get(), &st) != 0) throw system_error(shown_path(path_), errno);
+        if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
+            throw std::runtime_error("Folder moved while it was being " + std::string(being_) +
+                                     ": " + shown_path(path_));
+        current = std::move(up);
+    }
+}
+
+namespace {
+
+// The start of a path too long to show whole, cut where a character begins.
+std::string head_of(const std::string& path, std::size_t size) {
+    if (path.size() <= size) return path;
+    while (size > 0 && (static_cast<unsigned char>(path[size]) & 0xC0) == 0x80) --size;
+    return path.substr(0, size) + "\u2026";
+}
+
+}  // namespace
+
+std::string FolderWalk::file_path(const std::string& name) const {
+    const std::size_t length = (path_.empty() ? 0 : path_.size() + 1) + name.size();
+    if (length > MAX_PATH_LENGTH)
+        throw std::runtime_error("Path is longer than " + std::to_string(MAX_PATH_LENGTH) +
+                                 " bytes: " + shown_path(join(head_of(path_, 200), name)));
+    return join(path_, name);
+}
+
+void FolderWalk::descend(const std::string& name) {
+    if (path_.size() > MAX_PATH_LENGTH) return;
+    if (!path_.empty()) path_ += '/';
+    path_ += name;
+    if (path_.size() > MAX_PATH_LENGTH) path_.resize(MAX_PATH_LENGTH + 1);
+}
+
+// Lists the folder open as `dir`, hands out its files, and returns its subfolders.
+FolderWalk::Level FolderWalk::visit(int dir,
+                                    const std::function<void(int, const std::string&)>& on_file) {
+    Level level;
+    level.path_size = path_.size();
+    struct stat st;
+    if (::fstat(dir, &st) != 0) throw system_error(shown_path(path_), errno);
+    level.dev = st.st_dev;
+    level.ino = st.st_ino;
+
+    std::vector<Listed> entries = list(dir, shown_path(path_));
+    // Pipes, sockets and devices hold no file content and are never opened.
+    for (const Listed& entry : entries)
+        if (entry.type == DT_REG) on_file(dir, entry.name);
+    for (Listed& entry : entries)
+        if (entry.type == DT_DIR) level.subfolders.push_back(std::move(entry.name));
+    return level;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,59 @@
+// The packer's walk of a folder tree, shared with the comparison of a folder and an archive,
+// so that both see exactly the files that packing would take.
+//
+// The walk is depth-first: a folder's files first, in the order the file system lists
+// them, then each subfolder's whole subtree. Every folder is opened relative to its
+// parent's descriptor, so no path is resolved twice and a folder swapped for a link
+// mid-walk is never followed out of the tree.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "codec/posix_file.h"
+
+namespace ostrel {
+
+class FolderWalk {
+  public:
+    // folder_path names the top in messages; the walk itself goes by descriptors. `being`
+    // says what is done to the tree, for the text of a folder moved mid-walk ("packed").
+    FolderWalk(const std::string& folder_path, const char* being)
+        : folder_path_(folder_path), being_(being) {}
+
+    // Calls on_file(dir, name) for every name that packing takes as a file, with `dir` the
+    // folder holding it, open: regular files, links to them, and links that can't be
+    // followed, whose opening then says why. Pipes, sockets and devices are passed over
+    // without being opened, and links to folders are neither entered nor handed out.
+    // on_folder, where given, hears of every folder entered, by its path below the top.
+    void run(FileHandle root, const std::function<void(int dir, const std::string& name)>& on_file,
+             const std::function<void(const std::string& path)>& on_folder = {});
+
+    // The folder being walked, below the top: "" at the top. Kept to at most
+    // MAX_PATH_LENGTH + 1 bytes: below that depth no file can be packed, so the rest of its
+    // length is never needed.
+    const std::string& path() const { return path_; }
+
+    // A path below the top as messages show it, with the top's own name before it.
+    std::string shown_path(const std::string& relative) const;
+
+    // The path of `name` in the folder being walked, or, where it is longer than an archive
+    // holds, the failure that says so.
+    std::string file_path(const std::string& name) const;
+
+    static std::string join(const std::string& prefix, const std::string& name) {
+        return prefix.empty() ? name : prefix + '/' + name;
+    }
+
+  private:
+    struct Level;
+
+    Level visit(int dir, const std::function<void(int, const std::string&)>& on_file);
+    void descend(const std::string& name);
+
+    const std::string& folder_path_;
+    const char* being_;
+    std::string path_;
+};
+
+}  // namespace ostrel

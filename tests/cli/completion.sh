@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# ostr's tab completion, asked as bash asks it when Tab is pressed: COMP_WORDS and
+# COMP_CWORD set, the function that `complete -p ostr` names called, COMPREPLY read back.
+#   tests/cli/completion.sh dist/ostr.bash-completion
+set -uo pipefail
+completion=$(realpath "$1")
+here=$(cd "$(dirname "$0")/../.." && pwd)
+checks_name="ostr completion"
+source "$here/tests/checks.sh"
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+mkdir photos music
+touch photos.ostr old.ostr notes.txt
+
+# What Tab offers after the words given, the last one being completed; sorted, one a line.
+complete_line() {
+    bash --norc --noprofile -i -c '
+        source "$1"; shift
+        COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
+        function=$(complete -p ostr | sed -n "s/.*-F \([^ ]*\) .*/\1/p")
+        "$function" ostr "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        printf "%s\n" "${COMPREPLY[@]}" | sort' bash "$completion" "$@" 2> /dev/null
+}
+
+# words typed | what Tab must offer, space-separated
+while IFS='|' read -r words wanted; do
+    # shellcheck disable=SC2086
+    got=$(complete_line $words "" | tr '\n' ' ' | sed 's/ $//')
+    [ "${words: -1}" = " " ] || got=$(complete_line $words | tr '\n' ' ' | sed 's/ $//')
+    if [ "$got" = "$wanted" ]; then pass "Tab after [$words]"; else fail "Tab after [$words]: wanted [$wanted], got [$got]"; fi
+done << 'TABLE'
+ostr |cat diff extract list pack verify
+ostr e|extract
+ostr -q v|verify
+ostr extract |music old.ostr photos photos.ostr
+ostr extract p|photos photos.ostr
+ostr extract photos.ostr |music photos
+ostr pack |music photos
+ostr pack photos |music old.ostr photos photos.ostr
+ostr list -l |music old.ostr photos photos.ostr
+ostr diff photos.ostr p|photos
+ostr extract -T |music notes.txt old.ostr photos photos.ostr
+ostr list --s|--sha256
+ostr extract --k|--keep-old-files
+ostr verify --l|
+TABLE
+
+finish
