@@ -21,8 +21,8 @@ shoot() {
     local id
     id=$(wait_for_window "$2" 30)
     xdotool windowactivate --sync "$id" >/dev/null 2>&1 || true
-    sleep 0.7
-    import -window root "$out/$1.png"
+    sleep 1.5
+    import -frame -window "$id" "$out/$1.png"
     echo "$id"
 }
 
