@@ -48,28 +48,22 @@ QString file_count(std::uint64_t files) {
     return english().toString(qulonglong(files)) + (files == 1 ? " file" : " files");
 }
 
-QString title_of(Action action) {
-    switch (action) {
-        case Action::extract:
-            return "Extract \u2013 Ostrel";
-        case Action::pack:
-            return "Pack \u2013 Ostrel";
-        case Action::verify:
-            return "Verify \u2013 Ostrel";
-    }
-    return {};
-}
+// The window's title, and what its heading says while an item runs.
+struct Words {
+    const char* title;
+    const char* doing;
+};
 
-QString doing(Action action) {
+Words words_of(Action action) {
     switch (action) {
         case Action::extract:
-            return "Extracting ";
+            return {"Extract \u2013 Ostrel", "Extracting "};
         case Action::pack:
-            return "Packing ";
+            return {"Pack \u2013 Ostrel", "Packing "};
         case Action::verify:
-            return "Verifying ";
+            break;
     }
-    return {};
+    return {"Verify \u2013 Ostrel", "Verifying "};
 }
 
 }  // namespace
@@ -77,7 +71,7 @@ QString doing(Action action) {
 TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* parent)
     : QDialog(parent), action_(action), paths_(std::move(paths)) {
     open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
-    setWindowTitle(title_of(action));
+    setWindowTitle(words_of(action).title);
     setWindowIcon(window_icon());
     setMinimumWidth(WINDOW_WIDTH);
 
@@ -167,7 +161,7 @@ void TaskWindow::work() {
 }
 
 void TaskWindow::item_started(int index) {
-    heading_->setText(doing(action_) + name_of(paths_[index]));
+    heading_->setText(words_of(action_).doing + name_of(paths_[index]));
     try {
         where_->setText("in " + shown(ostrel::task::place_of(paths_[index]).folder));
     } catch (const std::exception&) {
