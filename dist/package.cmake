@@ -17,7 +17,9 @@ the end of the archive, stops at the first problem and says which it is, and
 writes nothing outside the chosen folder, whatever the archive holds.
 
 This package holds the desktop program, with its menu entry and the
-application/x-ostrel file type, known by the .ostr name and by content.")
+application/x-ostrel file type, known by the .ostr name and by content, and
+the file managers' entries that extract an archive beside itself, pack a
+folder beside itself, and verify an archive, with progress and Cancel.")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ostrel developers <ostrel@example.org>")
@@ -27,6 +29,9 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # run time, which no scan sees, and the window can't open without the X11 one.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+# The right-click entries in Nautilus need its Python extensions; the other file managers
+# read theirs without help.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-nautilus")
 set(CPACK_STRIP_FILES ON)
 # Install folders get these whatever the umask of the user who builds the package.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

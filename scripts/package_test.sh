@@ -2,8 +2,9 @@
 # The Debian package from end to end, on a machine where Ostrel's package is not installed
 # (apt runs through sudo when not root): builds it in a build tree, validates the desktop
 # entry and the AppStream metadata it holds, runs lintian, installs it with apt, runs the
-# installed programs, checks that the desktop knows .ostr files by name and by content, and
-# removes the package again.
+# installed programs, checks that the desktop knows .ostr files by name and by content, that
+# the file managers' entries are in place and a double-click extracts, and removes the
+# package again.
 #   scripts/package_test.sh [BUILD_DIR]     (default build, configured and built already)
 # Prints one PASS or FAIL line per check and a last summary line; exits non-zero on failure.
 set -euo pipefail
@@ -219,7 +220,113 @@ else
     fail "the file type is not described as \"Ostrel archive\""
 fi
 
-# 7. Removal leaves nothing of the package behind.
+# 7. The file managers' ways to ostrel-task. A double-click and "Open With" read the cache
+# that Debian's trigger rebuilds from the desktop entries on install.
+root=$work/root/usr/share
+if desktop-file-validate "$root/applications/ostrel-task.desktop"; then
+    pass "desktop-file-validate accepts ostrel-task.desktop"
+else
+    fail "desktop-file-validate rejects ostrel-task.desktop"
+fi
+if grep -q '^application/x-ostrel=.*ostrel-task\.desktop' /usr/share/applications/mimeinfo.cache; then
+    pass "the desktop database opens application/x-ostrel with ostrel-task.desktop"
+else
+    fail "the desktop database knows no program for application/x-ostrel"
+fi
+# The keys each file manager reads, group by group. desktop-file-validate is no judge of
+# KDE's Type=Service form, so the service menus are checked here instead.
+if python3 - "$root"/kio/servicemenus/ostrel-*.desktop "$root"/nemo/actions/ostrel-*.nemo_action \
+    <<'PY'; then
+import configparser, sys
+faults = []
+def need(group, keys, where):
+    for key in keys:
+        if not group.get(key, "").strip():
+            faults.append(f"{where}: no {key}")
+for path in sys.argv[1:]:
+    ini = configparser.ConfigParser(interpolation=None, strict=True)
+    ini.optionxform = str
+    ini.read(path)
+    # Labels say what happens to the user's files, not how the program names its rows.
+    for section in ini.sections():
+        name = ini[section].get("Name", "")
+        if "binary" in name.lower() or "convert" in name.lower():
+            faults.append(f"{path} [{section}]: Name={name}")
+    if path.endswith(".nemo_action"):
+        action = ini["Nemo Action"] if ini.has_section("Nemo Action") else {}
+        need(action, ["Name", "Exec", "Selection"], path)
+        if not (action.get("Mimetypes") or action.get("Extensions")):
+            faults.append(f"{path}: neither Mimetypes nor Extensions")
+        execs = [action.get("Exec", "")]
+    else:
+        entry = ini["Desktop Entry"] if ini.has_section("Desktop Entry") else {}
+        need(entry, ["Type", "MimeType", "Actions"], path)
+        if entry.get("Type") != "Service":
+            faults.append(f"{path}: Type is not Service")
+        execs = []
+        for name in filter(None, entry.get("Actions", "").split(";")):
+            group = f"Desktop Action {name}"
+            if not ini.has_section(group):
+                faults.append(f"{path}: no [{group}]")
+                continue
+            need(ini[group], ["Name", "Exec"], f"{path} [{group}]")
+            execs.append(ini[group].get("Exec", ""))
+    for command in execs:
+        if not command.startswith("ostrel-task ") or not command.endswith(" %F"):
+            faults.append(f"{path}: Exec={command}")
+for fault in faults:
+    print("  " + fault)
+sys.exit(1 if faults or len(sys.argv) < 6 else 0)
+PY
+    pass "the Dolphin service menus and Nemo actions have the keys their file managers read"
+else
+    fail "a Dolphin service menu or Nemo action lacks a key its file manager reads"
+fi
+# Without the Python extension package the extension must load and do nothing.
+if python3 "$root/nautilus-python/extensions/ostrel_task.py" </dev/null; then
+    pass "the Nautilus extension loads harmlessly without Nautilus"
+else
+    fail "the Nautilus extension fails without Nautilus"
+fi
+# gio open, as a double-click does, on a desktop with a session bus: the archive goes into a
+# new folder beside it, and a second open takes the next free name.
+opened=$work/open  # begin_x_session below has a $work of its own
+mkdir -p "$work/open/src" && printf 'from gio\n' >"$work/open/src/a.txt"
+/usr/bin/ostr pack "$work/open/src" "$work/open/x.ostr" </dev/null
+rm -r "$work/open/src"
+if (
+    source tests/ui/xvfb_session.sh
+    begin_x_session
+    eval "$(dbus-launch --sh-syntax)"
+    track_pid "$DBUS_SESSION_BUS_PID"
+    for folder in "x" "x (2)"; do
+        gio open "$opened/x.ostr" || exit 1
+        for _ in $(seq 300); do
+            [ "$(cat "$opened/$folder/a.txt" 2>/dev/null)" = "from gio" ] && break
+            sleep 0.1
+        done
+        [ "$(cat "$opened/$folder/a.txt" 2>/dev/null)" = "from gio" ] || {
+            echo "  no $folder/a.txt after gio open"
+            exit 1
+        }
+        window=$(wait_for_window '^Extract') || exit 1
+        close_request "$window"
+        for _ in $(seq 100); do
+            is_viewable "$window" || break
+            sleep 0.1
+        done
+    done
+    [ "$(LC_ALL=C ls -A "$opened" | tr '\n' '|')" = "x|x (2)|x.ostr|" ] || {
+        echo "  $opened holds: $(ls -A "$opened")"
+        exit 1
+    }
+); then
+    pass "gio open x.ostr extracts into x/, and again into x (2)/"
+else
+    fail "gio open x.ostr did not extract beside the archive"
+fi
+
+# 8. Removal leaves nothing of the package behind.
 if apt_get remove --purge "$package" >"$work/remove.log" 2>&1 && ! installed; then
     pass "apt-get remove --purge removes $package"
 else
@@ -236,4 +343,9 @@ else
     fail "files left after removal: ${left[*]}"
 fi
 check_not_type packed
+if grep -q 'ostrel-task\.desktop' /usr/share/applications/mimeinfo.cache 2>/dev/null; then
+    fail "the desktop database still names ostrel-task.desktop after removal"
+else
+    pass "the desktop database forgets ostrel-task.desktop on removal"
+fi
 finish

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the codec, ostr and window tests,
-# the window checks that need a real X server, the Debian package (built, checked, installed
+# the window checks that need a real X server, the AT-SPI check of both windows, the Debian package (built, checked, installed
 # with apt, run and removed again), the codec and ostr tests again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the codec tests under ThreadSanitizer, and a bounded
 # fuzzing run of the extractor.
@@ -15,6 +15,9 @@ scripts/build.sh build -DOSTREL_BUILD_UI=ON
 
 echo "== window checks on a real X server"
 scripts/ui_xvfb_test.sh build/ui/ostrel
+
+echo "== both windows as a screen reader finds them"
+scripts/atspi_test.sh build
 
 echo "== the Debian package"
 scripts/package_test.sh build

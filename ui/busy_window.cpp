@@ -6,6 +6,8 @@
 #include <QStylePainter>
 #include <QVBoxLayout>
 
+#include "ui/window_kit.h"
+
 namespace {
 
 constexpr int WINDOW_WIDTH = 450;
@@ -72,6 +74,8 @@ BusyWindow::BusyWindow(const QString& message, QWidget* parent)
 
     label = new QLabel(message, this);
     progress_bar = new BusyBar(this);
+    // The bar shows no amount, so the message is what tells a listener which job it follows.
+    give_voice(progress_bar, {"Progress", message});
 
     // The space between message and bar is the label's space below plus the bar's above,
     // as two stacked boxes with their own margins would have.

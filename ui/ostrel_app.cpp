@@ -1,11 +1,9 @@
 #include "ui/ostrel_app.h"
 
-#include <QDir>
 #include <QFileDialog>
 #include <QFont>
 #include <QFrame>
 #include <QHBoxLayout>
-#include <QIcon>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMetaObject>
@@ -51,16 +49,19 @@ int entry_width(const QLineEdit& entry) {
         .width();
 }
 
-// The installed icon theme's, so that the window matches the desktop's menu and the theme
-// may restyle it; the copy built into the program when no theme has one (a build tree run
-// in place). The built-in copy is PNG, as Qt draws SVG only with a plugin that a desktop
-// may lack.
-QIcon window_icon() {
-    QIcon bundled;
-    const QDir sizes(":/ostrel/icons");
-    for (const QString& name : sizes.entryList(QDir::Files)) bundled.addFile(sizes.filePath(name));
-    return QIcon::fromTheme("ostrel", bundled);
-}
+// A screen reader reads a field or a button by its own text, and both rows have the same
+// "Browse" and "Convert" and no label tied to the field: without these names the two rows
+// would sound alike.
+const RowVoice FOLDER_ROW_VOICE{
+    {"Folder to pack", "The folder whose files go into the archive"},
+    {"Browse for the folder to pack", "Opens a chooser for the folder to pack"},
+    {"Pack the folder", "Asks where to save the archive, then packs the folder into it"},
+};
+const RowVoice BINARY_ROW_VOICE{
+    {"Archive to extract", "The archive whose files are extracted"},
+    {"Browse for the archive to extract", "Opens a chooser for the archive to extract"},
+    {"Extract the archive", "Asks for a folder, then extracts the archive into it"},
+};
 
 }  // namespace
 
@@ -82,11 +83,11 @@ void OstrelApp::create_widgets() {
     auto* rows_layout = new QVBoxLayout(rows);
     rows_layout->setContentsMargins(0, 0, 0, 0);
     rows_layout->setSpacing(0);
-    rows_layout->addWidget(create_row("Folder to Binary", folder_entry, folder_convert_,
-                                      &OstrelApp::browse_folder,
+    rows_layout->addWidget(create_row("Folder to Binary", FOLDER_ROW_VOICE, folder_entry,
+                                      folder_convert_, &OstrelApp::browse_folder,
                                       &OstrelApp::start_folder_conversion));
-    rows_layout->addWidget(create_row("Binary to Folder", binary_entry, binary_convert_,
-                                      &OstrelApp::browse_binary,
+    rows_layout->addWidget(create_row("Binary to Folder", BINARY_ROW_VOICE, binary_entry,
+                                      binary_convert_, &OstrelApp::browse_binary,
                                       &OstrelApp::start_binary_conversion));
 
     auto* window_layout = new QVBoxLayout(this);
@@ -96,7 +97,7 @@ void OstrelApp::create_widgets() {
     window_layout->addStretch(1);  // extra height stays empty below the rows
 }
 
-QFrame* OstrelApp::create_row(const QString& heading_text, QLineEdit*& entry,
+QFrame* OstrelApp::create_row(const QString& heading_text, const RowVoice& voice, QLineEdit*& entry,
                               QPushButton*& convert_button, void (OstrelApp::*browse)(),
                               void (OstrelApp::*convert)()) {
     auto* row = new QFrame(rows);
@@ -106,6 +107,9 @@ QFrame* OstrelApp::create_row(const QString& heading_text, QLineEdit*& entry,
     entry->setFixedWidth(entry_width(*entry));
     auto* browse_button = new QPushButton("Browse", row);
     convert_button = new QPushButton("Convert", row);
+    give_voice(entry, voice.field);
+    give_voice(browse_button, voice.browse);
+    give_voice(convert_button, voice.convert);
     connect(browse_button, &QPushButton::clicked, this, browse);
     connect(convert_button, &QPushButton::clicked, this, convert);
 

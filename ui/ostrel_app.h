@@ -13,9 +13,17 @@
 #include <string>
 
 #include "ui/busy_window.h"
+#include "ui/window_kit.h"
 
 class QFrame;
 class QPushButton;
+
+// What assistive tools announce for the three widgets of one row.
+struct RowVoice {
+    Voice field;
+    Voice browse;
+    Voice convert;
+};
 
 class OstrelApp : public QWidget {
     Q_OBJECT
@@ -49,8 +57,9 @@ class OstrelApp : public QWidget {
 
   private:
     void create_widgets();
-    QFrame* create_row(const QString& heading, QLineEdit*& entry, QPushButton*& convert_button,
-                       void (OstrelApp::*browse)(), void (OstrelApp::*convert)());
+    QFrame* create_row(const QString& heading, const RowVoice& voice, QLineEdit*& entry,
+                       QPushButton*& convert_button, void (OstrelApp::*browse)(),
+                       void (OstrelApp::*convert)());
 
     void start_job(void (OstrelApp::*run)(const std::string&, const std::string&),
                    QPushButton* origin, const QString& source, const QString& destination,

@@ -254,6 +254,7 @@ class OstrelAppTest : public QObject {
 
   private slots:
     void window_layout();
+    void accessible_names();
     void empty_field_shows_error_data();
     void empty_field_shows_error();
     void browse_data();
@@ -318,6 +319,25 @@ void OstrelAppTest::window_layout() {
     QCOMPARE(h.app.binary_entry->parentWidget()->y(), before.y());
     QCOMPARE(h.app.binary_entry->parentWidget()->height(), before.height());
     QCOMPARE(h.button(h.app.folder_entry, "Convert")->x(), convert_x);
+}
+
+// Both rows show the same "Browse" and "Convert"; what a screen reader announces must say
+// which row each belongs to, and the visible texts stay as they are.
+void OstrelAppTest::accessible_names() {
+    Harness h;
+    QStringList names;
+    for (QLineEdit* entry : {h.app.folder_entry, h.app.binary_entry}) {
+        for (QWidget* widget : std::initializer_list<QWidget*>{
+                 entry, h.button(entry, "Browse"), h.button(entry, "Convert")}) {
+            QVERIFY(widget);
+            QVERIFY2(!widget->accessibleDescription().isEmpty(),
+                     qPrintable(widget->accessibleName()));
+            names << widget->accessibleName();
+        }
+    }
+    QCOMPARE(names, QStringList({"Folder to pack", "Browse for the folder to pack",
+                                 "Pack the folder", "Archive to extract",
+                                 "Browse for the archive to extract", "Extract the archive"}));
 }
 
 void OstrelAppTest::empty_field_shows_error_data() {

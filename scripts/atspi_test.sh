@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# What a screen reader finds in both windows, over AT-SPI on a virtual X server with a
+# session bus: every field, button and bar has a name that tells it from its neighbours, and
+# a description; and the task window's Cancel works when a screen reader presses it.
+#   scripts/atspi_test.sh [BUILD_DIR]     (default build, built with the window)
+# Prints one PASS or FAIL line per check and a last summary line; exits non-zero on failure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+source tests/ui/xvfb_session.sh
+checks_name=atspi_test
+source tests/checks.sh
+
+begin_x_session
+eval "$(dbus-launch --sh-syntax)"
+track_pid "$DBUS_SESSION_BUS_PID"
+# Qt speaks AT-SPI only when a screen reader is said to run, or when told to always.
+export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+check=tests/ui/atspi_check.py
+# Debian's own Python, which has the bindings apt installed, whatever else is first on PATH.
+python3=/usr/bin/python3
+
+"$build/ui/ostrel" </dev/null >"$work/ostrel.out" 2>&1 &
+track_pid $!
+if $python3 "$check" ostrel \
+    "text=Folder to pack" "push button=Browse for the folder to pack" \
+    "push button=Pack the folder" \
+    "text=Archive to extract" "push button=Browse for the archive to extract" \
+    "push button=Extract the archive"; then
+    pass "the main window's fields and buttons are named by their row, with descriptions"
+else
+    fail "the main window's fields and buttons can't be told apart over AT-SPI"
+fi
+
+# A job long enough to be running while it is read: a large file that is all hole.
+mkdir "$work/photos"
+truncate -s 64G "$work/photos/zeros.bin"
+"$build/task/ostrel-task" pack "$work/photos" </dev/null >"$work/task.out" 2>&1 &
+task=$!
+track_pid $task
+if $python3 "$check" ostrel-task "progress bar=Progress" "push button=Cancel"; then
+    pass "the task window's bar and Cancel are named, with descriptions"
+else
+    fail "the task window's bar or Cancel can't be found over AT-SPI"
+fi
+$python3 "$check" ostrel-task --press Cancel || true
+for _ in $(seq 100); do
+    kill -0 $task 2>/dev/null || break
+    sleep 0.1
+done
+if ! kill -0 $task 2>/dev/null && [ "$(ls -A "$work")" = "$(printf 'ostrel.out\nphotos\ntask.out')" ]; then
+    pass "Cancel pressed over AT-SPI ends the job and leaves no archive"
+else
+    fail "Cancel pressed over AT-SPI left $(ls -A "$work" | tr '\n' ' ')"
+fi
+finish

@@ -1,0 +1,145 @@
+#include "task/beside.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+#include "codec/archive.h"
+
+namespace ostrel::task {
+
+namespace {
+
+// Far more than a folder holds of one name; beyond it something else is wrong.
+constexpr unsigned MAX_NUMBER = 10000;
+constexpr std::string_view ARCHIVE_SUFFIX = ".ostr";
+
+std::string joined(const std::string& folder, const std::string& name) {
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
+std::runtime_error failure(const std::string& path, int err) {
+    return std::runtime_error(escape_path(path) + ": " + std::strerror(err));
+}
+
+std::runtime_error no_free_name(const std::string& folder, const std::string& stem) {
+    return std::runtime_error("No free name for " + escape_path(stem) + " in " +
+                              escape_path(folder));
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(other.release()) {}
+    Fd& operator=(Fd&&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+  private:
+    int fd_;
+};
+
+Fd open_folder(const std::string& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) throw failure(folder, errno);
+    return fd;
+}
+
+// Names are read in full before any is removed: removing entries while readdir walks the
+// same folder may make it skip some.
+std::vector<std::string> names_in(int fd, const std::string& path) {
+    Fd own(::dup(fd));
+    if (own.get() < 0) throw failure(path, errno);
+    DIR* dir = ::fdopendir(own.get());
+    if (!dir) throw failure(path, errno);
+    own.release();
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+        errno = 0;
+    }
+    const int err = errno;
+    ::closedir(dir);
+    if (err != 0) throw failure(path, err);
+    return names;
+}
+
+void remove_at(int parent_fd, const std::string& name, const std::string& path) {
+    if (::unlinkat(parent_fd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+    if (errno != EISDIR) throw failure(path, errno);
+    // O_NOFOLLOW: a link that replaced the folder since unlinkat looked fails here instead
+    // of leading the removal elsewhere.
+    Fd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) throw failure(path, errno);
+    for (const std::string& child : names_in(fd.get(), path))
+        remove_at(fd.get(), child, joined(path, child));
+    if (::unlinkat(parent_fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+        throw failure(path, errno);
+}
+
+}  // namespace
+
+std::string numbered_name(const std::string& stem, unsigned n, const std::string& suffix) {
+    if (n <= 1) return stem + suffix;
+    return stem + " (" + std::to_string(n) + ")" + suffix;
+}
+
+std::string extraction_stem(const std::string& archive_name) {
+    if (archive_name.size() > ARCHIVE_SUFFIX.size() && archive_name.ends_with(ARCHIVE_SUFFIX))
+        return archive_name.substr(0, archive_name.size() - ARCHIVE_SUFFIX.size());
+    return archive_name + " (extracted)";
+}
+
+Place place_of(const std::string& path) {
+    std::filesystem::path full = std::filesystem::absolute(path).lexically_normal();
+    // "photos/" normalises to "photos/" with an empty last component.
+    if (!full.has_filename() && full.has_relative_path()) full = full.parent_path();
+    if (!full.has_relative_path())
+        throw std::runtime_error(escape_path(path) + ": Nothing lies beside the root folder");
+    return {full.parent_path().string(), full.filename().string()};
+}
+
+std::string make_new_folder(const std::string& folder, const std::string& stem) {
+    const Fd fd = open_folder(folder);
+    for (unsigned n = 1; n <= MAX_NUMBER; ++n) {
+        const std::string name = numbered_name(stem, n);
+        if (::mkdirat(fd.get(), name.c_str(), 0777) == 0) return name;
+        if (errno != EEXIST) throw failure(joined(folder, name), errno);
+    }
+    throw no_free_name(folder, stem);
+}
+
+std::string first_free_name(const std::string& folder, const std::string& stem,
+                            const std::string& suffix) {
+    const Fd fd = open_folder(folder);
+    for (unsigned n = 1; n <= MAX_NUMBER; ++n) {
+        const std::string name = numbered_name(stem, n, suffix);
+        struct stat st;
+        // A dangling symbolic link takes its name too: writing through it would make a file
+        // elsewhere.
+        if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        if (errno != ENOENT) throw failure(joined(folder, name), errno);
+        return name;
+    }
+    throw no_free_name(folder, stem + suffix);
+}
+
+void remove_tree(const std::string& folder, const std::string& name) {
+    const Fd fd = open_folder(folder);
+    remove_at(fd.get(), name, joined(folder, name));
+}
+
+}  // namespace ostrel::task

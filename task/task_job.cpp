@@ -1,0 +1,177 @@
+#include "task/task_job.h"
+
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "task/beside.h"
+
+namespace ostrel::task {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+// Often enough for a bar to move smoothly, rarely enough that the window's thread keeps up.
+constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(50);
+
+struct Cancelled : std::runtime_error {
+    Cancelled() : std::runtime_error("Cancelled") {}
+};
+
+// Passes progress on at a pace the window can draw, and ends the operation by throwing once
+// the user has cancelled: the codec stops at its next report and unwinds as on any failure.
+class Watch : public ProgressObserver {
+  public:
+    Watch(const std::atomic<bool>& cancel, const ProgressSink& sink, std::uint64_t bytes_total)
+        : cancel_(cancel), sink_(sink), bytes_total_(bytes_total) {}
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    // The last reports came too soon after the one before to be passed on; without them a
+    // short job, or one that fails, would leave the bar where its first report put it.
+    ~Watch() override {
+        if (sink_ && unsent_ && !cancel_.load(std::memory_order_relaxed)) sink_(last_);
+    }
+
+    void progress(const Progress& progress) override {
+        if (cancel_.load(std::memory_order_relaxed)) throw Cancelled();
+        last_ = progress;
+        if (bytes_total_ != 0) last_.bytes_total = bytes_total_;
+        unsent_ = true;
+        const auto now = Clock::now();
+        if (sink_ && now - sent_ >= PROGRESS_INTERVAL) {
+            sent_ = now;
+            unsent_ = false;
+            sink_(last_);
+        }
+    }
+
+    void check() const {
+        if (cancel_.load(std::memory_order_relaxed)) throw Cancelled();
+    }
+    std::uint64_t files() const { return last_.files_done; }
+
+  private:
+    const std::atomic<bool>& cancel_;
+    const ProgressSink& sink_;
+    std::uint64_t bytes_total_;
+    Progress last_;
+    bool unsent_ = false;
+    Clock::time_point sent_{};
+};
+
+// The bytes the packer will read, so that packing can show a bar that fills. A count that is
+// off (a file changed meanwhile, a folder that can't be read) only makes the bar less exact;
+// the packer itself reports what is wrong.
+std::uint64_t content_size(const std::string& folder, const std::atomic<bool>& cancel) {
+    namespace fs = std::filesystem;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (cancel.load(std::memory_order_relaxed)) throw Cancelled();
+        std::error_code size_ec;
+        // Links to files are packed as the file, so their size counts.
+        if (it->is_regular_file(size_ec)) {
+            const auto size = it->file_size(size_ec);
+            if (!size_ec) total += size;
+        }
+    }
+    return total;
+}
+
+// The codec's texts start with the operation's prefix; failures found before the codec was
+// called get the same one.
+std::string prefix_of(Action action) {
+    switch (action) {
+        case Action::extract:
+            return "Extraction failed: ";
+        case Action::pack:
+            return "Conversion failed: ";
+        case Action::verify:
+            return "Verification failed: ";
+    }
+    return {};
+}
+
+void extract(const std::string& archive, const Place& place, Outcome& outcome,
+             const std::atomic<bool>& cancel, const ProgressSink& sink) {
+    Watch watch(cancel, sink, 0);
+    outcome.made = make_new_folder(place.folder, extraction_stem(place.name));
+    try {
+        watch.check();
+        binary_to_folder(archive, place.folder + "/" + outcome.made, ExtractOptions{}, &watch);
+        outcome.files = watch.files();
+    } catch (...) {
+        // The folder is new, made by this run, so all of it goes.
+        try {
+            remove_tree(place.folder, outcome.made);
+        } catch (const std::exception& e) {
+            outcome.left = outcome.made;
+            outcome.left_reason = e.what();
+        }
+        throw;
+    }
+}
+
+// The codec writes the archive with no name, or a hidden one, and gives it its own only once
+// the packing has succeeded, never replacing a file that took that name meanwhile: a
+// failure or a cancel leaves nothing, and no copy of that logic lives here.
+void pack(const std::string& folder, const Place& place, Outcome& outcome,
+          const std::atomic<bool>& cancel, const ProgressSink& sink) {
+    Watch watch(cancel, sink, content_size(folder, cancel));
+    const std::string name = first_free_name(place.folder, place.name, ".ostr");
+    watch.check();
+    folder_to_binary(folder, place.folder + "/" + name, PackOptions{OutputMode::CREATE_NEW, true},
+                     &watch);
+    outcome.made = name;
+    outcome.files = watch.files();
+}
+
+void verify(const std::string& archive, Outcome& outcome, const std::atomic<bool>& cancel,
+            const ProgressSink& sink) {
+    Watch watch(cancel, sink, 0);
+    const VerifySummary summary = verify_binary(
+        archive, [&](const std::string& path) { outcome.corrupt.push_back(path); }, &watch);
+    // Extraction takes an archive whose packing did not finish; a verdict that the archive
+    // is whole must not.
+    if (!summary.end_marker)
+        throw ConversionError(std::string("Verification failed: ") + NO_END_MARKER);
+    outcome.files = summary.files;
+}
+
+}  // namespace
+
+Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
+                 const ProgressSink& on_progress) {
+    Outcome outcome;
+    try {
+        const Place place = place_of(path);
+        outcome.folder = place.folder;
+        switch (action) {
+            case Action::extract:
+                extract(path, place, outcome, cancel, on_progress);
+                break;
+            case Action::pack:
+                pack(path, place, outcome, cancel, on_progress);
+                break;
+            case Action::verify:
+                verify(path, outcome, cancel, on_progress);
+                break;
+        }
+        outcome.end = Outcome::End::succeeded;
+    } catch (const ConversionError& e) {
+        outcome.end = cancel.load() ? Outcome::End::cancelled : Outcome::End::failed;
+        outcome.error = e.what();
+    } catch (const Cancelled&) {
+        outcome.end = Outcome::End::cancelled;
+    } catch (const std::exception& e) {
+        outcome.end = Outcome::End::failed;
+        outcome.error = prefix_of(action) + e.what();
+    }
+    if (outcome.end != Outcome::End::succeeded && action != Action::verify && outcome.left.empty())
+        outcome.made.clear();
+    return outcome;
+}
+
+}  // namespace ostrel::task

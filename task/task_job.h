@@ -1,0 +1,41 @@
+// One item of a task: the codec call for one path given on the command line, with its output
+// named beside the source and removed again when the call fails or is cancelled. It runs on
+// a worker thread and knows nothing of the window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "codec/archive.h"
+
+namespace ostrel::task {
+
+enum class Action { extract, pack, verify };
+
+struct Outcome {
+    enum class End { succeeded, failed, cancelled };
+    End end = End::failed;
+    std::string folder;  // where the source lies, and its output with it
+    std::string made;    // the name of the new folder or archive, once it has its final name
+    std::uint64_t files = 0;
+    std::vector<std::string> corrupt;  // stored paths of the entries that failed their digest
+    std::string error;                 // the codec's text, or ours in the same form
+    // The folder this run made and could not remove again, by name in `folder`, with the
+    // reason. (A failed packing leaves nothing: the codec's own care.)
+    std::string left;
+    std::string left_reason;
+};
+
+// Called with how far the item has got, at most every PROGRESS_INTERVAL. bytes_total is
+// filled in for packing too, from a count of the folder taken first.
+using ProgressSink = std::function<void(const Progress&)>;
+
+// Runs one item to its end. Once `cancel` is set, the item stops at the codec's next chunk
+// or entry, removes what it made, and ends as cancelled.
+Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
+                 const ProgressSink& on_progress);
+
+}  // namespace ostrel::task

@@ -1,0 +1,305 @@
+#include "task/task_window.h"
+
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFont>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QMetaObject>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "task/beside.h"
+#include "ui/window_kit.h"
+
+using ostrel::Progress;
+using ostrel::task::Action;
+using ostrel::task::Outcome;
+
+namespace {
+
+constexpr int WINDOW_WIDTH = 520;
+constexpr int BAR_STEPS = 1000;
+constexpr int HEADING_POINT_SIZE = 11;
+
+// The texts are English, so are their numbers: "1,204", whatever the desktop's language.
+const QLocale& english() {
+    static const QLocale locale(QLocale::English, QLocale::UnitedStates);
+    return locale;
+}
+
+QString shown(const std::string& path) { return QString::fromStdString(ostrel::escape_path(path)); }
+
+// The last component as given, whatever bytes it holds: "photos" for "/home/u/photos/".
+QString name_of(const std::string& path) {
+    std::filesystem::path given(path);
+    if (!given.has_filename()) given = given.parent_path();
+    return shown(given.filename().string());
+}
+
+QString file_count(std::uint64_t files) {
+    return english().toString(qulonglong(files)) + (files == 1 ? " file" : " files");
+}
+
+// The window's title, and what its heading says while an item runs.
+struct Words {
+    const char* title;
+    const char* doing;
+};
+
+Words words_of(Action action) {
+    switch (action) {
+        case Action::extract:
+            return {"Extract \u2013 Ostrel", "Extracting "};
+        case Action::pack:
+            return {"Pack \u2013 Ostrel", "Packing "};
+        case Action::verify:
+            break;
+    }
+    return {"Verify \u2013 Ostrel", "Verifying "};
+}
+
+}  // namespace
+
+TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* parent)
+    : QDialog(parent), action_(action), paths_(std::move(paths)) {
+    open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    setWindowTitle(words_of(action).title);
+    setWindowIcon(window_icon());
+    setMinimumWidth(WINDOW_WIDTH);
+
+    heading_ = new QLabel(this);
+    QFont heading_font = heading_->font();
+    heading_font.setPointSize(HEADING_POINT_SIZE);
+    heading_font.setBold(true);
+    heading_->setFont(heading_font);
+    heading_->setWordWrap(true);
+    counter_ = new QLabel(this);
+    counter_->setVisible(paths_.size() > 1);
+    where_ = new QLabel(this);
+    where_->setWordWrap(true);
+    bar_ = new QProgressBar(this);
+    bar_->setRange(0, BAR_STEPS);
+    bar_->setValue(0);
+    detail_ = new QLabel(this);
+    results_ = new QPlainTextEdit(this);
+    results_->setReadOnly(true);
+    results_->setVisible(false);
+    show_button_ = new QPushButton("Show in Folder", this);
+    show_button_->setVisible(false);
+    close_button_ = new QPushButton("Cancel", this);
+    // Return must not cancel a job by accident: no button is the default while one runs.
+    show_button_->setAutoDefault(false);
+    close_button_->setAutoDefault(false);
+
+    give_voice(bar_, {"Progress", "Bytes done of the item at hand"});
+    give_voice(results_, {"Outcome", "What each item made, or why it failed"});
+    give_voice(show_button_, {"Show in Folder", "Opens the file manager where the result is"});
+    give_voice(close_button_, {"Cancel", "Stops the job and removes what it has made"});
+
+    connect(close_button_, &QPushButton::clicked, this, &TaskWindow::reject);
+    connect(show_button_, &QPushButton::clicked, this,
+            [this] { open_url(QUrl::fromLocalFile(result_path_)); });
+
+    auto* top = new QHBoxLayout;
+    top->addWidget(heading_, 1);
+    top->addWidget(counter_, 0, Qt::AlignTop);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(show_button_);
+    buttons->addWidget(close_button_);
+    auto* layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(where_);
+    layout->addWidget(bar_);
+    layout->addWidget(detail_);
+    layout->addWidget(results_, 1);
+    layout->addLayout(buttons);
+}
+
+TaskWindow::~TaskWindow() {
+    cancel_ = true;
+    if (worker_.joinable()) worker_.join();
+}
+
+void TaskWindow::start() {
+    if (running_ || worker_.joinable()) return;
+    running_ = true;
+    try {
+        worker_ = std::thread(&TaskWindow::work, this);
+    } catch (const std::system_error& error) {
+        // No thread, no job: end the run as a failed one, so the window doesn't wait forever.
+        running_ = false;
+        all_succeeded_ = false;
+        summary_ = QString::fromUtf8(error.what());
+        results_->appendPlainText(summary_);
+        results_->setVisible(true);
+        show_result();
+    }
+}
+
+void TaskWindow::work() {
+    for (int index = 0; index < int(paths_.size()) && !cancel_; ++index) {
+        QMetaObject::invokeMethod(
+            this, [this, index] { item_started(index); }, Qt::QueuedConnection);
+        const Outcome outcome = ostrel::task::run_item(
+            action_, paths_[index], cancel_, [this](const Progress& progress) {
+                QMetaObject::invokeMethod(
+                    this, [this, progress] { item_progress(progress); }, Qt::QueuedConnection);
+            });
+        QMetaObject::invokeMethod(
+            this, [this, index, outcome] { item_ended(index, outcome); }, Qt::QueuedConnection);
+    }
+    QMetaObject::invokeMethod(this, &TaskWindow::run_ended, Qt::QueuedConnection);
+}
+
+void TaskWindow::item_started(int index) {
+    heading_->setText(words_of(action_).doing + name_of(paths_[index]));
+    try {
+        where_->setText("in " + shown(ostrel::task::place_of(paths_[index]).folder));
+    } catch (const std::exception&) {
+        where_->clear();  // the item itself says why it can't go on
+    }
+    counter_->setText(english().toString(index + 1) + " of " +
+                      english().toString(qulonglong(paths_.size())));
+    bar_->setValue(0);
+    detail_->clear();
+    give_voice(bar_, {"Progress", heading_->text()});
+}
+
+void TaskWindow::item_progress(const Progress& progress) {
+    if (progress.bytes_total > 0) {
+        const auto done = std::min(progress.bytes_done, progress.bytes_total);
+        bar_->setValue(int(done * BAR_STEPS / progress.bytes_total));
+    }
+    QString text = english().formattedDataSize(qint64(progress.bytes_done));
+    if (progress.bytes_total > 0)
+        text += " of " + english().formattedDataSize(qint64(progress.bytes_total));
+    detail_->setText(text + ", " + file_count(progress.files_done));
+}
+
+QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
+    QStringList lines;
+    const QString made = shown(outcome.made);
+    if (outcome.end == Outcome::End::succeeded) {
+        switch (action) {
+            case Action::extract:
+                lines << "Extracted " + file_count(outcome.files) + " into " + made;
+                break;
+            case Action::pack:
+                lines << "Packed " + file_count(outcome.files) + " into " + made;
+                break;
+            case Action::verify:
+                lines << "Verified " + file_count(outcome.files) + ": all intact";
+                break;
+        }
+        return lines;
+    }
+    for (const std::string& path : outcome.corrupt)
+        lines << "File corruption detected in " + shown(path);
+    if (outcome.end == Outcome::End::cancelled)
+        lines << "Cancelled";
+    else
+        lines << QString::fromStdString(outcome.error);
+    if (action == Action::verify) return lines;
+    if (!outcome.left.empty()) {
+        lines << shown(outcome.left) +
+                     " stays on disk, with what was extracted before the failure: " +
+                     QString::fromStdString(outcome.left_reason);
+    } else {
+        lines << "Nothing stays on disk.";
+    }
+    return lines;
+}
+
+void TaskWindow::item_ended(int index, const Outcome& outcome) {
+    const bool succeeded = outcome.end == Outcome::End::succeeded;
+    if (!succeeded) {
+        all_succeeded_ = false;
+        ++failures_;
+    }
+    if (outcome.end == Outcome::End::cancelled) cancelled_ = true;
+    if (!outcome.left.empty()) left_something_ = true;
+    if (succeeded) {
+        bar_->setValue(BAR_STEPS);
+        if (action_ != Action::verify) {
+            // An extracted folder opens as itself; an archive is shown in its folder.
+            result_path_ = QString::fromStdString(
+                action_ == Action::extract ? outcome.folder + "/" + outcome.made : outcome.folder);
+        }
+    }
+    // A cancel that left nothing needs no report: the window is about to close.
+    if (outcome.end == Outcome::End::cancelled && outcome.left.empty()) return;
+    QStringList lines = describe(action_, outcome);
+    // The line that sums the item up: what was made, or why it failed, not the corrupt
+    // files named before it.
+    summary_ = succeeded ? lines.front() : QString::fromStdString(outcome.error);
+    // With several items, each outcome says which source it is about.
+    if (paths_.size() > 1) lines.prepend(name_of(paths_[index]) + ":");
+    results_->appendPlainText(lines.join('\n'));
+    results_->setVisible(true);
+}
+
+void TaskWindow::run_ended() {
+    if (worker_.joinable()) worker_.join();
+    running_ = false;
+    emit all_done();
+    if (cancelled_ && !left_something_) {
+        QDialog::reject();
+        return;
+    }
+    show_result();
+}
+
+void TaskWindow::show_result() {
+    if (paths_.size() == 1) {
+        heading_->setText(summary_);
+    } else if (all_succeeded_) {
+        heading_->setText("Done: " + english().toString(qulonglong(paths_.size())) + " items");
+    } else {
+        heading_->setText(english().toString(failures_) + " of " +
+                          english().toString(qulonglong(paths_.size())) + " items failed");
+    }
+    counter_->setVisible(false);
+    detail_->clear();
+    show_button_->setVisible(!result_path_.isEmpty());
+    close_button_->setText("Close");
+    close_button_->setEnabled(true);
+    give_voice(close_button_, {"Close", "Closes this window"});
+    close_button_->setDefault(true);
+    close_button_->setFocus(Qt::OtherFocusReason);
+}
+
+void TaskWindow::cancel() {
+    if (!running_) return;
+    cancel_ = true;
+    heading_->setText("Cancelling\u2026");
+    close_button_->setEnabled(false);
+}
+
+// Escape, the Cancel or Close button, and the window manager's close button all arrive here.
+void TaskWindow::reject() {
+    if (running_) {
+        cancel();
+        return;
+    }
+    QDialog::reject();
+}
+
+// The window manager's close request acts as Cancel: the window goes once the job has
+// removed what it made, so nothing half-written is left behind an open window.
+void TaskWindow::closeEvent(QCloseEvent* event) {
+    if (running_) {
+        cancel();
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}

@@ -1,0 +1,96 @@
+// The window that the file manager's actions open: one action on one or more paths, one
+// item after the other on a worker thread, with a bar, Cancel, and the outcome in place.
+#pragma once
+
+#include <QDialog>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "task/task_job.h"
+
+class QCloseEvent;
+class QLabel;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+
+class TaskWindow : public QDialog {
+    Q_OBJECT
+
+  public:
+    // The paths are the bytes the file manager gave, which need not be UTF-8.
+    TaskWindow(ostrel::task::Action action, std::vector<std::string> paths,
+               QWidget* parent = nullptr);
+    ~TaskWindow() override;
+
+    // Starts the worker on the first item. Called once, after the window is shown.
+    void start();
+    // Stops the item at hand at its next chunk and gives up the items after it. The window
+    // closes once the item has removed what it made; it stays if something could not be.
+    void cancel();
+
+    bool is_running() const { return running_; }
+    // 0 when every item succeeded, 1 otherwise.
+    int exit_status() const { return all_succeeded_ ? 0 : 1; }
+
+    // How "Show in Folder" reaches the file manager; tests put their own here.
+    std::function<void(const QUrl&)> open_url;
+
+    QLabel* heading() const { return heading_; }
+    QLabel* counter() const { return counter_; }
+    QProgressBar* bar() const { return bar_; }
+    QPlainTextEdit* results() const { return results_; }
+    QPushButton* show_button() const { return show_button_; }
+    QPushButton* close_button() const { return close_button_; }
+
+    // The lines that tell the user how one item ended.
+    static QStringList describe(ostrel::task::Action action, const ostrel::task::Outcome& outcome);
+
+  signals:
+    // Every item has ended, or the run was cancelled.
+    void all_done();
+
+  public slots:
+    void reject() override;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void work();  // the worker thread's body: touches no widget, only posts back
+    void item_started(int index);
+    void item_progress(const ostrel::Progress& progress);
+    void item_ended(int index, const ostrel::task::Outcome& outcome);
+    void run_ended();
+    void show_result();
+
+    const ostrel::task::Action action_;
+    const std::vector<std::string> paths_;
+    std::atomic<bool> cancel_{false};
+    bool running_ = false;
+    bool cancelled_ = false;
+    bool all_succeeded_ = true;
+    int failures_ = 0;
+    bool left_something_ = false;
+    QString result_path_;  // what "Show in Folder" opens
+    QString summary_;      // the last item's outcome in one line
+
+    QLabel* heading_ = nullptr;
+    QLabel* counter_ = nullptr;
+    QLabel* where_ = nullptr;
+    QProgressBar* bar_ = nullptr;
+    QLabel* detail_ = nullptr;
+    QPlainTextEdit* results_ = nullptr;
+    QPushButton* show_button_ = nullptr;
+    QPushButton* close_button_ = nullptr;
+
+    // Joined by the destructor, after a cancel: a window closed in a test, or by a program
+    // that ends, must not leave a job writing behind it.
+    std::thread worker_;
+};
