@@ -228,15 +228,14 @@ void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& f
     });
     make_folder("s/fresh");
     std::string piped = conversion_error("extraction from a pipe", [&] {
-        ostrel::stream_to_folder(ends[0], "standard input", work_path + "/s/fresh",
+        // Named as the file is, so that the two texts can be compared as they stand: an entry
+        // path may hold any name given to the stream, which a replacement would mistake.
+        ostrel::stream_to_folder(ends[0], work_path + "/s/a.ostr", work_path + "/s/fresh",
                                  ostrel::ExtractOptions{.sync = false});
     });
     ::close(ends[0]);
     writer.join();
     remove_tree("s/fresh");
-    const std::string stream_name = "standard input";
-    if (std::size_t at = piped.find(stream_name); at != std::string::npos)
-        piped.replace(at, stream_name.size(), work_path + "/s/a.ostr");
     if (piped != from_file)
         fail("extraction from a pipe disagrees: \"" + piped + "\", from the file \"" + from_file + "\"");
 }
