@@ -27,13 +27,15 @@ same archive, `sha256sum` of the packed files and `unzip -tq` of a zip of them, 
 list` on the large archive and against `tar -tf` on the small one. The pipeline rows
 (`--only pipes`, with `ostr` built) set `ostr diff` of the large set beside `sha256sum` of
 the same files, extracting one of its files beside extracting all of them, and packing it
-through a pipe to `cat` beside packing it to a file. Last, ostrel's peak memory for 100 MiB
-against 1 GiB of data.
+through a pipe to `cat` beside packing it to a file. Then ostrel's peak memory for 100 MiB
+against 1 GiB of data. Last (`--only entries`), `ostr verify` beside `ostr extract` on
+archives of many entries that the bench writes itself: 1,000,000 empty files in one folder
+and in 1,000, and 400 files under paths of 4,095 bytes, in folders 2,044 deep.
 
 Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
 sets a tenth the size, for trying the bench itself.
 """
-import argparse, os, random, shutil, statistics, subprocess, sys, time
+import argparse, hashlib, os, random, shutil, statistics, struct, subprocess, sys, time
 from dataclasses import dataclass, field
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -267,7 +269,7 @@ def check_floor(row):
         print("  too noisy: the limit came out below the floor it contains; rerun with more runs")
 
 
-def print_summary(rows, cli_rows, memory_rows, runs):
+def print_summary(rows, cli_rows, memory_rows, entry_rows, runs):
     print(f"\nsummary: medians of {runs} interleaved runs in seconds; ratios are ostrel's time over the other's")
     if rows:
         print("\n| data set | operation | ostrel | limit | floor | tar | zip | ostrel/limit | ostrel/floor "
@@ -289,6 +291,11 @@ def print_summary(rows, cli_rows, memory_rows, runs):
         print("|---|---|---|")
         for label, pack, extract in memory_rows:
             print(f"| {label} | {pack:.1f} MiB | {extract:.1f} MiB |")
+    if entry_rows:
+        print("\n| archive | ostr verify | its peak RSS | ostr extract | its peak RSS |")
+        print("|---|---|---|---|---|")
+        for label, vs, vm, es, em in entry_rows:
+            print(f"| {label} | {vs:.3f} s | {vm:.1f} MiB | {es:.3f} s | {em:.1f} MiB |")
 
 
 # --- the benchmark --------------------------------------------------------------------
@@ -453,6 +460,54 @@ def memory_growth(driver, data, large, work, scale, runs):
     return rows
 
 
+def write_archive(path, paths):
+    """Writes an archive of empty files straight in the .ostr layout, once."""
+    if os.path.exists(path):
+        return
+    empty = hashlib.sha256(b"").digest()
+    with open(path + ".partial", "wb", buffering=MIB) as f:
+        f.write(b"OSTR" + struct.pack(">I", 1))
+        for p in paths:
+            b = p.encode()
+            f.write(struct.pack(">Q", len(b)) + b + struct.pack(">Q", 0) + empty)
+        f.write(b"OSTR_END")
+    os.rename(path + ".partial", path)
+
+
+def bench_entries(ostr, data, work, runs, packed):
+    """verify beside extraction where the entries are many or their paths deep; returns
+    summary rows of (archive, verify s, verify MiB, extract s, extract MiB)."""
+    print(f"\nmany entries: ostr verify beside ostr extract (medians and peak RSS of {runs} runs)")
+    if not os.access(ostr, os.X_OK):
+        print(f"  skipped: {ostr} is not built")
+        return []
+    archives = {
+        "1,000,000 empty files in one folder": ("flat.ostr", (f"f{i:07d}" for i in range(1_000_000))),
+        "1,000,000 empty files in 1,000 folders":
+            ("folders.ostr", (f"d{i // 1000:03d}/f{i:07d}" for i in range(1_000_000))),
+        "400 files under 4,095-byte paths":
+            ("deep.ostr", (f"{i:06d}/" + "a/" * 2043 + "aa" for i in range(400))),
+    }
+    # and the sets packed for the command-line rows, whose entries are fewer but larger
+    archives |= {f"the {key} set": (paths["ostr"], None) for key, paths in packed.items()}
+    out = os.path.join(work, "entries-out")
+    rows = []
+    for label, (name, paths) in archives.items():
+        archive = os.path.join(data, name)
+        if paths is not None:
+            write_archive(archive, paths)
+        steps = interleave([
+            Step("verify", "ostr verify", [ostr, "verify", archive]),
+            Step("extract", "ostr extract", [ostr, "--no-sync", "extract", archive, out], out),
+        ], runs, warmup=0)
+        remove(out)
+        v, e = steps["verify"], steps["extract"]
+        print(f"  {label:40} verify {v.median:7.3f} s {v.peak_mib:6.1f} MiB   "
+              f"extract {e.median:7.3f} s {e.peak_mib:6.1f} MiB")
+        rows.append((label, v.median, v.peak_mib, e.median, e.peak_mib))
+    return rows
+
+
 def bench_ext4(ostr, sets, data, folder, runs):
     """Extraction that waits for the disk, on ext4 where that costs something: `ostr extract`,
     which syncs before it reports success, beside `tar -xf ... && sync`. Only `ostr` itself
@@ -496,7 +551,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each step (default 5)")
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+",
-                        choices=("large", "small", "tiny", "real", "cli", "pipes", "memory", "ext4"),
+                        choices=("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries", "ext4"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench", help="where the shm rows work")
     parser.add_argument("--on", nargs="+", choices=("shm", "ext4"), default=["shm", "ext4"],
@@ -508,7 +563,8 @@ def main():
                              "(default build/bench-ext4)")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # progress shows as it comes, even into a file
-    wanted = set(args.only or ("large", "small", "tiny", "real", "cli", "pipes", "memory", "ext4"))
+    wanted = set(args.only or ("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries",
+                                "ext4"))
 
     missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
     if missing:
@@ -523,7 +579,7 @@ def main():
         data, sync = media[medium]
         bench_medium(args, wanted, sets, scale, data, sync, "" if medium == "shm" else f" ({medium})",
                      # peak memory does not depend on where the bytes go
-                     "memory" in wanted and medium == args.on[0])
+                     medium == args.on[0])
     if "ext4" in wanted:
         ostr = ([args.ostr], "ostr", None) if os.access(args.ostr, os.X_OK) else \
             (None, None, f"{args.ostr} is not built")
@@ -567,14 +623,17 @@ def bench_medium(args, wanted, sets, scale, data, sync, suffix, memory):
         large = next(ds for ds in sets if ds.key == "large")
         cli_rows += bench_pipes(args.ostr, os.path.join(data, large.folder), archives["large"]["ostr"],
                                 work, args.runs)
-    if memory:
+    if memory and "memory" in wanted:
         large = next(ds for ds in sets if ds.key == "large")
         memory_rows = memory_growth(args.driver, data, large, work, scale, min(args.runs, 3))
+    entry_rows = []
+    if memory and "entries" in wanted:
+        entry_rows = bench_entries(args.ostr, data, work, min(args.runs, 3), archives)
     remove(work)
     for r in rows:
         r.data += suffix
     cli_rows = [(what + suffix, *rest) for what, *rest in cli_rows]
-    print_summary(rows, cli_rows, memory_rows, args.runs)
+    print_summary(rows, cli_rows, memory_rows, entry_rows, args.runs)
 
 
 if __name__ == "__main__":

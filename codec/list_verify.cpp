@@ -1,6 +1,7 @@
 // list_binary and verify_binary: read an archive through the same framing reader as
 // extraction, and write nothing.
 
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <optional>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "codec/archive.h"
@@ -61,20 +63,38 @@ ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&
 // by chance, one pair in about 2^62, and the salt is drawn afresh for each run, so no
 // archive can be made to collide; and a shared key can only make verification fail where
 // extraction would not, never pass what extraction refuses.
+//
+// The table starts small and grows where it lies: mremap keeps the keys' pages as they
+// are, and the keys are moved to their new places inside the larger table, so that growing
+// never holds two tables at once. Where the archive's size is known, the table grows to
+// what the rest of the archive implies at the rate of keys so far, so that an archive of a
+// million entries ends near full rather than up to half empty, and one of few large files
+// costs no more than its few keys.
 class PathKeys {
   public:
     enum Kind : std::uint64_t { FILE = 0, FOLDER = 1 };
 
-    // `expected` keys are room enough for the usual archive, so that it grows in no step.
-    explicit PathKeys(std::size_t expected) { allocate(std::max<std::size_t>(expected, 1024)); }
+    // `archive_size` is 0 where it is not known, as for a pipe.
+    explicit PathKeys(std::uint64_t archive_size) : archive_size_(archive_size) {
+        void* p = ::mmap(nullptr, bytes(FIRST), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        slots_ = static_cast<std::uint64_t*>(p);
+        capacity_ = FIRST;
+    }
+    ~PathKeys() { ::munmap(slots_, bytes(capacity_)); }
+    PathKeys(const PathKeys&) = delete;
+    PathKeys& operator=(const PathKeys&) = delete;
 
     // The kind stored under the path's key, after storing `kind` there if it held none.
-    Kind place(std::uint64_t hash, Kind kind) {
+    // `read` is how much of the archive has been read.
+    Kind place(std::uint64_t hash, Kind kind, std::uint64_t read) {
         const std::uint64_t path = (hash & ~std::uint64_t{3}) | 2;  // never 0, an empty slot
-        for (std::size_t i = home(path);; i = i + 1 == capacity_ ? 0 : i + 1) {
+        for (std::size_t i = home(path);; i = next(i)) {
             if (slots_[i] == 0) {
                 slots_[i] = path | kind;
-                if (++count_ > capacity_ / 10 * 9) grow();
+                // Linear probing stays short enough up to here: at this load an insertion
+                // looks at about 130 slots, 16 cache lines, and only the last keys meet it.
+                if (++count_ > capacity_ - capacity_ / 16) grow(read);
                 return kind;
             }
             if ((slots_[i] & ~std::uint64_t{1}) == path) return static_cast<Kind>(slots_[i] & 1);
@@ -82,41 +102,63 @@ class PathKeys {
     }
 
   private:
-    struct Free {
-        void operator()(std::uint64_t* p) const { std::free(p); }
-    };
+    static constexpr std::size_t FIRST = 4096;  // keys, in 32 KiB
 
-    // calloc: the pages of a large table come zeroed from the kernel and count towards the
-    // process's memory only as keys land in them.
-    void allocate(std::size_t capacity) {
-        slots_.reset(static_cast<std::uint64_t*>(std::calloc(capacity, sizeof(std::uint64_t))));
-        if (!slots_) throw std::bad_alloc();
-        capacity_ = capacity;
-        count_ = 0;
+    static std::size_t bytes(std::size_t capacity) {
+        const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        return (capacity * sizeof(std::uint64_t) + page - 1) / page * page;
     }
 
-    // Any table size, not only powers of two, so that growth comes in steps of a half.
+    // Any table size, not only powers of two, so that growth can stop where it is needed.
     std::size_t home(std::uint64_t path) const {
         __extension__ using Wide = unsigned __int128;
         return static_cast<std::size_t>((static_cast<Wide>(path) * capacity_) >> 64);
     }
+    std::size_t next(std::size_t i) const { return i + 1 == capacity_ ? 0 : i + 1; }
 
-    void grow() {
-        std::unique_ptr<std::uint64_t[], Free> old = std::move(slots_);
-        std::size_t old_capacity = capacity_;
-        allocate(old_capacity + old_capacity / 2);
+    // Room for the keys the whole archive implies, and a twelfth more; at most twice as
+    // much as now, so that a guess from a few entries can't spread a few keys over many
+    // pages. A guess that falls short, as where small files follow large ones, costs a
+    // growth of a twelfth or so each time it is found out, each a pass over the table.
+    // Without the archive's size, steps of a quarter.
+    std::size_t next_capacity(std::uint64_t read) const {
+        const std::size_t least = capacity_ + capacity_ / 32, most = capacity_ * 2;
+        if (archive_size_ == 0 || read == 0) return capacity_ + capacity_ / 4;
+        __extension__ using Wide = unsigned __int128;
+        const Wide implied = static_cast<Wide>(count_) * archive_size_ / read;
+        return static_cast<std::size_t>(std::clamp<Wide>(implied + implied / 12, least, most));
+    }
+
+    void grow(std::uint64_t read) {
+        const std::size_t old_capacity = capacity_;
+        const std::size_t capacity = next_capacity(read);
+        void* p = ::mremap(slots_, bytes(old_capacity), bytes(capacity), MREMAP_MAYMOVE);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        slots_ = static_cast<std::uint64_t*>(p);  // the pages added read as zero: empty
+        capacity_ = capacity;
+        // Each key still in its old place is carried to the first slot from its new home
+        // that holds no key already moved; a key still to move that stood there is carried
+        // on in its turn. Moved keys are never moved again, so every slot between a key's
+        // home and its place holds a key, as a lookup needs.
+        std::vector<std::uint64_t> moved((capacity + 63) / 64);
+        auto is_moved = [&](std::size_t i) { return (moved[i / 64] >> (i % 64)) & 1; };
         for (std::size_t i = 0; i < old_capacity; ++i) {
-            if (old[i] == 0) continue;
-            std::size_t j = home(old[i] & ~std::uint64_t{1});
-            while (slots_[j] != 0) j = j + 1 == capacity_ ? 0 : j + 1;
-            slots_[j] = old[i];
-            ++count_;
+            if (slots_[i] == 0 || is_moved(i)) continue;
+            std::uint64_t carried = std::exchange(slots_[i], 0);
+            for (;;) {
+                std::size_t j = home(carried & ~std::uint64_t{1});
+                while (slots_[j] != 0 && is_moved(j)) j = next(j);
+                moved[j / 64] |= std::uint64_t{1} << (j % 64);
+                carried = std::exchange(slots_[j], carried);
+                if (carried == 0) break;
+            }
         }
     }
 
-    std::unique_ptr<std::uint64_t[], Free> slots_;
+    std::uint64_t* slots_ = nullptr;
     std::size_t capacity_ = 0;
     std::size_t count_ = 0;
+    std::uint64_t archive_size_;
 };
 
 // What extraction into a new, empty folder would find there when it comes to each entry:
@@ -127,13 +169,13 @@ class PathKeys {
 // (entries of one folder come together) are taken from there.
 class EmptyFolder {
   public:
-    explicit EmptyFolder(std::uint64_t archive_size)
-        : keys_(static_cast<std::size_t>(std::min<std::uint64_t>(archive_size / MIN_ENTRY, 1 << 23))) {
+    explicit EmptyFolder(std::uint64_t archive_size) : keys_(archive_size) {
         if (::getrandom(salt_.data(), salt_.size(), 0) != static_cast<ssize_t>(salt_.size()))
             throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
     }
 
-    void place(const std::string& target) {
+    // `read`: how much of the archive has been read, up to the end of the entry's path.
+    void place(const std::string& target, std::uint64_t read) {
         std::size_t shared = 0;  // folders of the last entry that this one shares
         for (std::size_t from = 0; shared < folders_.size(); ++shared) {
             std::size_t end = folders_[shared].end;
@@ -150,11 +192,11 @@ class EmptyFolder {
             if (end - start > NAME_MAX) throw system_error(target.substr(0, end), ENAMETOOLONG);
             chain = next(chain, std::string_view(target).substr(start, end - start));
             if (slash == std::string::npos) {
-                if (keys_.place(key_of(chain), PathKeys::FILE) != PathKeys::FILE)
+                if (keys_.place(key_of(chain), PathKeys::FILE, read) != PathKeys::FILE)
                     throw system_error(target, EISDIR);
                 break;
             }
-            if (keys_.place(key_of(chain), PathKeys::FOLDER) != PathKeys::FOLDER)
+            if (keys_.place(key_of(chain), PathKeys::FOLDER, read) != PathKeys::FOLDER)
                 throw system_error(target.substr(0, end), ENOTDIR);
             folders_.push_back({end, chain});
             start = slash + 1;
@@ -168,8 +210,6 @@ class EmptyFolder {
         std::size_t end;  // of its path in last_
         Chain chain;
     };
-    // Path length, one byte of path, size and digest.
-    static constexpr std::uint64_t MIN_ENTRY = format::LENGTH_SIZE * 2 + 1 + format::DIGEST_SIZE;
 
     Chain next(const Chain& chain, std::string_view component) {
         sha_.start();
@@ -430,7 +470,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     std::string path;
     try {
         while (in.next_path(path)) {
-            folder.place(checked_entry_path(path, base));
+            folder.place(checked_entry_path(path, base), in.offset());
             std::uint64_t size = in.read_size(path);
             format::Digest stored;
             const std::uint64_t offset = in.offset();

@@ -656,6 +656,32 @@ TEST(ExtractClashes, VerifyFindsTheSameClashesInAnyOrder) {
     }
 }
 
+// Verify's table of keys grows in place as entries come. A path placed before the first
+// growth must still be found after several, whether the archive's size bounded the table
+// (a file) or nothing did (a pipe).
+TEST(ExtractClashes, VerifyStillFindsTheFirstPathsAfterItsTableGrew) {
+    Bytes many = HEADER;
+    for (int i = 0; i < 8000; ++i)
+        many += entry("d" + std::to_string(i % 120) + "/f" + std::to_string(i), "");
+    const std::vector<std::pair<Paths, int>> tails = {
+        {{"d0/f0/x"}, ENOTDIR},
+        {{"d1"}, EISDIR},
+        {{"d79/f7999/y"}, ENOTDIR},
+        {{"d0/f0", "d79/f7999", "d5/new/y", "d5/new/z"}, 0},
+    };
+    for (const auto& [tail, err] : tails) {
+        SCOPED_TRACE(testing::PrintToString(tail));
+        TempDir tmp;
+        Bytes bytes = many;
+        for (const auto& path : tail) bytes += entry(path, "x");
+        write_file(tmp / "t.ostr", bytes + END);
+        const std::string error = extract(tmp / "t.ostr", tmp / "out");
+        if (err == 0) EXPECT_EQ(error, "");
+        else EXPECT_NE(error.find(std::strerror(err)), std::string::npos) << error;
+        expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
+    }
+}
+
 TEST(ExtractOverwrite, LaterContentWinsAndExistingFilesKeepTheirMode) {
     TempDir tmp;
     Umask mask(027);
