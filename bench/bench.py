@@ -173,7 +173,8 @@ def run(argv, cwd=None):
 
 def remove(path):
     if os.path.isdir(path):
-        shutil.rmtree(path)
+        # rm, not shutil.rmtree, which recurses once a level and fails 1,000 levels down
+        subprocess.run(["rm", "-rf", "--", path], check=True)
     elif os.path.lexists(path):
         os.remove(path)
 
