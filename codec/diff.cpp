@@ -3,20 +3,26 @@
 //
 // The folder is walked first, by the packer's rules, into an index of its files and their
 // sizes; the archive is then read in order, each entry answered from the index, and what
-// the index holds that no entry named is added at the end, in the walk's order.
+// the index holds that no entry named is added at the end, in the walk's order. The files
+// whose content decides are hashed side by side, one worker per core.
 
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/diff.h"
 #include "codec/format.h"
+#include "codec/ordered_work.h"
 #include "codec/paths.h"
 #include "codec/posix_file.h"
 #include "codec/reader.h"
@@ -37,34 +43,139 @@ bool any_folder_above(const std::string& path, Fn&& fn) {
     return false;
 }
 
+// Hashes the folder's files side by side while the calling thread reads on through the
+// archive's framing, and hands the differences on in archive order, as one thread would
+// find them (codec/ordered_work.h). With one worker, every file is hashed on the calling
+// thread as its entry comes.
+class Hashers {
+  public:
+    using Report = std::function<void(Difference::Kind, const std::string&)>;
+
+    // `root` is the folder compared, open before the first file is.
+    Hashers(const FileHandle& root, unsigned workers, CheckedProgress& progress,
+            const Report& report)
+        : root_(root),
+          workers_(workers),
+          buffer_size_(workers > 1 ? CHUNK_SIZE / 2 / workers : CHUNK_SIZE),
+          progress_(progress),
+          report_(report),
+          work_(
+              workers, [this] { return worker(); },
+              [this](Hash& hash) {
+                  if (hash.differs) report_(hash.kind, hash.path);
+              }) {}
+
+    // A difference found without hashing.
+    void found(Difference::Kind kind, const std::string& path) {
+        work_.done({kind, path, {}, {}, {}, 0, true});
+    }
+
+    // The entry `path` differs from the file opened as `relative` below the root (`shown`
+    // in messages), `size` bytes, where the file's digest is not `stored`.
+    void compare(const std::string& path, const std::string& relative, const std::string& shown,
+                 std::uint64_t size, const format::Digest& stored) {
+        if (workers_ == 1) {
+            if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size_);
+            if (digest_of(relative, shown, digest_, buffer_.get()) != stored)
+                report_(Difference::MODIFIED, path);
+            return;
+        }
+        progress_.unchecked += size;
+        work_.hand({Difference::MODIFIED, path, relative, shown, stored, size, false});
+    }
+
+    // Reports what is in, in order; with `all`, waits for everything.
+    void report(bool all) { work_.report(all); }
+
+  private:
+    struct Hash {
+        Difference::Kind kind;
+        std::string path;
+        std::string relative;
+        std::string shown;
+        format::Digest stored;
+        std::uint64_t size;
+        bool differs;  // from the start, for a difference found without hashing
+    };
+
+    // O_NONBLOCK: a pipe that has taken the file's place must not hold the comparison up.
+    format::Digest digest_of(const std::string& relative, const std::string& shown, Sha256& digest,
+                             std::uint8_t* buffer) const {
+        FileHandle file(
+            ::openat(root_.get(), relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!file) throw system_error(shown, errno);
+        digest.start();
+        while (std::size_t n = read_some(file.get(), buffer, buffer_size_, shown))
+            digest.update(buffer, n);
+        return digest.finish();
+    }
+
+    OrderedWork<Hash>::Work worker() {
+        auto digest = std::make_shared<Sha256>();
+        std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size_]);
+        return [this, digest, buffer](Hash& hash) {
+            std::exception_ptr error;
+            try {
+                hash.differs = digest_of(hash.relative, hash.shown, *digest, buffer.get()) != hash.stored;
+            } catch (...) {
+                error = std::current_exception();
+            }
+            progress_.unchecked -= hash.size;
+            if (error) std::rethrow_exception(error);
+        };
+    }
+
+    const FileHandle& root_;
+    const unsigned workers_;
+    const std::size_t buffer_size_;
+    CheckedProgress& progress_;
+    const Report& report_;
+    std::unique_ptr<std::uint8_t[]> buffer_;  // the calling thread's, with one worker
+    Sha256 digest_;
+    OrderedWork<Hash> work_;  // last: its workers are stopped before the rest goes
+};
+
 class Comparison {
   public:
     Comparison(const std::string& folder_path,
-               const std::function<void(const Difference&)>& on_difference)
+               const std::function<void(const Difference&)>& on_difference, unsigned workers,
+               CheckedProgress& progress)
         : folder_path_(folder_path),
           on_difference_(on_difference),
-          walk_(folder_path, "compared") {}
+          walk_(folder_path, "compared"),
+          hashers_(root_, workers, progress, report_),
+          progress_(progress) {}
 
     DiffSummary run(ArchiveReader& in) {
         index_folder(in);
         const std::vector<std::string> base = unnamed_folder();
         std::string path;
-        while (in.next_path(path)) {
-            // Judged as verification judges it, so that no path the archive could not
-            // extract is looked for in the folder.
-            std::string target = checked_entry_path(path, base);
-            std::uint64_t size = in.read_size(path);
-            in.skip_content(size);
-            format::Digest stored;
-            if (!in.read_digest(stored))
-                throw std::runtime_error("File corruption detected in " + escape_path(path));
-            compare(target, size, stored);
-            in.entry_done();
+        try {
+            while (in.next_path(path)) {
+                // Judged as verification judges it, so that no path the archive could not
+                // extract is looked for in the folder.
+                std::string target = checked_entry_path(path, base);
+                std::uint64_t size = in.read_size(path);
+                in.skip_content(size);
+                format::Digest stored;
+                if (!in.read_digest(stored))
+                    throw std::runtime_error("File corruption detected in " + escape_path(path));
+                compare(target, size, stored);
+                in.entry_done();
+            }
+            in.expect_end();
+        } catch (...) {
+            // What the entries before the failure have to report comes first, as it would
+            // from one thread.
+            hashers_.report(true);
+            throw;
         }
-        in.expect_end();
+        hashers_.report(true);
+        progress_.again();
         in.close();
         for (const Indexed& file : files_)
-            if (!file.named && !under_type_change(file.path)) report(Difference::ADDED, file.path);
+            if (!file.named && !under_type_change(file.path))
+                hashers_.found(Difference::ADDED, file.path);
         return {differences_, in.end_marker()};
     }
 
@@ -103,9 +214,9 @@ class Comparison {
             Indexed& file = files_[found->second];
             file.named = true;
             if (file.known && file.size != size)
-                report(Difference::MODIFIED, target);
-            else if (digest_of(file.path) != stored)
-                report(Difference::MODIFIED, target);
+                hashers_.found(Difference::MODIFIED, target);
+            else
+                hashers_.compare(target, file.path, walk_.shown_path(file.path), size, stored);
             return;
         }
         // The folder holds a file where the archive has a folder above this entry.
@@ -120,12 +231,12 @@ class Comparison {
         if (folders_.contains(target))
             type_changed(target);
         else
-            report(Difference::DELETED, target);
+            hashers_.found(Difference::DELETED, target);
     }
 
     void type_changed(const std::string& path) {
         type_changes_.insert(path);
-        report(Difference::TYPE, path);
+        hashers_.found(Difference::TYPE, path);
     }
 
     // A type change says all there is to say of what lies below it.
@@ -136,23 +247,10 @@ class Comparison {
                    path, [&](const std::string& folder) { return type_changes_.contains(folder); });
     }
 
-    format::Digest digest_of(const std::string& relative) {
-        const std::string shown = walk_.shown_path(relative);
-        // O_NONBLOCK: a pipe that has taken the file's place must not hold the comparison up.
-        FileHandle file(
-            ::openat(root_.get(), relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!file) throw system_error(shown, errno);
-        if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE);
-        digest_.start();
-        while (std::size_t n = read_some(file.get(), buffer_.get(), CHUNK_SIZE, shown))
-            digest_.update(buffer_.get(), n);
-        return digest_.finish();
-    }
-
-    void report(Difference::Kind kind, const std::string& path) {
+    const Hashers::Report report_ = [this](Difference::Kind kind, const std::string& path) {
         ++differences_;
         on_difference_({kind, path});
-    }
+    };
 
     const std::string& folder_path_;
     const std::function<void(const Difference&)>& on_difference_;
@@ -162,27 +260,46 @@ class Comparison {
     std::unordered_map<std::string, std::size_t> index_;
     std::unordered_set<std::string> folders_;
     std::unordered_set<std::string> type_changes_;
-    std::unique_ptr<std::uint8_t[]> buffer_;
-    Sha256 digest_;
     std::uint64_t differences_ = 0;
+    Hashers hashers_;  // after report_, which it calls
+    CheckedProgress& progress_;
 };
+
+unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+
+// All the content held, the reader's halves and the workers' buffers together, is one chunk.
+std::size_t reader_half(unsigned workers) { return workers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2; }
 
 }  // namespace
 
 DiffSummary diff_binary(const std::string& binary_file, const std::string& folder_path,
-                          const std::function<void(const Difference&)>& on_difference,
-                          ProgressObserver* observer) {
+                        const std::function<void(const Difference&)>& on_difference,
+                        ProgressObserver* observer, unsigned workers) {
+    CheckedProgress progress(observer);
     return read_archive(
-        "Comparison failed: ", [&] { return ArchiveReader(binary_file, observer); },
-        [&](ArchiveReader& in) { return Comparison(folder_path, on_difference).run(in); });
+        "Comparison failed: ", [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
+        [&](ArchiveReader& in) {
+            return Comparison(folder_path, on_difference, workers, progress).run(in);
+        });
+}
+
+DiffSummary diff_binary(const std::string& binary_file, const std::string& folder_path,
+                        const std::function<void(const Difference&)>& on_difference,
+                        ProgressObserver* observer) {
+    return diff_binary(binary_file, folder_path, on_difference, observer, cores());
 }
 
 DiffSummary diff_stream(int input_fd, const std::string& name, const std::string& folder_path,
-                          const std::function<void(const Difference&)>& on_difference,
-                          ProgressObserver* observer) {
+                        const std::function<void(const Difference&)>& on_difference,
+                        ProgressObserver* observer) {
+    const unsigned workers = cores();
+    CheckedProgress progress(observer);
     return read_archive(
-        "Comparison failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
-        [&](ArchiveReader& in) { return Comparison(folder_path, on_difference).run(in); });
+        "Comparison failed: ",
+        [&] { return ArchiveReader(input_fd, name, &progress, reader_half(workers)); },
+        [&](ArchiveReader& in) {
+            return Comparison(folder_path, on_difference, workers, progress).run(in);
+        });
 }
 
 }  // namespace ostrel

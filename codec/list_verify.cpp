@@ -27,6 +27,7 @@
 #include "codec/archive.h"
 #include "codec/content_buffer.h"
 #include "codec/list_verify.h"
+#include "codec/ordered_work.h"
 #include "codec/paths.h"
 #include "codec/posix_file.h"
 #include "codec/reader.h"
@@ -230,124 +231,49 @@ class EmptyFolder {
     std::vector<Folder> folders_;   // its folders, outermost first
 };
 
-// Progress as the reader makes it, less the content handed to workers and not yet hashed,
-// so that it shows the work done rather than the framing read. It reaches the observer on
-// the calling thread only.
-class CheckedProgress : public ProgressObserver {
-  public:
-    explicit CheckedProgress(ProgressObserver* observer) : observer_(observer) {}
-
-    void progress(const Progress& progress) override {
-        last_ = progress;
-        again();
-    }
-
-    void again() {
-        if (!observer_) return;
-        Progress progress = last_;
-        progress.bytes_done -= std::min<std::uint64_t>(progress.bytes_done, unchecked);
-        observer_->progress(progress);
-    }
-
-    // Raised before the reader moves past the content, lowered as it is hashed.
-    std::atomic<std::uint64_t> unchecked{0};
-
-  private:
-    ProgressObserver* observer_;
-    Progress last_;
-};
-
 // Checks entries side by side. The calling thread reads the framing in order and hands
 // each large entry to a worker, which reads its content positionally into a buffer of its
 // own and compares digests; small entries are checked on the calling thread, where their
 // content passes anyway. Verdicts are reported in archive order, as one thread would give
-// them: a failure is raised only after every entry before it has been reported.
+// them (codec/ordered_work.h).
 class Checkers {
   public:
     Checkers(const ArchiveReader& in, unsigned workers, std::size_t buffer_size,
              const std::function<void(const std::string&)>& on_corrupt, CheckedProgress& progress)
         : fd_(in.descriptor()),
           path_(in.path()),
-          workers_(workers),
           buffer_size_(buffer_size),
           on_corrupt_(on_corrupt),
-          progress_(progress) {}
+          progress_(progress),
+          work_(
+              workers, [this] { return worker(); },
+              [this](Check& check) {
+                  if (check.corrupt) report_corrupt(check.path);
+              },
+              [this] { progress_.again(); }) {}
 
-    ~Checkers() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-    }
-
-    Checkers(const Checkers&) = delete;
-    Checkers& operator=(const Checkers&) = delete;
-
-    // An entry whose verdict the calling thread has reached itself; with nothing before it
-    // still out, it is reported at once.
-    void known(const std::string& path, bool corrupt) {
-        make_room();
-        if (pending_.empty()) {
-            if (corrupt) report_corrupt(path);
-            return;
-        }
-        std::lock_guard lock(mutex_);
-        pending_.push_back({path, 0, 0, {}, true, corrupt, {}});
-    }
+    // An entry whose verdict the calling thread has reached itself.
+    void known(const std::string& path, bool corrupt) { work_.done({path, 0, 0, {}, corrupt}); }
 
     // An entry whose content, `size` bytes at `offset`, a worker is to hash.
     void check(const std::string& path, std::uint64_t offset, std::uint64_t size,
                const format::Digest& stored) {
-        make_room();
-        if (threads_.size() < workers_) threads_.emplace_back([this] { run(); });
-        {
-            std::lock_guard lock(mutex_);
-            pending_.push_back({path, offset, size, stored, false, false, {}});
-            jobs_.push_back(&pending_.back());
-        }
-        wake_.notify_one();
+        work_.hand({path, offset, size, stored, false});
     }
 
     // Reports the verdicts that are in, in order; with `all`, waits for every one, showing
     // progress meanwhile unless a failure is on its way.
-    void report(bool all, bool show = true) {
-        std::unique_lock lock(mutex_);
-        while (!pending_.empty() && !failed_) {
-            if (!pending_.front().done) {
-                if (!all) return;
-                wait_for_front(lock, show);
-                continue;
-            }
-            Entry entry = std::move(pending_.front());
-            pending_.pop_front();
-            failed_ = true;
-            if (entry.error) std::rethrow_exception(entry.error);
-            if (entry.corrupt) {
-                lock.unlock();
-                report_corrupt(entry.path);
-                lock.lock();
-            }
-            failed_ = false;
-        }
-    }
+    void report(bool all, bool show = true) { work_.report(all, show); }
 
     std::uint64_t corrupt() const { return corrupt_; }
 
   private:
-    // Enough entries in flight to keep every worker busy behind a slow one, few enough that
-    // the paths held stay small.
-    static constexpr std::size_t MAX_PENDING = 64;
-
-    struct Entry {
+    struct Check {
         std::string path;
         std::uint64_t offset;
         std::uint64_t size;
         format::Digest stored;
-        bool done;
         bool corrupt;
-        std::exception_ptr error;
     };
 
     void report_corrupt(const std::string& path) {
@@ -355,54 +281,22 @@ class Checkers {
         if (on_corrupt_) on_corrupt_(path);
     }
 
-    void make_room() {
-        report(false);
-        if (pending_.size() < MAX_PENDING) return;
-        std::unique_lock lock(mutex_);
-        while (!pending_.front().done) wait_for_front(lock, true);
-        lock.unlock();
-        report(false);
-    }
-
-    // Returns when the first entry's verdict is in or, when `show`, after each piece a
-    // worker hashes, once the observer has seen it.
-    void wait_for_front(std::unique_lock<std::mutex>& lock, bool show) {
-        const std::uint64_t seen = pieces_;
-        done_.wait(lock, [&] { return pending_.front().done || (show && pieces_ != seen); });
-        if (pending_.front().done) return;
-        lock.unlock();
-        progress_.again();
-        lock.lock();
-    }
-
-    void run() {
-        Sha256 digest;
-        auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size_);
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (stopping_) return;
-            Entry& entry = *jobs_.front();
-            jobs_.pop_front();
-            const std::uint64_t offset = entry.offset;
-            const std::uint64_t size = entry.size;
-            lock.unlock();
-            bool same = false;
-            std::exception_ptr error;
+    OrderedWork<Check>::Work worker() {
+        auto digest = std::make_shared<Sha256>();
+        std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size_]);
+        return [this, digest, buffer](Check& check) {
             std::uint64_t hashed = 0;
+            std::exception_ptr error;
             try {
-                same = hash(digest, buffer.get(), offset, size, hashed) == entry.stored;
+                check.corrupt =
+                    hash(*digest, buffer.get(), check.offset, check.size, hashed) != check.stored;
             } catch (...) {
                 error = std::current_exception();
             }
-            lock.lock();
             // What a failed or short read left unhashed is not waited for.
-            progress_.unchecked -= size - hashed;
-            entry.done = true;
-            entry.corrupt = !same;
-            entry.error = error;
-            done_.notify_all();
-        }
+            progress_.unchecked -= check.size - hashed;
+            if (error) std::rethrow_exception(error);
+        };
     }
 
     // Content cut short, by an archive that shrank since its framing was read, can't match.
@@ -419,31 +313,18 @@ class Checkers {
             offset += static_cast<std::uint64_t>(got);
             hashed += static_cast<std::uint64_t>(got);
             progress_.unchecked -= static_cast<std::uint64_t>(got);
-            {
-                std::lock_guard lock(mutex_);
-                ++pieces_;
-            }
-            done_.notify_all();
+            work_.stepped();
         }
         return digest.finish();
     }
 
     const int fd_;
     const std::string& path_;
-    const unsigned workers_;
     const std::size_t buffer_size_;
     const std::function<void(const std::string&)>& on_corrupt_;
     CheckedProgress& progress_;
     std::uint64_t corrupt_ = 0;
-    std::uint64_t pieces_ = 0;  // hashed by the workers so far
-    std::mutex mutex_;
-    std::condition_variable wake_;  // for the workers: an entry, or the end
-    std::condition_variable done_;  // for the caller: a verdict
-    std::deque<Entry> pending_;     // in archive order, up to the first unreported
-    std::deque<Entry*> jobs_;       // not yet taken by a worker
-    bool stopping_ = false;
-    bool failed_ = false;  // a report has ended the check; nothing after it is reported
-    std::vector<std::thread> threads_;
+    OrderedWork<Check> work_;  // last: its workers are stopped before the rest goes
 };
 
 // The reader's halves for a check on `workers`: all the content held, the reader's and the

@@ -9,6 +9,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -144,5 +146,32 @@ auto read_archive(const char* prefix, Open&& open, Body&& body) {
         throw ConversionError(prefix + std::string(e.what()));
     }
 }
+
+// Progress as the reader makes it, less the content handed to workers and not yet hashed,
+// so that it shows the work done rather than the framing read, for verify and diff, whose
+// workers hash beside the reading. It reaches the observer on the calling thread only.
+class CheckedProgress : public ProgressObserver {
+  public:
+    explicit CheckedProgress(ProgressObserver* observer) : observer_(observer) {}
+
+    void progress(const Progress& progress) override {
+        last_ = progress;
+        again();
+    }
+
+    void again() {
+        if (!observer_) return;
+        Progress progress = last_;
+        progress.bytes_done -= std::min<std::uint64_t>(progress.bytes_done, unchecked);
+        observer_->progress(progress);
+    }
+
+    // Raised before the reader moves past the content, lowered as it is hashed.
+    std::atomic<std::uint64_t> unchecked{0};
+
+  private:
+    ProgressObserver* observer_;
+    Progress last_;
+};
 
 }  // namespace ostrel

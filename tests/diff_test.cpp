@@ -1,0 +1,89 @@
+// diff_binary, a folder against the digests its archive stores. What the command prints for
+// each kind of difference is checked with the program itself; here, that hashing the files
+// side by side changes nothing of what is reported, nor where a failure falls.
+
+#include <unistd.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "codec/archive.h"
+#include "codec/diff.h"
+#include "tests/test_support.h"
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::string_literals;
+
+Bytes pattern(std::size_t size, char salt) {
+    Bytes out(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7919 + salt) % 251);
+    return out;
+}
+
+// Differences reach the caller in archive order and then the folder's, as one thread finds
+// them, and a failure comes after exactly the differences before it, however the workers'
+// files come in. Large and small files are mixed, and more of them than can be in flight at
+// once, so that workers finish out of turn.
+TEST(Diff, SeveralWorkersReportAsOne) {
+    struct Case {
+        const char* name;
+        Bytes tail;  // after the entries, where the end marker would be
+        bool dangling = false;  // one file of the folder a link that leads nowhere
+    };
+    const std::vector<Case> cases = {
+        {"differences among many", END},
+        {"a file that can't be opened after differences", END, true},
+        {"a framing fault after differences", Bytes("zz")},
+        {"a cut digest after differences", be64(1) + "c" + be64(1) + "c" + "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        Bytes archive = HEADER;
+        for (int i = 0; i < 150; ++i) {
+            const std::string name = "f" + std::to_string(i);
+            const Bytes content = pattern(i % 3 == 0 ? 300'000 + i : i, static_cast<char>(i));
+            archive += entry(name, content);
+            if (i % 5 == 1) continue;  // deleted
+            Bytes there = content;
+            if (i % 7 == 3 && !there.empty()) there[there.size() / 2] ^= 1;  // same size, other bytes
+            if (i % 11 == 2) there += "longer";
+            write_file(tmp / "tree" / name, there);
+        }
+        archive += entry("d", "a file in the archive") + entry("same/x", "x");
+        write_file(tmp / "tree/d/y", "a folder in the tree");
+        write_file(tmp / "tree/same/x", "x");
+        write_file(tmp / "tree/added", "only here");
+        if (c.dangling) {
+            fs::remove(tmp / "tree/f60");
+            fs::create_symlink("nowhere", tmp / "tree/f60");
+        }
+        write_file(tmp / "t.ostr", archive + c.tail);
+
+        auto run = [&](unsigned workers) {
+            std::vector<std::string> seen;
+            std::string error = error_of([&] {
+                DiffSummary summary = diff_binary(
+                    (tmp / "t.ostr").string(), (tmp / "tree").string(),
+                    [&](const Difference& d) { seen.push_back(std::string(1, d.kind) + " " + d.path); },
+                    nullptr, workers);
+                seen.push_back(std::to_string(summary.differences) + " differences");
+            });
+            return std::pair(seen, error);
+        };
+        const auto alone = run(1);
+        EXPECT_EQ(alone.second.empty(), c.name == "differences among many"s) << alone.second;
+        EXPECT_GT(alone.first.size(), 20u);
+        if (c.dangling) {
+            EXPECT_NE(alone.second.find("f60: No such file or directory"), std::string::npos) << alone.second;
+            EXPECT_EQ(alone.first.back(), "M f59");  // the last difference before f60
+        }
+        for (unsigned workers : {2u, 3u, 8u}) EXPECT_EQ(run(workers), alone) << workers << " workers";
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::test
