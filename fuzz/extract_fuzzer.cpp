@@ -1,7 +1,9 @@
 // libFuzzer target for binary_to_folder: every input is written out as an archive and
 // extracted into a fresh folder; verify_binary and list_binary read it too, and must agree
 // with an extraction into a new, empty folder (check_verify_and_list), and so must an
-// extraction of the same bytes through a pipe, text for text. A run fails (abort) when the call crashes, leaks memory
+// extraction of the same bytes through a pipe, text for text. diff_binary then compares the
+// archive with what it left in its output folder, traps and all, and must report the same
+// on workers as alone (check_diff). A run fails (abort) when the call crashes, leaks memory
 // or a descriptor, throws anything but ConversionError, or changes anything outside its
 // output folder.
 //
@@ -38,6 +40,7 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/diff.h"
 #include "codec/list_verify.h"
 
 namespace {
@@ -240,6 +243,27 @@ void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& f
         fail("extraction from a pipe disagrees: \"" + piped + "\", from the file \"" + from_file + "\"");
 }
 
+// The archive against the folder it was extracted into, with the traps planted there: the
+// differences in the same order, and the same failure after them, from files hashed on
+// workers as from one thread.
+void check_diff() {
+    const std::string archive = work_path + "/s/a.ostr";
+    auto run = [&](unsigned workers) {
+        std::vector<std::string> seen;
+        std::string error = conversion_error("diff", [&] {
+            ostrel::diff_binary(
+                archive, work_path + "/s/out",
+                [&](const ostrel::Difference& d) { seen.push_back(std::string(1, d.kind) + d.path); },
+                nullptr, workers);
+        });
+        return std::pair(seen, error);
+    };
+    const auto alone = run(1);
+    const auto beside = run(3);
+    if (beside != alone)
+        fail("diff on workers disagrees: \"" + beside.second + "\", alone \"" + alone.second + "\"");
+}
+
 // Verification succeeds exactly when extraction into a new, empty folder does, and writes
 // nothing; listing succeeds wherever extraction does. The one allowed difference: a path
 // that leaves the folder and comes back in by the folder's own name extracts into that
@@ -340,6 +364,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (open_descriptors() != descriptors) fail("a file descriptor was left open");
 
+    check_diff();
+    if (open_descriptors() != descriptors) fail("diff left a file descriptor open");
     check_verify_and_list(data, size);
 
     expect_names(".", {"s"});
