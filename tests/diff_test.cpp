@@ -44,7 +44,7 @@ TEST(Diff, SeveralWorkersReportAsOne) {
         TempDir tmp;
         Bytes archive = HEADER;
         for (int i = 0; i < 150; ++i) {
-            const std::string name = "f" + std::to_string(i);
+            const std::string name = std::string("f").append(std::to_string(i));
             const Bytes content = pattern(i % 3 == 0 ? 300'000 + i : i, static_cast<char>(i));
             archive += entry(name, content);
             if (i % 5 == 1) continue;  // deleted

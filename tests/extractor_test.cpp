@@ -662,7 +662,7 @@ TEST(ExtractClashes, VerifyFindsTheSameClashesInAnyOrder) {
 TEST(ExtractClashes, VerifyStillFindsTheFirstPathsAfterItsTableGrew) {
     Bytes many = HEADER;
     for (int i = 0; i < 8000; ++i)
-        many += entry("d" + std::to_string(i % 120) + "/f" + std::to_string(i), "");
+        many += entry(Bytes("d").append(std::to_string(i % 120)).append("/f").append(std::to_string(i)), "");
     const std::vector<std::pair<Paths, int>> tails = {
         {{"d0/f0/x"}, ENOTDIR},
         {{"d1"}, EISDIR},
