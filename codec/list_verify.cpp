@@ -32,6 +32,7 @@
 #include "codec/posix_file.h"
 #include "codec/reader.h"
 #include "codec/sha256.h"
+#include "codec/siphash.h"
 #include "codec/utf8.h"
 
 namespace ostrel {
@@ -59,11 +60,13 @@ ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&
 
 // The set of paths seen, as fixed-size keys in one open-addressed table: 8 bytes a path,
 // where the paths themselves (and every folder above each) can take thousands of times
-// the archive's size. A key is 62 bits of a salted SHA-256 chain over the path's
-// components, plus whether the path is a file or a folder. Two paths can share a key only
-// by chance, one pair in about 2^62, and the salt is drawn afresh for each run, so no
-// archive can be made to collide; and a shared key can only make verification fail where
-// extraction would not, never pass what extraction refuses.
+// the archive's size. A key is 62 bits of a chain of SipHash over the path's components
+// (each the hash of its folder's key and its name), plus whether the path is a file or a
+// folder. Two paths can share a key only by chance, one pair in about 2^62, and the hash's
+// key is drawn afresh for each run, so no archive can be made to collide; and a shared key
+// can only make verification fail where extraction would not, never pass what extraction
+// refuses. SipHash rather than SHA-256: for 200,000 short entries it is the difference
+// between a fifth of verify's time and next to none.
 //
 // The table starts small and grows where it lies: mremap keeps the keys' pages as they
 // are, and the keys are moved to their new places inside the larger table, so that growing
@@ -170,10 +173,7 @@ class PathKeys {
 // (entries of one folder come together) are taken from there.
 class EmptyFolder {
   public:
-    explicit EmptyFolder(std::uint64_t archive_size) : keys_(archive_size) {
-        if (::getrandom(salt_.data(), salt_.size(), 0) != static_cast<ssize_t>(salt_.size()))
-            throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
-    }
+    explicit EmptyFolder(std::uint64_t archive_size) : keys_(archive_size), hash_(secret()) {}
 
     // `read`: how much of the archive has been read, up to the end of the entry's path.
     void place(const std::string& target, std::uint64_t read) {
@@ -186,18 +186,18 @@ class EmptyFolder {
             from = end;
         }
         folders_.resize(shared);
-        Chain chain = shared == 0 ? salt_ : folders_.back().chain;
+        std::uint64_t chain = shared == 0 ? 0 : folders_.back().chain;
         for (std::size_t start = shared == 0 ? 0 : folders_.back().end + 1;;) {
             std::size_t slash = target.find('/', start);
             std::size_t end = slash == std::string::npos ? target.size() : slash;
             if (end - start > NAME_MAX) throw system_error(target.substr(0, end), ENAMETOOLONG);
-            chain = next(chain, std::string_view(target).substr(start, end - start));
+            chain = hash_(chain, std::string_view(target).substr(start, end - start));
             if (slash == std::string::npos) {
-                if (keys_.place(key_of(chain), PathKeys::FILE, read) != PathKeys::FILE)
+                if (keys_.place(chain, PathKeys::FILE, read) != PathKeys::FILE)
                     throw system_error(target, EISDIR);
                 break;
             }
-            if (keys_.place(key_of(chain), PathKeys::FOLDER, read) != PathKeys::FOLDER)
+            if (keys_.place(chain, PathKeys::FOLDER, read) != PathKeys::FOLDER)
                 throw system_error(target.substr(0, end), ENOTDIR);
             folders_.push_back({end, chain});
             start = slash + 1;
@@ -206,27 +206,21 @@ class EmptyFolder {
     }
 
   private:
-    using Chain = std::array<std::uint8_t, 16>;
     struct Folder {
-        std::size_t end;  // of its path in last_
-        Chain chain;
+        std::size_t end;      // of its path in last_
+        std::uint64_t chain;  // its key
     };
 
-    Chain next(const Chain& chain, std::string_view component) {
-        sha_.start();
-        sha_.update(chain.data(), chain.size());
-        sha_.update(component.data(), component.size());
-        format::Digest digest = sha_.finish();
-        Chain out;
-        std::copy_n(digest.begin(), out.size(), out.begin());
-        return out;
+    // A key drawn afresh for every run.
+    static SipHash secret() {
+        std::array<std::uint64_t, 2> key;
+        if (::getrandom(key.data(), sizeof key, 0) != static_cast<ssize_t>(sizeof key))
+            throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+        return SipHash(key[0], key[1]);
     }
 
-    static std::uint64_t key_of(const Chain& chain) { return format::get_be(chain.data(), 8); }
-
     PathKeys keys_;
-    Chain salt_;
-    Sha256 sha_;
+    const SipHash hash_;  // of the folder's key and a component: the path's key
     std::string last_;              // the entry before, as placed
     std::vector<Folder> folders_;   // its folders, outermost first
 };

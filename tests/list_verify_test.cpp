@@ -14,6 +14,7 @@
 #include "codec/archive.h"
 #include "codec/content_buffer.h"
 #include "codec/list_verify.h"
+#include "codec/siphash.h"
 #include "tests/test_support.h"
 
 namespace ostrel::test {
@@ -343,6 +344,21 @@ TEST(EndMarker, ListAndVerifySayWhetherTheArchiveHadOne) {
 
 // One escaping for every path shown: nothing that moves the cursor, reorders the line or
 // hides itself reaches the screen, and two different paths never show the same.
+// verify's path keys rest on SipHash being SipHash: a slip in it could still pass every
+// verdict test while mixing so poorly that paths share keys. The published values, and the
+// form that takes a folder's key first the same as the whole message.
+TEST(SipHash, GivesThePublishedValuesInBothForms) {
+    const SipHash hash(0x0706050403020100, 0x0f0e0d0c0b0a0908);
+    std::string message;
+    for (char c = 0; c < 15; ++c) message += c;
+    EXPECT_EQ(hash(""), 0x726fdb47dd0e0e31u);
+    EXPECT_EQ(hash(message), 0xa129ca6149be45e5u);
+    for (std::size_t size = 8; size <= message.size(); ++size) {
+        const std::string_view whole = std::string_view(message).substr(0, size);
+        EXPECT_EQ(hash(0x0706050403020100, whole.substr(8)), hash(whole)) << size << " bytes";
+    }
+}
+
 TEST(EscapePath, ShowsEveryPathUnambiguously) {
     const std::vector<std::pair<Bytes, std::string>> cases = {
         {"plain/caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt", "plain/caf\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC.txt"},
