@@ -482,21 +482,22 @@ def bench_entries(ostr, data, work, runs, packed):
     if not os.access(ostr, os.X_OK):
         print(f"  skipped: {ostr} is not built")
         return []
-    archives = {
+    written = {
         "1,000,000 empty files in one folder": ("flat.ostr", (f"f{i:07d}" for i in range(1_000_000))),
         "1,000,000 empty files in 1,000 folders":
             ("folders.ostr", (f"d{i // 1000:03d}/f{i:07d}" for i in range(1_000_000))),
         "400 files under 4,095-byte paths":
             ("deep.ostr", (f"{i:06d}/" + "a/" * 2043 + "aa" for i in range(400))),
     }
+    archives = {}
+    for label, (name, paths) in written.items():
+        archives[label] = os.path.join(data, name)
+        write_archive(archives[label], paths)
     # and the sets packed for the command-line rows, whose entries are fewer but larger
-    archives |= {f"the {key} set": (paths["ostr"], None) for key, paths in packed.items()}
+    archives |= {f"the {key} set": paths["ostr"] for key, paths in packed.items()}
     out = os.path.join(work, "entries-out")
     rows = []
-    for label, (name, paths) in archives.items():
-        archive = os.path.join(data, name)
-        if paths is not None:
-            write_archive(archive, paths)
+    for label, archive in archives.items():
         steps = interleave([
             Step("verify", "ostr verify", [ostr, "verify", archive]),
             Step("extract", "ostr extract", [ostr, "--no-sync", "extract", archive, out], out),

@@ -56,7 +56,7 @@ class Hashers {
             const Report& report)
         : root_(root),
           workers_(workers),
-          buffer_size_(workers > 1 ? CHUNK_SIZE / 2 / workers : CHUNK_SIZE),
+          buffer_size_(workers > 1 ? worker_buffer(workers) : CHUNK_SIZE),
           progress_(progress),
           report_(report),
           work_(
@@ -264,11 +264,6 @@ class Comparison {
     Hashers hashers_;  // after report_, which it calls
     CheckedProgress& progress_;
 };
-
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
-// All the content held, the reader's halves and the workers' buffers together, is one chunk.
-std::size_t reader_half(unsigned workers) { return workers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2; }
 
 }  // namespace
 

@@ -321,13 +321,6 @@ class Checkers {
     OrderedWork<Check> work_;  // last: its workers are stopped before the rest goes
 };
 
-// The reader's halves for a check on `workers`: all the content held, the reader's and the
-// workers' buffers together, is one chunk.
-std::size_t reader_half(unsigned workers) { return workers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2; }
-
-// One worker a core.
-unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-
 // `in` reports to `progress`, which passes it on.
 VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
                      const std::function<void(const std::string&)>& on_corrupt, unsigned workers,
@@ -336,7 +329,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     // another.
     if (workers > 1 && !in.positional()) workers = 1;
     std::optional<Checkers> checkers;
-    if (workers > 1) checkers.emplace(in, workers, CHUNK_SIZE / 2 / workers, on_corrupt, progress);
+    if (workers > 1) checkers.emplace(in, workers, worker_buffer(workers), on_corrupt, progress);
 
     const std::vector<std::string> base = unnamed_folder();
     EmptyFolder folder(in.size());

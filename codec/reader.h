@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "codec/archive.h"
 #include "codec/format.h"
@@ -173,5 +174,13 @@ class CheckedProgress : public ProgressObserver {
     ProgressObserver* observer_;
     Progress last_;
 };
+
+// Threads that hash beside the reader, as verify's and diff's workers do: one a core, and
+// all the content held, the reader's halves and the workers' buffers together, one chunk.
+inline unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+inline std::size_t reader_half(unsigned workers) {
+    return workers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2;
+}
+inline std::size_t worker_buffer(unsigned workers) { return CHUNK_SIZE / 2 / workers; }
 
 }  // namespace ostrel
