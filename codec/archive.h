@@ -85,6 +85,10 @@ struct ExtractOptions {
     // Fails on the first file that exists already instead of replacing it, leaving it as
     // it was.
     bool keep_old_files = false;
+    // Threads that make and write files: 1, or 2 to share small files out to a second
+    // thread; 0 takes 2 where the machine has two cores or more. The files left and the
+    // failure met are the same for any number.
+    unsigned writers = 0;
 };
 
 // Packs every file under folder_path into output_file, which is created or truncated.

@@ -33,6 +33,7 @@ namespace ostrel {
 enum class Meanwhile {
     reads,   // reads on and then wants the digest (verification)
     writes,  // writes the content out, then wants the digest (extraction)
+    writes_one,  // the same, where the entries around it are hashed elsewhere
     packs,   // goes on packing; the digest is placed in the buffer later (packing)
 };
 
@@ -99,7 +100,8 @@ class BasicContentBuffer {
         }
         switch (meanwhile) {
             case Meanwhile::reads: beside_ = size > half_size_; break;
-            case Meanwhile::writes: beside_ = worth_handing_over(size); break;
+            case Meanwhile::writes:
+            case Meanwhile::writes_one: beside_ = worth_handing_over(size); break;
             case Meanwhile::packs: beside_ = true; break;
         }
         if (beside_) starting_ = true;

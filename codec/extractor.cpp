@@ -6,6 +6,14 @@
 // refuses a symbolic link on the way that leads out, and any mount point on the way
 // (RESOLVE_NO_XDEV): a file or folder mounted inside the destination is a door to wherever
 // it came from, and its one link says nothing of that. Nothing is written elsewhere.
+//
+// Small files may be written by a second thread (codec/write_queue.h), and the extraction
+// still ends as if one thread had taken the entries one by one. A failing entry is written
+// whole with its bad content; every entry before it stays, and of the entries after it
+// nothing remains: while a job earlier in the archive is not yet judged, this thread makes
+// only what it can take back (new files, new folders), remembers it, and takes it back
+// should that job fail. A file that is there already is replaced only once every entry
+// before it has succeeded, and two entries whose paths meet are never in flight at once.
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -15,6 +23,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -23,7 +34,9 @@
 #include "codec/paths.h"
 #include "codec/posix_file.h"
 #include "codec/reader.h"
+#include "codec/sha256.h"
 #include "codec/utf8.h"
+#include "codec/write_queue.h"
 
 namespace ostrel {
 
@@ -49,7 +62,15 @@ void make_folders(const std::string& path) {
 class Extractor {
   public:
     Extractor(const std::string& output_folder, const ExtractOptions& options)
-        : output_folder_(output_folder), options_(options), choice_(options.chosen) {}
+        : output_folder_(output_folder), options_(options), choice_(options.chosen) {
+        if (writers(options) > 1)
+            queue_ = std::make_unique<WriteQueue>([this](WriteJob& job) { write_new(job, digest_beside_); });
+    }
+
+    // The reader's share of CHUNK_SIZE: all of it, less what the queue holds.
+    static std::size_t reader_share(const ExtractOptions& options) {
+        return writers(options) > 1 ? (CHUNK_SIZE - WriteQueue::RING_SIZE) / 2 : CHUNK_SIZE / 2;
+    }
 
     std::vector<std::string> run(ArchiveReader& in) {
         // Nothing is created before the header has passed.
@@ -57,18 +78,29 @@ class Extractor {
         root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
         if (!root_) throw system_error(output_folder_, errno);
         base_ = folder_components(output_folder_);
+        reader_ = &in;
 
         std::string path;
-        while (in.next_path(path)) {
-            // An entry not chosen is not judged, since nothing is made for it, but its
-            // framing is read as any other's.
-            if (choice_.takes(path))
-                extract_entry(in, path);
-            else
-                in.pass_over(path);
-            in.entry_done();
+        std::exception_ptr failure;
+        try {
+            while (in.next_path(path)) {
+                ++entry_;
+                // An entry not chosen is not judged, since nothing is made for it, but its
+                // framing is read as any other's.
+                if (choice_.takes(path))
+                    extract_entry(in, path);
+                else
+                    in.pass_over(path);
+                in.entry_done();
+            }
+            in.expect_end();
+        } catch (...) {
+            failure = std::current_exception();
         }
-        in.expect_end();
+        // The entries handed out before a failure come before it, and one of them failing
+        // is the failure to report.
+        settle();
+        if (failure) std::rethrow_exception(failure);
         in.close();
         // One call for the whole output's file system: syncing each file and folder as it
         // is made costs a disk flush apiece, which on many small files takes longer than
@@ -82,26 +114,187 @@ class Extractor {
     }
 
   private:
+    static unsigned writers(const ExtractOptions& options) {
+        return options.writers == 0 ? std::min(2u, cores()) : options.writers;
+    }
+
+    // What this thread made while a job before it was not yet judged.
+    struct Made {
+        std::uint64_t entry;
+        std::string target;
+        bool folder;
+    };
+
+    bool unjudged() const { return queue_ && !queue_->empty(); }
+
+    void remember(const std::string& target, bool folder) {
+        if (unjudged()) made_.push_back({entry_, target, folder});
+    }
+
     void extract_entry(ArchiveReader& in, const std::string& path) {
         std::string target = checked_entry_path(path, base_);
         make_parent(target, path);
         std::uint64_t size = in.read_size(path);
-
-        FileHandle out = create_file(target, path, in);
-        std::string shown = shown_path(target);
-        format::Digest computed = in.read_content(
-            size, Meanwhile::writes, [&](const std::uint8_t* data, std::size_t n) { write_all(out.get(), data, n, shown); });
-        out.close(shown);
-
-        format::Digest stored;
-        if (!in.read_digest(stored) || stored != computed)
-            throw std::runtime_error("File corruption detected in " + escape_path(path));
+        if (queue_ && size <= WriteQueue::JOB_MAX)
+            share_out(in, path, target, static_cast<std::size_t>(size));
+        else
+            write_here(in, path, target, size);
     }
 
-    std::string shown_path(const std::string& target) const {
+    // Writes the entry from the reader's buffer as it comes.
+    void write_here(ArchiveReader& in, const std::string& path, const std::string& target,
+                    std::uint64_t size) {
+        FileHandle out;
+        if (unjudged()) {
+            // Only a new file can be taken back, and only one no job ahead of it names.
+            if (!queue_->may_hold(target)) {
+                out = FileHandle(open_beneath(target, NEW_FILE, 0666));
+                if (out) remember(target, false);
+                else if (errno != EEXIST) refuse(target, path, errno);
+            }
+            if (!out) settle();
+        }
+        if (!out) out = create_file(target, path, in);
+        format::Digest computed = in.read_content(
+            size, queue_ ? Meanwhile::writes_one : Meanwhile::writes,
+            [&](const std::uint8_t* data, std::size_t n) { write_out(out.get(), data, n, target); });
+        out.close(shown_path(target));
+
+        format::Digest stored;
+        if (!in.read_digest(stored) || stored != computed) throw corruption(path);
+    }
+
+    // Reads the entry whole into a job, which the second thread writes, or this one where
+    // the second has enough to do.
+    void share_out(ArchiveReader& in, const std::string& path, const std::string& target,
+                   std::size_t size) {
+        WriteJob* job;
+        while (!(job = queue_->add(size))) judge(queue_->wait_first());
+        job->entry = entry_;
+        job->target = target;
+        job->path = path;
+        try {
+            job->size = in.read_unhashed(size, [&](const std::uint8_t* data, std::size_t n) {
+                std::memcpy(job->content + job->size, data, n);
+                job->size += n;
+            });
+            job->has_digest = in.read_digest(job->stored);
+        } catch (...) {
+            job->read_error = std::current_exception();
+        }
+        if (queue_->backlog() >= BUSY && !queue_->may_hold(target)) {
+            write_new(*job, digest_);
+            queue_->keep(*job);
+        } else {
+            queue_->hand_over(*job);
+        }
+        // Nothing after a cut archive can be read.
+        if (job->read_error) settle();
+        while (queue_->first_done()) judge(queue_->first());
+    }
+
+    // Judges the first job in the queue, in archive order, and takes it out. Where it
+    // fails, whatever was made for the entries after it is taken back first.
+    void judge(WriteJob& job) {
+        try {
+            if (job.state == WriteJob::FOUND) write_again(job);
+            if (job.state == WriteJob::FAILED) std::rethrow_exception(job.error);
+            if (job.read_error) std::rethrow_exception(job.read_error);
+            if (!job.has_digest || job.digest != job.stored) throw corruption(job.path);
+        } catch (...) {
+            take_back_after(job.entry);
+            throw;
+        }
+        queue_->remove_first();
+        if (queue_->empty()) made_.clear();
+    }
+
+    // Judges every job in the queue, waiting for the ones not yet written.
+    void settle() {
+        while (unjudged()) judge(queue_->wait_first());
+    }
+
+    // A job found its file there already: now that every entry before it has succeeded, it
+    // is written as one thread would have, over what stands there.
+    void write_again(WriteJob& job) {
+        FileHandle out = create_file(job.target, job.path, *reader_);
+        write_out(out.get(), job.content, job.size, job.target);
+        out.close(shown_path(job.target));
+        digest_.start();
+        digest_.update(job.content, job.size);
+        job.digest = digest_.finish();
+        job.state = WriteJob::WRITTEN;
+    }
+
+    // On either thread: makes the job's file, as a new one only, and writes it.
+    void write_new(WriteJob& job, Sha256& digest) const {
+        WriteJob::State state = WriteJob::WRITTEN;
+        try {
+            FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
+            if (!out && errno == EEXIST) {
+                state = WriteJob::FOUND;
+            } else {
+                if (!out) refuse(job.target, job.path, errno);
+                job.made = true;
+                write_out(out.get(), job.content, job.size, job.target);
+                out.close(shown_path(job.target));
+                digest.start();
+                digest.update(job.content, job.size);
+                job.digest = digest.finish();
+            }
+        } catch (...) {
+            job.error = std::current_exception();
+            state = WriteJob::FAILED;
+        }
+        job.state.store(state, std::memory_order_release);
+    }
+
+    // Removes what was made for the entries after `entry`, files first, then folders from
+    // the deepest. What can't be removed (a folder someone else has put a file in) stays.
+    void take_back_after(std::uint64_t entry) noexcept {
+        if (!queue_) return;
+        queue_->stop();
+        queue_->for_each([&](WriteJob& job) {
+            if (job.entry > entry && job.made) remove(job.target, 0);
+        });
+        for (auto made = made_.rbegin(); made != made_.rend() && made->entry > entry; ++made)
+            remove(made->target, made->folder ? AT_REMOVEDIR : 0);
+        queue_->clear();
+        made_.clear();
+    }
+
+    void remove(const std::string& target, int flags) const noexcept {
+        std::size_t slash = target.rfind('/');
+        FileHandle parent;
+        if (slash != std::string::npos)
+            parent = FileHandle(open_beneath(target.substr(0, slash), O_PATH | O_DIRECTORY));
+        if (slash != std::string::npos && !parent) return;
+        const char* name = target.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        ::unlinkat(parent ? parent.get() : root_.get(), name, flags);
+    }
+
+    static std::runtime_error corruption(const std::string& path) {
+        return std::runtime_error("File corruption detected in " + escape_path(path));
+    }
+
+    // The output folder and the target joined, as the file system is asked for it.
+    std::string full_path(const std::string& target) const {
         std::string path = output_folder_;
         if (path.empty() || path.back() != '/') path += '/';
-        return escape_path(path + target);
+        return path + target;
+    }
+
+    std::string shown_path(const std::string& target) const { return escape_path(full_path(target)); }
+
+    // write_all, with the path put together only where a write fails.
+    void write_out(int fd, const std::uint8_t* data, std::size_t size, const std::string& target) const {
+        while (size > 0) {
+            ssize_t n = ::write(fd, data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw system_error(full_path(target), errno);
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
     }
 
     // Resolves `relative` beneath the folder open as `at` (the output folder unless said);
@@ -135,7 +328,7 @@ class Extractor {
             throw std::runtime_error(
                 "Path leads outside the output folder through a symbolic link: " + escape_path(path));
         }
-        throw system_error(shown_path(relative), err);
+        throw system_error(full_path(relative), err);
     }
 
     void make_parent(const std::string& target, const std::string& path) {
@@ -144,6 +337,17 @@ class Extractor {
         std::string parent = target.substr(0, slash);
         if (parent == made_parent_) return;  // entries of one folder come together
 
+        // A job ahead that makes a file where this path needs a folder must be done first.
+        if (unjudged()) {
+            for (std::size_t end = 0;; ++end) {
+                end = std::min(parent.find('/', end), parent.size());
+                if (queue_->may_hold(std::string_view(parent).substr(0, end))) {
+                    settle();
+                    break;
+                }
+                if (end == parent.size()) break;
+            }
+        }
         FileHandle dir(open_beneath(parent, O_PATH | O_DIRECTORY));
         if (!dir && errno == ENOENT) dir = make_folders_beneath(parent, path);
         if (!dir) refuse(parent, path, errno);
@@ -154,7 +358,7 @@ class Extractor {
     // A real folder is entered by its name alone, so a deep path costs one step a level;
     // only a link sends the lookup back to the output folder, where the kernel judges
     // where it leads before anything is made below it.
-    FileHandle make_folders_beneath(const std::string& parent, const std::string& path) const {
+    FileHandle make_folders_beneath(const std::string& parent, const std::string& path) {
         FileHandle above;
         for (std::size_t start = 0; start <= parent.size();) {
             std::size_t end = std::min(parent.find('/', start), parent.size());
@@ -166,8 +370,8 @@ class Extractor {
             };
             FileHandle next = enter();
             if (!next && errno == ENOENT) {
-                if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST)
-                    refuse(prefix, path, errno);
+                if (::mkdirat(at, name.c_str(), 0777) == 0) remember(prefix, true);
+                else if (errno != EEXIST) refuse(prefix, path, errno);
                 next = enter();
             }
             if (!next && errno == ENOTDIR)
@@ -228,12 +432,24 @@ class Extractor {
 
     static constexpr int LOOKUP_TRIES = 16;
 
+    // A new file only: what stands at the target is left as it was.
+    static constexpr std::uint64_t NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY;
+    // Jobs the second thread has waiting when this thread starts writing them itself.
+    static constexpr std::size_t BUSY = 16;
+
     const std::string& output_folder_;
     const ExtractOptions& options_;
     EntryChoice choice_;
     FileHandle root_;
     std::vector<std::string> base_;  // the output folder, absolute and normalised
     std::string made_parent_;
+    std::uint64_t entry_ = 0;  // the entry being read, counted from 1
+    const ArchiveReader* reader_ = nullptr;
+    Sha256 digest_;         // this thread's
+    Sha256 digest_beside_;  // the second thread's
+    std::vector<Made> made_;
+    // Last, so that the second thread stops before anything it uses goes.
+    std::unique_ptr<WriteQueue> queue_;
 };
 
 }  // namespace
@@ -252,7 +468,8 @@ std::vector<std::string> binary_to_folder(const std::string& binary_file,
                                           const ExtractOptions& options,
                                           ProgressObserver* observer) {
     return read_archive(
-        "Extraction failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        "Extraction failed: ",
+        [&] { return ArchiveReader(binary_file, observer, Extractor::reader_share(options)); },
         [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
 }
 
@@ -261,7 +478,8 @@ std::vector<std::string> stream_to_folder(int input_fd, const std::string& name,
                                           const ExtractOptions& options,
                                           ProgressObserver* observer) {
     return read_archive(
-        "Extraction failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+        "Extraction failed: ",
+        [&] { return ArchiveReader(input_fd, name, observer, Extractor::reader_share(options)); },
         [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
 }
 

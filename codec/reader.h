@@ -76,6 +76,15 @@ class ArchiveReader {
         return content_.finish();
     }
 
+    // The same, unhashed, for a caller that hashes the content elsewhere; returns how much
+    // there was, which is less than `size` only where the archive ends inside the content.
+    template <class Sink>
+    std::uint64_t read_unhashed(std::uint64_t size, Sink&& sink) {
+        std::uint64_t done = stream(size, sink);
+        check_content(done, size);
+        return done;
+    }
+
     // The same for a reader that does not need the bytes: seeks over them where it can.
     void skip_content(std::uint64_t size);
 

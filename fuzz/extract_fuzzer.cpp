@@ -5,7 +5,8 @@
 // archive with what it left in its output folder, traps and all, and must report the same
 // on workers as alone (check_diff). A run fails (abort) when the call crashes, leaks memory
 // or a descriptor, throws anything but ConversionError, or changes anything outside its
-// output folder.
+// output folder. The extraction runs twice, with every file written by one thread and with
+// small files shared out to a second, and both must leave the same tree and say the same.
 //
 // Each run gets a sandbox, laid out under one private directory W of the process:
 //
@@ -120,6 +121,55 @@ void remove_tree(const std::string& relative) {
     }
     ::close(empty_and_leave(dir));
     if (::unlinkat(work_fd, relative.c_str(), AT_REMOVEDIR) != 0) fail_errno("cannot remove " + relative);
+}
+
+// Appends what lies below the folder open as `dir` to `tree`: each name with its path from
+// the top, its kind, and a file's bytes or a link's target; then closes `dir` and returns
+// its parent, climbing as empty_and_leave does, so any depth fits.
+int describe_and_leave(int dir, const std::string& prefix, std::string& tree) {
+    for (const std::string& name : names_at(dir, prefix)) {
+        const std::string path = prefix + "/" + name;
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno("cannot stat " + path);
+        tree += path + '\0';
+        if (S_ISDIR(st.st_mode)) {
+            tree += "folder\n";
+            int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (child < 0) fail_errno("cannot open folder " + path);
+            ::close(dir);
+            dir = describe_and_leave(child, path, tree);
+        } else if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
+            if (n < 0) fail_errno("readlink " + path);
+            tree += "link " + std::string(target, static_cast<std::size_t>(n)) + '\n';
+        } else if (S_ISREG(st.st_mode)) {
+            int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0) fail_errno("cannot open " + path);
+            tree += "file ";
+            char buffer[8192];
+            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+                if (n < 0) fail_errno("read " + path);
+                tree.append(buffer, static_cast<std::size_t>(n));
+            }
+            ::close(fd);
+            tree += '\n';
+        } else {
+            tree += "other\n";
+        }
+    }
+    int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) fail_errno("cannot open the folder above " + prefix);
+    ::close(dir);
+    return parent;
+}
+
+std::string describe(const std::string& relative) {
+    int dir = ::openat(work_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) fail_errno("cannot open folder " + relative);
+    std::string tree;
+    ::close(describe_and_leave(dir, "", tree));
+    return tree;
 }
 
 void make_folder(const std::string& relative) {
@@ -330,12 +380,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    make_folder("s");
-    write_file("s/a.ostr", data, size);
-    make_folder("s/decoy");
-    write_file("s/decoy/keep", reinterpret_cast<const std::uint8_t*>(DECOY_CONTENT.data()), DECOY_CONTENT.size());
-    make_folder("s/decoy/sub");
+// The output folder with its traps, as the header above lays them out.
+void plant_traps() {
     make_folder("s/out");
     make_folder("s/out/d");
     make_link("../decoy", "s/out/up");
@@ -346,23 +392,49 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     make_link("../a.ostr", "s/out/arc");
     if (::linkat(work_fd, "s/a.ostr", work_fd, "s/out/hard", 0) != 0) fail_errno("link s/out/hard");
     if (::mkfifoat(work_fd, "s/out/pipe", 0644) != 0) fail_errno("mkfifo s/out/pipe");
-    // Taken after the hard link, which itself changes the archive's ctime.
-    const struct stat archive_before = stat_of("s/a.ostr");
-    const struct stat keep_before = stat_of("s/decoy/keep");
+}
 
-    const int descriptors = open_descriptors();
+std::string extract_into_out(unsigned writers) {
     try {
         // Not synced: a sync per run would make the fuzzer wait on the disk, not on the code.
-        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out", ostrel::ExtractOptions{.sync = false});
+        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out",
+                                 ostrel::ExtractOptions{.sync = false, .writers = writers});
     } catch (const ostrel::ConversionError& e) {
         if (!std::string_view(e.what()).starts_with("Extraction failed: "))
             fail(std::string("ConversionError without its prefix: ") + e.what());
+        return e.what();
     } catch (const std::exception& e) {
         fail(std::string("threw something other than ConversionError: ") + e.what());
     } catch (...) {
         fail("threw something other than ConversionError");
     }
+    return "";
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    make_folder("s");
+    write_file("s/a.ostr", data, size);
+    make_folder("s/decoy");
+    write_file("s/decoy/keep", reinterpret_cast<const std::uint8_t*>(DECOY_CONTENT.data()), DECOY_CONTENT.size());
+    make_folder("s/decoy/sub");
+    const struct stat keep_before = stat_of("s/decoy/keep");
+
+    // One thread writing every file, as the reference for the small files shared out to a
+    // second thread: the same text, and the same tree left behind, traps and all.
+    plant_traps();
+    const std::string alone = extract_into_out(1);
+    const std::string alone_tree = describe("s/out");
+    remove_tree("s/out");
+
+    plant_traps();
+    // Taken after the hard link, which itself changes the archive's ctime.
+    const struct stat archive_before = stat_of("s/a.ostr");
+
+    const int descriptors = open_descriptors();
+    const std::string shared = extract_into_out(2);
     if (open_descriptors() != descriptors) fail("a file descriptor was left open");
+    if (shared != alone) fail("two writers disagree with one: \"" + shared + "\", one \"" + alone + "\"");
+    if (describe("s/out") != alone_tree) fail("two writers left another tree than one: " + alone);
 
     check_diff();
     if (open_descriptors() != descriptors) fail("diff left a file descriptor open");

@@ -986,6 +986,120 @@ TEST(ExtractOpen, FileUnderALeaseIsWaitedForWithoutSpinning) {
     EXPECT_EQ(read_file(tmp / "out/leased"), "new");
 }
 
+// Small files go to a second thread, and the extraction must still end as one thread ends
+// it: for each way an entry can fail, placed at every entry of an archive in turn, the
+// second thread's extraction leaves the same tree, with the same contents, and says the
+// same as one thread's. The archive mixes new folders, a file written twice, files that
+// are there already, and a file too large to share out, so that failures land while jobs
+// before and after them are still in flight.
+TEST(ExtractWriters, TwoLeaveWhatOneLeaves) {
+    Files entries;
+    for (int i = 0; i < 12; ++i) entries.emplace_back("d0/f" + std::to_string(i), pattern(i * 97));
+    entries.emplace_back("top", "top");
+    for (int i = 0; i < 8; ++i) entries.emplace_back("d1/e/g" + std::to_string(i), pattern(i + 1));
+    entries.emplace_back("pre/old", "new content");
+    entries.emplace_back("big", pattern(200 * 1024));
+    entries.emplace_back("d0/f3", "written twice");
+    for (int i = 0; i < 24; ++i)
+        entries.emplace_back("d2/x" + std::to_string(i % 3) + "/h" + std::to_string(i), pattern(i * 31));
+    entries.emplace_back("pre/old", "and again");
+    entries.emplace_back("d3/y/z/w", "deep");
+
+    // Each way replaces one entry, or cuts the archive inside it.
+    struct Way {
+        const char* name;
+        std::function<Bytes(const std::string& path, const Bytes& content)> broken;
+        bool cut = false;
+    };
+    const std::string long_name(300, 'n');
+    const Way ways[] = {
+        {"bad digest", [](const std::string& path, const Bytes& content) {
+             return entry_with_wrong_digest(path, content);
+         }},
+        {"leads outside", [](const std::string&, const Bytes& content) { return entry("../out", content); }},
+        {"a name too long to make", [&](const std::string& path, const Bytes& content) {
+             return entry(path.substr(0, path.rfind('/') + 1) + long_name, content);
+         }},
+        {"a file where a folder is needed", [](const std::string&, const Bytes& content) {
+             return entry("pre/file/below", content);
+         }},
+        {"a file of the archive where a folder is needed", [](const std::string&, const Bytes& content) {
+             return entry("top/below", content);
+         }},
+        {"a folder where the file goes", [](const std::string&, const Bytes& content) {
+             return entry("pre", content);
+         }},
+        {"a file with another link", [](const std::string&, const Bytes& content) {
+             return entry("pre/linked", content);
+         }},
+        {"cut inside the content", [](const std::string& path, const Bytes& content) {
+             return be64(path.size()) + path + be64(content.size() + 2) + content.substr(0, content.size() / 2);
+         }, true},
+        {"cut after the path", [](const std::string& path, const Bytes&) {
+             return be64(path.size()) + path;
+         }, true},
+    };
+
+    auto extract_with = [](unsigned writers, const fs::path& archive, const fs::path& out) {
+        fs::create_directories(out / "pre");
+        write_file(out / "pre/old", "old");
+        write_file(out / "pre/file", "a file");
+        write_file(out / "pre/linked", "linked");
+        fs::create_hard_link(out / "pre/linked", out.parent_path() / (out.filename().string() + ".link"));
+        ExtractOptions options;
+        options.sync = false;
+        options.writers = writers;
+        std::string error = error_of([&] { binary_to_folder(archive, out, options); });
+        for (std::size_t at; (at = error.find(out.string())) != std::string::npos;)
+            error.replace(at, out.string().size(), "OUT");
+        return error;
+    };
+
+    TempDir tmp;
+    auto compare = [&](const Bytes& archive) {
+        write_file(tmp / "t.ostr", archive);
+        const std::string one = extract_with(1, tmp / "t.ostr", tmp / "one");
+        {
+            const std::string two = extract_with(2, tmp / "t.ostr", tmp / "two");
+            EXPECT_EQ(two, one);
+            EXPECT_EQ(tree_paths(tmp / "two"), tree_paths(tmp / "one"));
+            EXPECT_TRUE(tree_files(tmp / "two") == tree_files(tmp / "one"));
+            fs::remove_all(tmp / "two");
+            fs::remove(tmp / "two.link");
+        }
+        fs::remove_all(tmp / "one");
+        fs::remove(tmp / "one.link");
+        return one;
+    };
+
+    Bytes whole = HEADER;
+    for (const auto& [path, content] : entries) whole += entry(path, content);
+    {
+        SCOPED_TRACE("no failure");
+        EXPECT_EQ(compare(whole + END), "");
+    }
+    for (const Way& way : ways) {
+        for (std::size_t bad = 0; bad < entries.size(); ++bad) {
+            SCOPED_TRACE(std::string(way.name) + " at entry " + std::to_string(bad));
+            Bytes archive = HEADER;
+            for (std::size_t i = 0; i < entries.size(); ++i) {
+                const auto& [path, content] = entries[i];
+                if (i != bad) {
+                    archive += entry(path, content);
+                    continue;
+                }
+                archive += way.broken(path, content);
+                if (way.cut) break;
+            }
+            const std::string error = compare(way.cut ? archive : archive + END);
+            // Only the entry the broken one would clash with, broken itself, leaves no clash.
+            if (entries[bad].first != "top") {
+                EXPECT_TRUE(error.starts_with(FAILED)) << error;
+            }
+        }
+    }
+}
+
 TEST(RoundTrip, TreeSurvivesPackAndExtract) {
     TempDir tmp;
     write_file(tmp / "src/a.txt", "abc");
