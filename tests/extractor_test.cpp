@@ -582,6 +582,12 @@ TEST(ExtractClashes, FilesAndFoldersInEachOthersPlace) {
          entry("a", "1") + entry("a/b", "2"),
          [](const fs::path& out) { return std::vector{os_error(out / "a", ENOTDIR)}; },
          {"a"}},
+        // The text shows a backslash doubled once, as every path it shows.
+        {"a file where a folder is needed, named with a backslash",
+         nothing,
+         entry("b\\s", "1") + entry("b\\s/x", "2"),
+         [](const fs::path& out) { return std::vector{os_error(out / "b\\\\s", ENOTDIR)}; },
+         {"b\\s"}},
         {"a file further up the path",
          nothing,
          entry("a", "1") + entry("a/b/c", "2"),
