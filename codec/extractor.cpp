@@ -158,7 +158,7 @@ class Extractor {
         format::Digest computed = in.read_content(
             size, queue_ ? Meanwhile::writes_one : Meanwhile::writes,
             [&](const std::uint8_t* data, std::size_t n) { write_out(out.get(), data, n, target); });
-        out.close(shown_path(target));
+        close_out(out, target);
 
         format::Digest stored;
         if (!in.read_digest(stored) || stored != computed) throw corruption(path);
@@ -219,7 +219,7 @@ class Extractor {
     void write_again(WriteJob& job) {
         FileHandle out = create_file(job.target, job.path, *reader_);
         write_out(out.get(), job.content, job.size, job.target);
-        out.close(shown_path(job.target));
+        close_out(out, job.target);
         digest_.start();
         digest_.update(job.content, job.size);
         job.digest = digest_.finish();
@@ -237,7 +237,7 @@ class Extractor {
                 if (!out) refuse(job.target, job.path, errno);
                 job.made = true;
                 write_out(out.get(), job.content, job.size, job.target);
-                out.close(shown_path(job.target));
+                close_out(out, job.target);
                 digest.start();
                 digest.update(job.content, job.size);
                 job.digest = digest.finish();
@@ -295,6 +295,11 @@ class Extractor {
             data += n;
             size -= static_cast<std::size_t>(n);
         }
+    }
+
+    // FileHandle::close, with the path put together only where closing fails.
+    void close_out(FileHandle& out, const std::string& target) const {
+        if (::close(out.release()) != 0 && errno != EINTR) throw system_error(full_path(target), errno);
     }
 
     // Resolves `relative` beneath the folder open as `at` (the output folder unless said);
