@@ -66,8 +66,12 @@ class WriteQueue {
     static constexpr std::size_t JOB_MAX = RING_SIZE / 4;
 
     // `write` writes one job on the second thread and sets its state; it never throws.
+    // The thread starts here, so that one that can't be started fails the extraction before
+    // any job waits for it.
     explicit WriteQueue(std::function<void(WriteJob&)> write)
-        : write_(std::move(write)), ring_(std::make_unique_for_overwrite<std::uint8_t[]>(RING_SIZE)) {}
+        : write_(std::move(write)),
+          ring_(std::make_unique_for_overwrite<std::uint8_t[]>(RING_SIZE)),
+          thread_([this] { run(); }) {}
 
     ~WriteQueue() { stop(); }
 
@@ -130,7 +134,6 @@ class WriteQueue {
             handed_.store(handed_ + 1, std::memory_order_relaxed);
             wake = sleeping_ && backlog() >= WAKE_JOBS;
         }
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
         if (wake) work_.notify_one();
     }
 
