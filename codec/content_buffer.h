@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -129,7 +130,7 @@ class BasicContentBuffer {
         {
             std::lock_guard lock(mutex_);
             if (hashed_ >= queued_) return;
-            wanted_ = std::max(wanted_, queued_);
+            wanted_.store(std::max(wanted_.load(), queued_), std::memory_order_relaxed);
         }
         wake_.notify_one();
     }
@@ -175,6 +176,7 @@ class BasicContentBuffer {
     // the caller waits for it: a wake-up per small file would cost more than its hash.
     static constexpr std::size_t WAKE_BYTES = 64 * 1024;
     static constexpr std::size_t WAKE_JOBS = 256;
+    static constexpr std::size_t BATCH = 64;
 
     // A slot's digest is read only once its own job is done; jobs are done in order, so a
     // slot may be handed over again while an earlier job for it is still queued.
@@ -215,7 +217,7 @@ class BasicContentBuffer {
     void wait(std::uint64_t count) {
         std::unique_lock lock(mutex_);
         if (hashed_ >= count && !error_) return;
-        wanted_ = std::max(wanted_, count);
+        wanted_.store(std::max(wanted_.load(), count), std::memory_order_relaxed);
         if (idle_) wake_.notify_one();
         done_.wait(lock, [&] { return hashed_ >= count || error_; });
         rethrow();
@@ -233,21 +235,39 @@ class BasicContentBuffer {
             idle_ = false;
             if (stopping_) return;
             while (!jobs_.empty() && !error_) {
-                Job job = jobs_.front();
+                // The jobs waiting now are taken in one go and hashed without the lock, which
+                // is taken again once they are done, or once the one the caller waits for
+                // is: a lock a job, against a caller that pushes a job or two for every small
+                // file, had the two threads queueing for it in the kernel.
+                std::array<Job, BATCH> batch;
+                const std::size_t taken = std::min(jobs_.size(), BATCH);
+                std::copy_n(jobs_.begin(), taken, batch.begin());
+                const std::uint64_t first = hashed_;
                 lock.unlock();
+                std::size_t done = 0;
+                std::size_t bytes = 0;
                 std::exception_ptr error;
-                try {
-                    if (job.start) digest_.start();
-                    if (job.size > 0) digest_.update(job.data, job.size);
-                    if (job.slot) std::ranges::copy(digest_.finish(), job.slot);
-                } catch (...) {
-                    error = std::current_exception();
+                while (done < taken) {
+                    const Job& job = batch[done];
+                    try {
+                        if (job.start) digest_.start();
+                        if (job.size > 0) digest_.update(job.data, job.size);
+                        if (job.slot) std::ranges::copy(digest_.finish(), job.slot);
+                    } catch (...) {
+                        error = std::current_exception();
+                        break;
+                    }
+                    bytes += job.size;
+                    ++done;
+                    if (first + done >= wanted_.load(std::memory_order_relaxed) &&
+                        first < wanted_.load(std::memory_order_relaxed))
+                        break;
                 }
                 lock.lock();
-                jobs_.pop_front();
-                waiting_bytes_ -= job.size;
+                jobs_.erase(jobs_.begin(), jobs_.begin() + static_cast<std::ptrdiff_t>(done));
+                waiting_bytes_ -= bytes;
+                hashed_ += done;
                 if (error) error_ = error;
-                else ++hashed_;
                 done_.notify_all();
                 if (stopping_) return;
             }
@@ -280,7 +300,7 @@ class BasicContentBuffer {
     std::condition_variable done_;  // for the caller: a job done, or a failure
     std::deque<Job> jobs_;
     std::uint64_t hashed_ = 0;
-    std::uint64_t wanted_ = 0;  // the jobs a caller waits for
+    std::atomic<std::uint64_t> wanted_{0};  // the jobs a caller waits for; set under the lock
     std::size_t waiting_bytes_ = 0;
     bool idle_ = false;
     bool stopping_ = false;
