@@ -71,6 +71,10 @@ struct PackOptions {
     // The archive's data, and the folder entry that names it, are on disk before the call
     // returns; without it they may still be in the page cache, and a power cut can take them.
     bool sync = true;
+    // Threads that open and read files: 1, or 2 to have a second read small files ahead;
+    // 0 takes 2 where the machine has two cores or more. The archive is the same, byte for
+    // byte, and so is any failure, for any number.
+    unsigned readers = 0;
 };
 
 // What an extraction takes from the archive, what it may replace, and when it lets go.

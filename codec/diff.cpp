@@ -70,8 +70,8 @@ class Hashers {
         work_.done({kind, path, {}, {}, {}, 0, true});
     }
 
-    // The entry `path` differs from the file opened as `relative` below the root (`shown`
-    // in messages), `size` bytes, where the file's digest is not `stored`.
+    // The entry `path` differs from the file opened as `relative` below the root (`shown`,
+    // unescaped, in messages), `size` bytes, where the file's digest is not `stored`.
     void compare(const std::string& path, const std::string& relative, const std::string& shown,
                  std::uint64_t size, const format::Digest& stored) {
         if (workers_ == 1) {
@@ -216,7 +216,7 @@ class Comparison {
             if (file.known && file.size != size)
                 hashers_.found(Difference::MODIFIED, target);
             else
-                hashers_.compare(target, file.path, walk_.shown_path(file.path), size, stored);
+                hashers_.compare(target, file.path, walk_.full_path(file.path), size, stored);
             return;
         }
         // The folder holds a file where the archive has a folder above this entry.

@@ -28,6 +28,8 @@
 #include "codec/archive.h"
 #include "codec/format.h"
 #include "codec/posix_file.h"
+#include "codec/read_ahead.h"
+#include "codec/reader.h"
 #include "codec/utf8.h"
 #include "codec/walk.h"
 #include "codec/writer.h"
@@ -266,13 +268,26 @@ class Packer {
     }
 
     void write_archive(int out, FileHandle root, bool syncable = true) {
-        ArchiveWriter writer(out, output_file_);
+        const unsigned readers = options_.readers == 0 ? std::min(2u, cores()) : options_.readers;
+        // Its share of CHUNK_SIZE comes out of the buffer's.
+        std::unique_ptr<ReadAhead> ahead;
+        if (readers > 1) ahead = std::make_unique<ReadAhead>(output_dev_, output_ino_);
+        ArchiveWriter writer(out, output_file_,
+                             ahead ? (CHUNK_SIZE - ReadAhead::RING_SIZE) / 2 : CHUNK_SIZE / 2);
         writer_ = &writer;
+        ahead_ = ahead.get();
         try {
             writer.put(format::MAGIC.data(), format::MAGIC.size());
             writer.put_number(BINARY_FORMAT_VERSION, 4);
-            walk_.run(std::move(root),
-                      [this](int dir, const std::string& name) { pack_file(dir, name); });
+            FolderWalk::OnFiles on_files;
+            if (ahead_)
+                on_files = [this](int dir, const std::vector<std::string>& names) {
+                    ahead_->folder(dir, names);
+                    next_file_ = 0;
+                };
+            walk_.run(
+                std::move(root), [this](int dir, const std::string& name) { pack_file(dir, name); },
+                {}, on_files);
             writer.put(format::END_MARKER.data(), format::END_MARKER.size());
             writer.flush();
         } catch (...) {
@@ -320,13 +335,20 @@ class Packer {
     }
 
     void pack_file(int dir_fd, const std::string& name) {
-        // O_NONBLOCK: should a pipe have taken the file's place since the listing,
-        // opening it must not wait for a writer.
-        FileHandle file(
-            ::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        int err = file ? 0 : errno;
+        // Read ahead by the second reader, or read here as it comes.
+        const ReadAhead::File* ahead = ahead_ ? ahead_->take(next_file_++) : nullptr;
+        FileHandle file;
+        int err = 0;
         struct stat st;
-        if (file && ::fstat(file.get(), &st) != 0) err = errno;
+        if (ahead) {
+            st = ahead->st;
+        } else {
+            // O_NONBLOCK: should a pipe have taken the file's place since the listing,
+            // opening it must not wait for a writer.
+            file = FileHandle(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!file) err = errno;
+            if (file && ::fstat(file.get(), &st) != 0) err = errno;
+        }
         if (err == 0) {
             if (!S_ISREG(st.st_mode)) return;
             // Our own archive is passed over whatever name reaches it, so this comes
@@ -340,11 +362,25 @@ class Packer {
             throw std::runtime_error("File name is not valid UTF-8: " + shown_path(relative));
         put_path(relative);
         if (err == ENOENT) dangling_link(dir_fd, name, relative);
-        if (err != 0) throw system_error(shown_path(relative), err);
+        if (err != 0) throw system_error(walk_.full_path(relative), err);
 
         auto size = static_cast<std::uint64_t>(st.st_size);
         writer_->put_number(size, format::LENGTH_SIZE);
-        copy_content(file.get(), size, relative);
+        if (ahead) {
+            // The reads this thread would have made, each bringing what it asked for from
+            // the bytes read ahead, as a regular file's read does.
+            std::size_t at = 0;
+            copy_content(size, relative, [&](std::uint8_t* into, std::size_t ask) {
+                std::size_t n = std::min(ask, ahead->size - at);
+                std::memcpy(into, ahead->data + at, n);
+                at += n;
+                return n;
+            });
+        } else {
+            copy_content(size, relative, [&](std::uint8_t* into, std::size_t ask) {
+                return read_some(file.get(), into, ask, walk_.full_path(relative));
+            });
+        }
         ++progress_.files_done;
         report();
     }
@@ -364,7 +400,8 @@ class Packer {
     // Copies exactly `size` bytes, and fails if the file turns out shorter or longer: the
     // size field is already written and the entry must agree with it. The helper hashes the
     // content while this thread goes on to the next files.
-    void copy_content(int fd, std::uint64_t size, const std::string& relative) {
+    template <class Read>
+    void copy_content(std::uint64_t size, const std::string& relative, Read&& read) {
         ContentBuffer& content = writer_->content();
         content.start(size, Meanwhile::packs);
         std::uint64_t remaining = size;
@@ -374,7 +411,7 @@ class Packer {
             // Asking for one byte more than is left lets the read that brings the last
             // bytes also show the end of the file, so a small file takes one read.
             std::size_t ask = remaining < space ? static_cast<std::size_t>(remaining) + 1 : space;
-            std::size_t got = read_some(fd, writer_->tail(), ask, shown_path(relative));
+            std::size_t got = read(writer_->tail(), ask);
             if (got > remaining) throw changed(relative, "grew");
             if (got == 0) {
                 if (remaining > 0) throw changed(relative, "shrank");
@@ -408,6 +445,8 @@ class Packer {
     ino_t output_ino_ = 0;
     FolderWalk walk_;
     ArchiveWriter* writer_ = nullptr;
+    ReadAhead* ahead_ = nullptr;
+    std::size_t next_file_ = 0;  // of the folder's files, the next the walk hands out
 };
 
 }  // namespace

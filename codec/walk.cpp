@@ -43,20 +43,20 @@ unsigned char resolve_type(int dir, const dirent* entry) {
     return IFTODT(st.st_mode);
 }
 
-std::vector<Listed> list(int dir_fd, const std::string& shown) {
+std::vector<Listed> list(int dir_fd, const std::string& path) {
     // The listing reads through a descriptor of its own, so the folder's stays open
     // for the walk.
     FileHandle copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy) throw system_error(shown, errno);
+    if (!copy) throw system_error(path, errno);
     DirHandle dir(::fdopendir(copy.get()));
-    if (!dir) throw system_error(shown, errno);
+    if (!dir) throw system_error(path, errno);
     copy.release();  // the DIR owns it now
     std::vector<Listed> entries;
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir.get());
         if (!entry) {
-            if (errno != 0) throw system_error(shown, errno);
+            if (errno != 0) throw system_error(path, errno);
             return entries;
         }
         std::string_view name = entry->d_name;
@@ -77,24 +77,28 @@ struct FolderWalk::Level {
     ino_t ino = 0;
 };
 
-std::string FolderWalk::shown_path(const std::string& relative) const {
+std::string FolderWalk::full_path(const std::string& relative) const {
     std::string path = folder_path_;
     if (!relative.empty()) {
         if (path.empty() || path.back() != '/') path += '/';
         path += relative;
     }
-    return escape_path(path);
+    return path;
+}
+
+std::string FolderWalk::shown_path(const std::string& relative) const {
+    return escape_path(full_path(relative));
 }
 
 // The walk holds one folder open at a time, so any depth fits the open-file limit: it
 // climbs back through "..", and a folder that is not the one it left (moved away since)
 // ends the walk rather than let it wander outside the tree.
-void FolderWalk::run(FileHandle root,
-                     const std::function<void(int dir, const std::string& name)>& on_file,
-                     const std::function<void(const std::string& path)>& on_folder) {
+void FolderWalk::run(FileHandle root, const OnFile& on_file,
+                     const std::function<void(const std::string& path)>& on_folder,
+                     const OnFiles& on_files) {
     FileHandle current = std::move(root);
     std::vector<Level> levels;
-    levels.push_back(visit(current.get(), on_file));
+    levels.push_back(visit(current.get(), on_file, on_files));
     while (!levels.empty()) {
         Level& level = levels.back();
         if (level.next < level.subfolders.size()) {
@@ -102,20 +106,20 @@ void FolderWalk::run(FileHandle root,
             // O_NOFOLLOW: a folder replaced by a link since it was listed is not entered.
             FileHandle sub(::openat(current.get(), name.c_str(),
                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) throw system_error(shown_path(join(path_, name)), errno);
+            if (!sub) throw system_error(full_path(join(path_, name)), errno);
             current = std::move(sub);
             descend(name);
             if (on_folder) on_folder(path_);
-            levels.push_back(visit(current.get(), on_file));
+            levels.push_back(visit(current.get(), on_file, on_files));
             continue;
         }
         levels.pop_back();
         if (levels.empty()) break;
         path_.resize(levels.back().path_size);
         FileHandle up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!up) throw system_error(shown_path(path_), errno);
+        if (!up) throw system_error(full_path(path_), errno);
         struct stat st;
-        if (::fstat(up.get(), &st) != 0) throw system_error(shown_path(path_), errno);
+        if (::fstat(up.get(), &st) != 0) throw system_error(full_path(path_), errno);
         if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
             throw std::runtime_error("Folder moved while it was being " + std::string(being_) +
                                      ": " + shown_path(path_));
@@ -150,17 +154,22 @@ void FolderWalk::descend(const std::string& name) {
 }
 
 // Lists the folder open as `dir`, hands out its files, and returns its subfolders.
-FolderWalk::Level FolderWalk::visit(int dir,
-                                    const std::function<void(int, const std::string&)>& on_file) {
+FolderWalk::Level FolderWalk::visit(int dir, const OnFile& on_file, const OnFiles& on_files) {
     Level level;
     level.path_size = path_.size();
     struct stat st;
-    if (::fstat(dir, &st) != 0) throw system_error(shown_path(path_), errno);
+    if (::fstat(dir, &st) != 0) throw system_error(full_path(path_), errno);
     level.dev = st.st_dev;
     level.ino = st.st_ino;
 
-    std::vector<Listed> entries = list(dir, shown_path(path_));
+    std::vector<Listed> entries = list(dir, full_path(path_));
     // Pipes, sockets and devices hold no file content and are never opened.
+    if (on_files) {
+        std::vector<std::string> files;
+        for (const Listed& entry : entries)
+            if (entry.type == DT_REG) files.push_back(entry.name);
+        if (!files.empty()) on_files(dir, files);
+    }
     for (const Listed& entry : entries)
         if (entry.type == DT_REG) on_file(dir, entry.name);
     for (Listed& entry : entries)

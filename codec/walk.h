@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "codec/posix_file.h"
 
@@ -26,15 +27,21 @@ class FolderWalk {
     // followed, whose opening then says why. Pipes, sockets and devices are passed over
     // without being opened, and links to folders are neither entered nor handed out.
     // on_folder, where given, hears of every folder entered, by its path below the top.
-    void run(FileHandle root, const std::function<void(int dir, const std::string& name)>& on_file,
-             const std::function<void(const std::string& path)>& on_folder = {});
+    // on_files, where given, hears of a folder's files before they are handed out, in the
+    // order they will be.
+    using OnFile = std::function<void(int dir, const std::string& name)>;
+    using OnFiles = std::function<void(int dir, const std::vector<std::string>& names)>;
+    void run(FileHandle root, const OnFile& on_file,
+             const std::function<void(const std::string& path)>& on_folder = {},
+             const OnFiles& on_files = {});
 
     // The folder being walked, below the top: "" at the top. Kept to at most
     // MAX_PATH_LENGTH + 1 bytes: below that depth no file can be packed, so the rest of its
     // length is never needed.
     const std::string& path() const { return path_; }
 
-    // A path below the top as messages show it, with the top's own name before it.
+    // A path below the top with the top's own name before it, and as messages show it.
+    std::string full_path(const std::string& relative) const;
     std::string shown_path(const std::string& relative) const;
 
     // The path of `name` in the folder being walked, or, where it is longer than an archive
@@ -48,7 +55,7 @@ class FolderWalk {
   private:
     struct Level;
 
-    Level visit(int dir, const std::function<void(int, const std::string&)>& on_file);
+    Level visit(int dir, const OnFile& on_file, const OnFiles& on_files);
     void descend(const std::string& name);
 
     const std::string& folder_path_;

@@ -19,7 +19,9 @@ namespace ostrel {
 // behind it by the helper, so a half goes out only once the digests in it are in.
 class ArchiveWriter {
   public:
-    ArchiveWriter(int fd, const std::string& path) : fd_(fd), path_(path) {}
+    // A packer that holds content elsewhere as well takes smaller halves.
+    ArchiveWriter(int fd, const std::string& path, std::size_t half_size = CHUNK_SIZE / 2)
+        : fd_(fd), path_(path), content_(half_size) {}
 
     void put(const void* data, std::size_t size) {
         auto* from = static_cast<const std::uint8_t*>(data);

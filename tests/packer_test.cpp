@@ -599,6 +599,69 @@ TEST(PackerSpecial, PipesSocketsAndDevicesArePassedOver) {
     EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc") + END);
 }
 
+// ---- a second reader ------------------------------------------------------------------
+
+// Small files are read ahead by a second thread and taken in order, and the packing thread
+// reads the rest. The archive must be the one a single reader writes, byte for byte, and
+// where the packing fails, the failure and the bytes written before it must be too: with a
+// file that fails in the middle of a folder of small files, at each place in turn.
+TEST(PackerReaders, TwoWriteWhatOneWrites) {
+    const std::size_t slot = 16 * 1024;
+    struct Trouble {
+        const char* name;
+        std::function<void(const fs::path& at)> make;  // puts it at `at`
+        bool unprivileged = false;
+    };
+    const Trouble troubles[] = {
+        {"none", [](const fs::path&) {}},
+        {"a dangling link", [](const fs::path& at) { fs::create_symlink("missing", at); }},
+        {"a name without UTF-8 form", [](const fs::path& at) {
+             write_file(at.parent_path() / (at.filename().string() + "\xFF"), "bad name");
+         }},
+        {"an unreadable file", [](const fs::path& at) {
+             write_file(at, "secret");
+             fs::permissions(at, fs::perms::none);
+         }, true},
+        {"a file that grows as it is read", [](const fs::path& at) { fs::create_symlink("/proc/self/status", at); }},
+        {"a pipe, passed over", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0644), 0); }},
+        {"a link to a file", [](const fs::path& at) { fs::create_symlink("f0", at); }},
+    };
+    for (const Trouble& trouble : troubles) {
+        for (int place : {0, 1, 7, 20, 39}) {
+            SCOPED_TRACE(std::string(trouble.name).append(" at ").append(std::to_string(place)));
+            TempDir tmp;
+            const fs::path src = tmp / "src";
+            // Names sort as the folder lists them on no file system in particular; what
+            // matters is that both readers meet the same listing.
+            for (int i = 0; i < 40; ++i) {
+                const std::size_t sizes[] = {0, 1, 100, slot - 2, slot - 1, slot, slot + 1, 3000};
+                write_file(src / "many" / Bytes("f").append(std::to_string(i)), Bytes(sizes[i % 8], static_cast<char>('a' + i % 26)));
+            }
+            write_file(src / "top.txt", "top");
+            write_file(src / "many/deeper/large", Bytes(3 * CHUNK_SIZE / 2, 'L'));
+            for (int i = 0; i < 5; ++i) write_file(src / "few" / Bytes("g").append(std::to_string(i)), "g");
+            trouble.make(src / "many" / Bytes("t").append(std::to_string(place)));
+            if (trouble.unprivileged) give_to_nobody(tmp.path());
+
+            auto pack_with = [&](unsigned readers, const fs::path& output) {
+                PackOptions options;
+                options.sync = false;
+                options.readers = readers;
+                auto pack = [&] { folder_to_binary(src, output, options); };
+                return trouble.unprivileged ? run_unprivileged(pack) : error_of(pack);
+            };
+            const std::string one = pack_with(1, tmp / "one.ostr");
+            const std::string two = pack_with(2, tmp / "two.ostr");
+            EXPECT_EQ(two, one);
+            EXPECT_TRUE(read_file(tmp / "two.ostr") == read_file(tmp / "one.ostr"));
+            EXPECT_EQ(one.empty(), std::string_view(trouble.name) == "none" ||
+                                       std::string_view(trouble.name).starts_with("a pipe") ||
+                                       std::string_view(trouble.name).starts_with("a link"))
+                << one;
+        }
+    }
+}
+
 // ---- files that change size ---------------------------------------------------------------
 
 // Kernel files give deterministic mismatches: /proc reports size 0 and yields text, sysfs
