@@ -446,6 +446,19 @@ TEST(PackerFailure, UnreadableEntriesBelowFailNamingThem) {
     }
 }
 
+// A path in a system's failure is shown as every path is, a backslash doubled once.
+TEST(PackerFailure, UnreadableFileNamedWithABackslashIsShownEscapedOnce) {
+    TempDir tmp;
+    write_file(tmp / "src/back\\slash", "hidden");
+    fs::permissions(tmp / "src/back\\slash", fs::perms::none);
+    give_to_nobody(tmp.path());
+    EXPECT_EQ(run_unprivileged([&] {
+                  if (std::string e = pack_error(tmp / "src", tmp / "out.ostr"); !e.empty())
+                      throw std::runtime_error(e);
+              }),
+              fs_failure(tmp / "src/back\\\\slash", EACCES));
+}
+
 // ---- the archive being written ---------------------------------------------------------
 
 // The walk meets its own output and passes over it, however it is reached; the archive
