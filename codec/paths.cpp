@@ -44,6 +44,18 @@ std::string plain_components(std::string_view path) {
     return plain;
 }
 
+// Whether the path is names joined by single slashes, none of them "." or "..": such a
+// path is its own normal form, and lies inside any folder it is joined to. Most are.
+bool plain(std::string_view path) {
+    for (std::size_t start = 0;;) {
+        std::size_t slash = path.find('/', start);
+        std::string_view part = path.substr(start, slash == std::string_view::npos ? path.npos : slash - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (slash == std::string_view::npos) return true;
+        start = slash + 1;
+    }
+}
+
 std::string working_directory() {
     std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
     if (!cwd) throw system_error(".", errno);
@@ -72,6 +84,7 @@ std::string checked_entry_path(const std::string& path, const std::vector<std::s
     if (path.find('\0') != std::string::npos)
         throw std::runtime_error("Path holds a NUL character: " + escape_path(path));
     if (path.front() == '/') throw std::runtime_error("Absolute path in archive: " + escape_path(path));
+    if (plain(path)) return path;
 
     std::vector<std::string> joined = base;
     normalise_into(path, joined);
