@@ -11,8 +11,8 @@ resident memory from GNU time. The bench prints the median of each step and ostr
   limit    one thread reads each byte once in 1 MiB chunks, hashes it with SHA-256 and
            writes it out: the least work of the operation on one core
   copy     the limit's loop without the hashing
-  hash     the hashing alone, on bytes a helper thread reads in; the larger of copy and hash
-           is the floor of packing on two cores, and half their sum that of extraction, which
+  hash     the hashing alone, on bytes a helper thread reads in; half of copy and hash
+           together is the floor of the work on two cores, where packing reads and extraction
            writes files from two threads
   tar      GNU tar -cf / -xf, which hashes nothing
   zip      zip -0 -r / unzip, which stores without compressing
@@ -313,14 +313,11 @@ def bench_set(ds, src, driver, work, runs):
 
     def report(op, steps):
         print_steps(f"{ds.key} ({ds.label}): {op}, medians of {runs} interleaved runs", steps)
-        hash_, copy = steps["hash"].median, steps["copy"].median
-        if op == "extract":
-            # Extraction writes files from two threads, so the copy is shared out as well as
-            # the hashing, and the least two cores can take is half the whole.
-            floor, label = (hash_ + copy) / 2, "two-core floor: (hash + copy) / 2"
-        else:
-            floor, label = max(hash_, copy), "two-core floor: max(hash, copy)"
-        print(f"  {label:34} {floor:9.3f} {steps['ostrel'].median / floor:6.2f}")
+        # Packing reads files and extraction writes them from two threads, so the copy is
+        # shared out as well as the hashing, and the least two cores can take is half the
+        # whole.
+        floor = (steps["hash"].median + steps["copy"].median) / 2
+        print(f"  {'two-core floor: (hash + copy) / 2':34} {floor:9.3f} {steps['ostrel'].median / floor:6.2f}")
         row = Row(ds.key, op, steps["ostrel"].median, steps["limit"].median, floor,
                   steps["tar"].median, steps["zip"].median, steps["ostrel"].peak_mib)
         check_floor(row)

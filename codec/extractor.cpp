@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <exception>
 #include <memory>
 #include <string>
@@ -118,17 +119,27 @@ class Extractor {
         return options.writers == 0 ? std::min(2u, cores()) : options.writers;
     }
 
-    // What this thread made while a job before it was not yet judged.
+    // What this thread made for an entry while a job before it was not yet judged: a new
+    // file at `target`, or the folders of `target` from the one ending at `from` down, all
+    // new, since a folder made new has nothing below it.
     struct Made {
         std::uint64_t entry;
         std::string target;
-        bool folder;
+        std::size_t from;  // for folders; npos for a file
     };
 
     bool unjudged() const { return queue_ && !queue_->empty(); }
 
-    void remember(const std::string& target, bool folder) {
-        if (unjudged()) made_.push_back({entry_, target, folder});
+    void remember(const std::string& target, std::size_t from = std::string::npos) {
+        if (unjudged()) made_.push_back({entry_, target, from});
+    }
+
+    // Judges the jobs that are done, and forgets what was made for entries that no failure
+    // can take back any more: those up to the first job still unjudged.
+    void judge_done() {
+        while (queue_->first_done()) judge(queue_->first());
+        const std::uint64_t first = queue_->empty() ? entry_ + 1 : queue_->first().entry;
+        while (!made_.empty() && made_.front().entry <= first) made_.pop_front();
     }
 
     void extract_entry(ArchiveReader& in, const std::string& path) {
@@ -149,7 +160,7 @@ class Extractor {
             // Only a new file can be taken back, and only one no job ahead of it names.
             if (!queue_->may_hold(target)) {
                 out = FileHandle(open_beneath(target, NEW_FILE, 0666));
-                if (out) remember(target, false);
+                if (out) remember(target);
                 else if (errno != EEXIST) refuse(target, path, errno);
             }
             if (!out) settle();
@@ -162,6 +173,7 @@ class Extractor {
 
         format::Digest stored;
         if (!in.read_digest(stored) || stored != computed) throw corruption(path);
+        if (queue_) judge_done();
     }
 
     // Reads the entry whole into a job, which the second thread writes, or this one where
@@ -190,7 +202,7 @@ class Extractor {
         }
         // Nothing after a cut archive can be read.
         if (job->read_error) settle();
-        while (queue_->first_done()) judge(queue_->first());
+        judge_done();
     }
 
     // Judges the first job in the queue, in archive order, and takes it out. Where it
@@ -257,8 +269,17 @@ class Extractor {
         queue_->for_each([&](WriteJob& job) {
             if (job.entry > entry && job.made) remove(job.target, 0);
         });
-        for (auto made = made_.rbegin(); made != made_.rend() && made->entry > entry; ++made)
-            remove(made->target, made->folder ? AT_REMOVEDIR : 0);
+        for (auto made = made_.rbegin(); made != made_.rend() && made->entry > entry; ++made) {
+            if (made->from == std::string::npos) {
+                remove(made->target, 0);
+                continue;
+            }
+            for (std::size_t end = made->target.size(); end >= made->from;) {
+                remove(made->target.substr(0, end), AT_REMOVEDIR);
+                end = made->target.rfind('/', end - 1);
+                if (end == std::string::npos) break;
+            }
+        }
         queue_->clear();
         made_.clear();
     }
@@ -343,16 +364,7 @@ class Extractor {
         if (parent == made_parent_) return;  // entries of one folder come together
 
         // A job ahead that makes a file where this path needs a folder must be done first.
-        if (unjudged()) {
-            for (std::size_t end = 0;; ++end) {
-                end = std::min(parent.find('/', end), parent.size());
-                if (queue_->may_hold(std::string_view(parent).substr(0, end))) {
-                    settle();
-                    break;
-                }
-                if (end == parent.size()) break;
-            }
-        }
+        if (unjudged() && queue_->may_hold_a_folder_of(parent)) settle();
         FileHandle dir(open_beneath(parent, O_PATH | O_DIRECTORY));
         if (!dir && errno == ENOENT) dir = make_folders_beneath(parent, path);
         if (!dir) refuse(parent, path, errno);
@@ -365,6 +377,7 @@ class Extractor {
     // where it leads before anything is made below it.
     FileHandle make_folders_beneath(const std::string& parent, const std::string& path) {
         FileHandle above;
+        std::size_t made_from = std::string::npos;  // the end of the first folder made
         for (std::size_t start = 0; start <= parent.size();) {
             std::size_t end = std::min(parent.find('/', start), parent.size());
             std::string name = parent.substr(start, end - start);
@@ -375,8 +388,14 @@ class Extractor {
             };
             FileHandle next = enter();
             if (!next && errno == ENOENT) {
-                if (::mkdirat(at, name.c_str(), 0777) == 0) remember(prefix, true);
-                else if (errno != EEXIST) refuse(prefix, path, errno);
+                if (::mkdirat(at, name.c_str(), 0777) == 0) {
+                    if (made_from == std::string::npos) {
+                        made_from = end;
+                        remember(parent, made_from);
+                    }
+                } else if (errno != EEXIST) {
+                    refuse(prefix, path, errno);
+                }
                 next = enter();
             }
             if (!next && errno == ENOTDIR)
@@ -452,7 +471,7 @@ class Extractor {
     const ArchiveReader* reader_ = nullptr;
     Sha256 digest_;         // this thread's
     Sha256 digest_beside_;  // the second thread's
-    std::vector<Made> made_;
+    std::deque<Made> made_;
     // Last, so that the second thread stops before anything it uses goes.
     std::unique_ptr<WriteQueue> queue_;
 };

@@ -88,7 +88,18 @@ class WriteQueue {
 
     // Whether a job still in the queue may have this target; it may answer yes for one that
     // has not (two targets sharing a slot of the filter), never no for one that has.
-    bool may_hold(std::string_view target) const { return filter_[slot_of(target)] > 0; }
+    bool may_hold(std::string_view target) const { return filter_[hash(target) % FILTER] > 0; }
+
+    // The same for any folder on the way to and including `folder`, in one pass: a job
+    // may make a file where the path needs a folder.
+    bool may_hold_a_folder_of(std::string_view folder) const {
+        std::uint64_t h = FNV_BASIS;
+        for (std::size_t i = 0; i <= folder.size(); ++i) {
+            if ((i == folder.size() || folder[i] == '/') && filter_[h % FILTER] > 0) return true;
+            if (i < folder.size()) h = (h ^ static_cast<unsigned char>(folder[i])) * FNV_PRIME;
+        }
+        return false;
+    }
 
     // A new last job with room for `size` (at most JOB_MAX) bytes of content, or null where
     // there is no room until the first jobs leave.
@@ -196,12 +207,17 @@ class WriteQueue {
     WriteJob& job(std::uint64_t at) { return jobs_[at % JOBS]; }
     const WriteJob& job(std::uint64_t at) const { return jobs_[at % JOBS]; }
 
-    static std::size_t slot_of(std::string_view target) {
-        return std::hash<std::string_view>{}(target) % FILTER;
+    // FNV-1a, which a path's every prefix can be taken from on the way through it.
+    static constexpr std::uint64_t FNV_BASIS = 14695981039346656037ull;
+    static constexpr std::uint64_t FNV_PRIME = 1099511628211ull;
+    static std::uint64_t hash(std::string_view text) {
+        std::uint64_t h = FNV_BASIS;
+        for (unsigned char c : text) h = (h ^ c) * FNV_PRIME;
+        return h;
     }
 
     void count(WriteJob& last) {
-        last.key = slot_of(last.target);
+        last.key = hash(last.target) % FILTER;
         ++filter_[last.key];
     }
 
