@@ -281,8 +281,8 @@ class Packer {
             writer.put_number(BINARY_FORMAT_VERSION, 4);
             FolderWalk::OnFiles on_files;
             if (ahead_)
-                on_files = [this](int dir, const std::vector<std::string>& names) {
-                    ahead_->folder(dir, names);
+                on_files = [this](int dir, std::vector<std::string>&& names) {
+                    ahead_->folder(dir, std::move(names));
                     next_file_ = 0;
                 };
             walk_.run(

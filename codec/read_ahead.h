@@ -66,14 +66,14 @@ class ReadAhead {
 
     // The files of the next folder, open as `dir`, which the packing thread will then ask
     // for in this order. Every file of the last folder has been taken by then.
-    void folder(int dir, const std::vector<std::string>& files) {
+    void folder(int dir, std::vector<std::string>&& files) {
         {
             std::lock_guard lock(mutex_);
             // A descriptor of its own, since the walk closes its own when it leaves the
             // folder, maybe while this thread is still on a file.
             dir_ = FileHandle(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
-            files_ = files;
-            count_ = files.size();
+            files_ = std::move(files);
+            count_ = files_.size();
             taken_.store(0);
             for (std::size_t i = 0; i < SLOTS && i < count_; ++i) slots_[i].word.store(word(i, OPEN));
         }

@@ -168,7 +168,7 @@ FolderWalk::Level FolderWalk::visit(int dir, const OnFile& on_file, const OnFile
         std::vector<std::string> files;
         for (const Listed& entry : entries)
             if (entry.type == DT_REG) files.push_back(entry.name);
-        if (!files.empty()) on_files(dir, files);
+        if (!files.empty()) on_files(dir, std::move(files));
     }
     for (const Listed& entry : entries)
         if (entry.type == DT_REG) on_file(dir, entry.name);

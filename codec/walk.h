@@ -28,9 +28,9 @@ class FolderWalk {
     // without being opened, and links to folders are neither entered nor handed out.
     // on_folder, where given, hears of every folder entered, by its path below the top.
     // on_files, where given, hears of a folder's files before they are handed out, in the
-    // order they will be.
+    // order they will be; the list is its to keep.
     using OnFile = std::function<void(int dir, const std::string& name)>;
-    using OnFiles = std::function<void(int dir, const std::vector<std::string>& names)>;
+    using OnFiles = std::function<void(int dir, std::vector<std::string>&& names)>;
     void run(FileHandle root, const OnFile& on_file,
              const std::function<void(const std::string& path)>& on_folder = {},
              const OnFiles& on_files = {});
