@@ -7,6 +7,7 @@
 // or a descriptor, throws anything but ConversionError, or changes anything outside its
 // output folder. The extraction runs twice, with every file written by one thread and with
 // small files shared out to a second, and both must leave the same tree and say the same.
+// What it left is then packed with one reader and with two, to the same bytes.
 //
 // Each run gets a sandbox, laid out under one private directory W of the process:
 //
@@ -380,6 +381,26 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     return 0;
 }
 
+// Whatever the extraction left, traps and all (but the dangling link, which would end every
+// packing at itself), packs to the same bytes and the same failure with one reader as with
+// small files read ahead by a second.
+void check_pack() {
+    if (::unlinkat(work_fd, "s/out/dangling", 0) != 0 && errno != ENOENT) fail_errno("unlink s/out/dangling");
+    auto pack = [&](unsigned readers, const char* name) {
+        const std::string output = work_path + "/s/" + name;
+        std::string error = conversion_error("packing", [&] {
+            ostrel::folder_to_binary(work_path + "/s/out", output,
+                                     ostrel::PackOptions{.sync = false, .readers = readers});
+        });
+        std::string bytes = read_file(std::string("s/") + name);
+        if (::unlinkat(work_fd, (std::string("s/") + name).c_str(), 0) != 0) fail_errno("unlink packed");
+        return std::pair(error, bytes);
+    };
+    const auto one = pack(1, "one.ostr");
+    const auto two = pack(2, "two.ostr");
+    if (two != one) fail("packing with two readers disagrees: \"" + two.first + "\", one \"" + one.first + "\"");
+}
+
 // The output folder with its traps, as the header above lays them out.
 void plant_traps() {
     make_folder("s/out");
@@ -451,6 +472,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         read_file("s/a.ostr") != std::string_view(reinterpret_cast<const char*>(data), size))
         fail("the archive was changed");
 
+    check_pack();
     remove_tree("s");
     return 0;
 }
