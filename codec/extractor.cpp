@@ -230,12 +230,17 @@ class Extractor {
     // is written as one thread would have, over what stands there.
     void write_again(WriteJob& job) {
         FileHandle out = create_file(job.target, job.path, *reader_);
+        fill(out, job, digest_);
+        job.state = WriteJob::WRITTEN;
+    }
+
+    // Writes the job's content into its file, closes it and takes the content's digest.
+    void fill(FileHandle& out, WriteJob& job, Sha256& digest) const {
         write_out(out.get(), job.content, job.size, job.target);
         close_out(out, job.target);
-        digest_.start();
-        digest_.update(job.content, job.size);
-        job.digest = digest_.finish();
-        job.state = WriteJob::WRITTEN;
+        digest.start();
+        digest.update(job.content, job.size);
+        job.digest = digest.finish();
     }
 
     // On either thread: makes the job's file, as a new one only, and writes it.
@@ -248,11 +253,7 @@ class Extractor {
             } else {
                 if (!out) refuse(job.target, job.path, errno);
                 job.made = true;
-                write_out(out.get(), job.content, job.size, job.target);
-                close_out(out, job.target);
-                digest.start();
-                digest.update(job.content, job.size);
-                job.digest = digest.finish();
+                fill(out, job, digest);
             }
         } catch (...) {
             job.error = std::current_exception();

@@ -14,11 +14,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
-#include <climits>
-#include <cstdint>
-#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
