@@ -44,6 +44,11 @@ const char* const HELP_TEXT =
     "                 from diff, which then only sets its exit status\n"
     "      --no-sync  pack, extract: report success without waiting for the disk, so a\n"
     "                 power cut soon after may still lose what was written\n"
+    "      --sort=ORDER\n"
+    "                 pack: the order of the entries within each folder: name (the\n"
+    "                 default), by the bytes of their names, so that the same tree gives\n"
+    "                 the same archive anywhere; or none, as the file system lists them\n"
+    "  -v, --verbose  pack: print the archive's SHA-256 once it is written\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "  --             end the options, so that operands may start with '-'\n"
@@ -60,7 +65,7 @@ const char* const HELP_TEXT =
     "diff: 0 when the two are the same, 1 when they differ, 2 on trouble.\n";
 
 const char* const USAGE_TEXT =
-    "Usage: ostr [-q] [--no-sync] pack FOLDER [ARCHIVE]\n"
+    "Usage: ostr [-qv] [--no-sync] [--sort=name|none] pack FOLDER [ARCHIVE]\n"
     "       ostr [-q] [--no-sync] extract [-k] [-T FILE [-0]] ARCHIVE [FOLDER [PATH]...]\n"
     "       ostr [-q] list [-l|--long|--sha256] [-0|--null] ARCHIVE\n"
     "       ostr [-q] verify ARCHIVE\n"
@@ -96,9 +101,10 @@ struct OptionInfo {
     std::string_view applies_to;  // "list", "list, diff and extract", ...
     std::array<Command, 3> commands;
     std::size_t command_count;
+    std::string_view value_name = "a FILE";  // what a usage error says it needs
 };
 
-constexpr std::array<OptionInfo, 9> OPTIONS{{
+constexpr std::array<OptionInfo, 11> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -114,6 +120,8 @@ constexpr std::array<OptionInfo, 9> OPTIONS{{
     {'k', "--keep-old-files", true, false, "extract", {Command::EXTRACT}, 1},
     {'T', "--files-from", true, true, "extract", {Command::EXTRACT}, 1},
     {'S', "--no-sync", false, false, "", {}, 0},
+    {'o', "--sort", false, true, "pack", {Command::PACK}, 1, "an ORDER"},
+    {'v', "--verbose", true, false, "pack", {Command::PACK}, 1},
 }};
 
 const OptionInfo* option_of(char letter) {
@@ -200,6 +208,12 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case 'S':  // --no-sync, which has no short form
                 invocation.no_sync = true;
                 break;
+            case 'o':  // --sort, which has no short form
+                invocation.sort = value;
+                break;
+            case 'v':
+                invocation.verbose = true;
+                break;
         }
         return std::nullopt;
     };
@@ -230,7 +244,7 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
                     return usage_error("unknown option " + quoted(word));
                 if (found->takes_value &&
                     !value_after(equals == std::string::npos ? "" : word.substr(equals + 1), value))
-                    return usage_error(names_of(*found) + " needs a FILE");
+                    return usage_error(names_of(*found) + " needs " + std::string(found->value_name));
                 if (auto settled = apply(*found, value)) return {*settled, {}, {}};
                 continue;
             }
@@ -241,7 +255,7 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
                 std::string value;
                 if (found->takes_value) {
                     if (!value_after(word.substr(k + 1), value))
-                        return usage_error(names_of(*found) + " needs a FILE");
+                        return usage_error(names_of(*found) + " needs " + std::string(found->value_name));
                     k = word.size();
                 }
                 if (auto settled = apply(*found, value)) return {*settled, {}, {}};
@@ -272,6 +286,8 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             return usage_error(name + ": " + names_of(*option) + " applies only to " +
                                std::string(option->applies_to));
     }
+    if (invocation.sort != "name" && invocation.sort != "none")
+        return usage_error(name + ": --sort takes name or none, not " + quoted(invocation.sort));
     if (invocation.long_listing && invocation.sha256_lines)
         return usage_error(name + ": -l/--long and --sha256 are two different listings");
     if (command->command == Command::EXTRACT && invocation.null_ended &&

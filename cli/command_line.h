@@ -24,6 +24,8 @@ struct Invocation {
     bool keep_old_files = false;  // -k, --keep-old-files
     std::string files_from;       // -T, --files-from; "" when not given
     bool no_sync = false;         // --no-sync
+    std::string sort = "name";    // --sort: "name" or "none"
+    bool verbose = false;         // -v, --verbose
 };
 
 struct ParsedArguments {

@@ -177,16 +177,7 @@ class CommandRun {
         const bool streamed = operands[0] == STREAM;
         switch (invocation_.command) {
             case Command::PACK:
-                if (operands[1] == STREAM)
-                    folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT,
-                                     PackOptions{OutputMode::TRUNCATE_IN_PLACE, !invocation_.no_sync},
-                                     observer);
-                else
-                    // The old archive stays whole until the new one is.
-                    folder_to_binary(
-                        operands[0], operands[1],
-                        PackOptions{OutputMode::REPLACE_ATOMICALLY, !invocation_.no_sync}, observer);
-                return 0;
+                return pack(observer);
             case Command::EXTRACT:
                 return extract(observer);
             case Command::LIST:
@@ -206,6 +197,30 @@ class CommandRun {
                 return diff(observer);
         }
         return FAILED;
+    }
+
+    int pack(ProgressObserver* observer) {
+        const auto& operands = invocation_.operands;
+        PackOptions options;
+        options.sync = !invocation_.no_sync;
+        options.order = invocation_.sort == "none" ? EntryOrder::LISTING : EntryOrder::NAME;
+        std::array<std::uint8_t, 32> digest{};
+        if (invocation_.verbose) options.archive_digest = &digest;
+        const bool streamed = operands[1] == STREAM;
+        if (streamed) {
+            folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, options, observer);
+        } else {
+            // The old archive stays whole until the new one is.
+            options.output = OutputMode::REPLACE_ATOMICALLY;
+            folder_to_binary(operands[0], operands[1], options, observer);
+        }
+        if (invocation_.verbose) {
+            if (progress_) progress_->clear();
+            // Where the archive itself is on standard output, the line can't go there.
+            std::fprintf(streamed ? stderr : stdout, "SHA-256 of the archive: %s\n",
+                         lowercase_hex(digest).c_str());
+        }
+        return 0;
     }
 
     int extract(ProgressObserver* observer) {

@@ -66,11 +66,31 @@ enum class OutputMode {
     CREATE_NEW,
 };
 
+// The order of the entries within each folder. Either way a folder's files come first,
+// then each subfolder's whole subtree.
+enum class EntryOrder {
+    // As the file system lists them: it differs between file systems, and after a copy.
+    LISTING,
+    // By the bytes of their names, whatever the locale: the same tree gives the same
+    // archive, byte for byte, wherever it is packed.
+    NAME,
+};
+
 struct PackOptions {
     OutputMode output = OutputMode::TRUNCATE_IN_PLACE;
     // The archive's data, and the folder entry that names it, are on disk before the call
     // returns; without it they may still be in the page cache, and a power cut can take them.
+    // A sync or close that fails ends the packing at once, and is never tried again: the
+    // failure is reported, the archive that REPLACE_ATOMICALLY would replace stays as it
+    // was, and the new file is removed. One exception: where only the sync of the folder
+    // fails, after REPLACE_ATOMICALLY gave the new archive its name, the new archive stays
+    // (whole, its data on disk, its name perhaps not), since removing it would leave
+    // neither.
     bool sync = true;
+    // Listing order where not asked otherwise, as the main window has always packed.
+    EntryOrder order = EntryOrder::LISTING;
+    // Where given, receives the SHA-256 of every byte of the archive, once it is written.
+    std::array<std::uint8_t, 32>* archive_digest = nullptr;
     // Threads that open and read files: 1, or 2 to have a second read small files ahead;
     // 0 takes 2 where the machine has two cores or more. The archive is the same, byte for
     // byte, and so is any failure, for any number.

@@ -1,7 +1,7 @@
 // folder_to_binary: walks a folder tree and writes one archive entry per regular file.
 //
-// The walk is depth-first: a folder's files first, in the order the file system lists
-// them, then each subfolder's whole subtree. Every folder is opened relative to its
+// The walk is depth-first: a folder's files first, by name or in the order the file
+// system lists them, then each subfolder's whole subtree. Every folder is opened relative to its
 // parent's descriptor, so no path is resolved twice and a folder swapped for a link
 // mid-walk is never followed out of the tree.
 
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -108,21 +109,37 @@ class TemporaryOutput {
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }
 
-    // Gives the written archive the output's name. With `sync`, the data was synced as it
-    // was closed, and the folder is synced after, so the name is on disk too.
+    // Gives the written archive the output's name. With `sync`, its data is on disk
+    // already, and the folder is synced after, so the name is on disk too.
     void commit(bool sync) {
-        // A file system may report a failed write only at close: the named file is closed
-        // before it takes the output's name; the unnamed one needs its descriptor to get one.
-        if (named_.empty()) {
-            link_unnamed();
-            fd_.close(output_);
+        // A file system may report a failed write only at close (NFS, FUSE): the archive
+        // is closed before it takes the output's name, so that such a failure leaves the
+        // old one in place. An unnamed file needs its descriptor to get a name, so it first
+        // gets a hidden one, which the destructor removes should the close fail.
+        if (named_.empty() && create_new_) {
+            // linkat never replaces a name, which is all CREATE_NEW asks.
+            if (int err = link_as(output_)) throw system_error(output_, err);
+            try {
+                fd_.close(output_);
+            } catch (...) {
+                ::unlink(output_.c_str());
+                throw;
+            }
         } else {
+            std::optional<SignalsHeld> held;
+            if (named_.empty()) link_hidden(held);
             fd_.close(output_);
             rename_named();
         }
         if (sync) {
             FileHandle dir(::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!dir || ::fsync(dir.get()) != 0) throw system_error(folder_, errno);
+            if (!dir || ::fsync(dir.get()) != 0) {
+                const int err = errno;
+                // Its name may not be on disk. A new archive goes, as on any failure; one
+                // that replaced another stays, whole, since removing it would leave neither.
+                if (create_new_) ::unlink(output_.c_str());
+                throw system_error(folder_, err);
+            }
         }
     }
 
@@ -154,9 +171,10 @@ class TemporaryOutput {
         temporary_slot_taken.clear();
     }
 
-    // No signal may land between the link and the rename, or it would leave the link's name
-    // behind; held back, it takes effect once the archive is in place.
+    // Signals held back take effect once the archive is in place.
     struct SignalsHeld {
+        SignalsHeld(const SignalsHeld&) = delete;
+        SignalsHeld& operator=(const SignalsHeld&) = delete;
         SignalsHeld() {
             sigset_t all;
             sigfillset(&all);
@@ -166,31 +184,29 @@ class TemporaryOutput {
         sigset_t previous;
     };
 
-    void link_unnamed() {
+    // Links the unnamed file, or returns why it can't.
+    int link_as(const std::string& name) {
+        if (::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
         std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
-        auto link_as = [&](const std::string& name) {
-            if (::linkat(fd_.get(), "", AT_FDCWD, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
-            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
-                return 0;
-            return errno;
-        };
-        // linkat never replaces a name, which is all CREATE_NEW asks.
-        if (create_new_) {
-            if (int err = link_as(output_)) throw system_error(output_, err);
-            return;
-        }
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0)
+            return 0;
+        return errno;
+    }
+
+    // Gives the unnamed file a hidden name beside the output. No signal may land between
+    // the link and the name's publishing, or it would leave the name behind; where the name
+    // can't be published, signals stay held back (in `held`) until it is renamed.
+    void link_hidden(std::optional<SignalsHeld>& held) {
         std::string base = output_.substr(output_.rfind('/') + 1);
-        SignalsHeld held;
+        held.emplace();
         for (int tries = 0;; ++tries) {
             std::string name = folder_ + "/." + base + "." + random_suffix();
             int err = link_as(name);
             if (err == EEXIST && tries < 16) continue;
             if (err != 0) throw system_error(output_, err);
-            if (::rename(name.c_str(), output_.c_str()) != 0) {
-                err = errno;
-                ::unlink(name.c_str());
-                throw system_error(output_, err);
-            }
+            named_ = name;
+            publish();
+            if (published_) held.reset();
             return;
         }
     }
@@ -226,7 +242,7 @@ class Packer {
           output_file_(output_file),
           options_(options),
           observer_(observer),
-          walk_(folder_path, "packed") {}
+          walk_(folder_path, "packed", options.order == EntryOrder::NAME) {}
 
     // Into the file the options say, by its name.
     void run() {
@@ -235,14 +251,28 @@ class Packer {
         if (options_.output == OutputMode::TRUNCATE_IN_PLACE) {
             FileHandle out = open_output();
             write_archive(out.get(), std::move(root));
-            out.close(output_file_);
-            if (options_.sync) sync_folder();
+            try {
+                if (options_.sync) sync_data(out.get());
+                out.close(output_file_);
+                if (options_.sync) sync_folder();
+            } catch (...) {
+                // It reads whole from the page cache now, but it may never reach the disk,
+                // or its name may not: it must not pass for an archive. Only our own file
+                // goes, not what a link by that name leads to.
+                struct stat st;
+                if (::lstat(output_file_.c_str(), &st) == 0 && st.st_dev == output_dev_ &&
+                    st.st_ino == output_ino_)
+                    ::unlink(output_file_.c_str());
+                throw;
+            }
             return;
         }
         TemporaryOutput out(output_file_, options_.output == OutputMode::CREATE_NEW);
         output_dev_ = out.device();
         output_ino_ = out.inode();
         write_archive(out.handle().get(), std::move(root));
+        // Before it takes the output's name: a failure leaves the old archive in place.
+        if (options_.sync) sync_data(out.handle().get());
         out.commit(options_.sync);
     }
 
@@ -255,7 +285,9 @@ class Packer {
         output_dev_ = st.st_dev;
         output_ino_ = st.st_ino;
         widen_pipe(output_fd);
-        write_archive(output_fd, std::move(root), S_ISREG(st.st_mode));
+        write_archive(output_fd, std::move(root));
+        // A pipe has nothing to sync.
+        if (options_.sync && S_ISREG(st.st_mode)) sync_data(output_fd);
     }
 
   private:
@@ -267,7 +299,7 @@ class Packer {
         return root;
     }
 
-    void write_archive(int out, FileHandle root, bool syncable = true) {
+    void write_archive(int out, FileHandle root) {
         const unsigned readers = options_.readers == 0 ? std::min(2u, cores()) : options_.readers;
         // Its share of CHUNK_SIZE comes out of the buffer's.
         std::unique_ptr<ReadAhead> ahead;
@@ -276,6 +308,7 @@ class Packer {
                              ahead ? (CHUNK_SIZE - ReadAhead::RING_SIZE) / 2 : CHUNK_SIZE / 2);
         writer_ = &writer;
         ahead_ = ahead.get();
+        if (options_.archive_digest) writer.hash_archive();
         try {
             writer.put(format::MAGIC.data(), format::MAGIC.size());
             writer.put_number(BINARY_FORMAT_VERSION, 4);
@@ -298,8 +331,13 @@ class Packer {
             }
             throw;
         }
-        if (options_.sync && syncable && ::fsync(out) != 0)
-            throw system_error(output_file_, errno);
+        if (options_.archive_digest) *options_.archive_digest = writer.archive_digest();
+    }
+
+    // Once only: a failed write-back marks the pages clean on Linux, so a second fsync
+    // would succeed with the data lost.
+    void sync_data(int out) const {
+        if (::fsync(out) != 0) throw system_error(output_file_, errno);
     }
 
     // The folder entry of a file made in place is on disk only once its folder is synced.

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <stdexcept>
@@ -163,6 +164,12 @@ FolderWalk::Level FolderWalk::visit(int dir, const OnFile& on_file, const OnFile
     level.ino = st.st_ino;
 
     std::vector<Listed> entries = list(dir, full_path(path_));
+    // By the names alone: std::string compares its bytes as unsigned char, whatever the
+    // locale, and the types were settled while listing, so a folder of 100,000 entries
+    // costs no system call here.
+    if (by_name_)
+        std::sort(entries.begin(), entries.end(),
+                  [](const Listed& a, const Listed& b) { return a.name < b.name; });
     // Pipes, sockets and devices hold no file content and are never opened.
     if (on_files) {
         std::vector<std::string> files;

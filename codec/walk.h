@@ -2,7 +2,7 @@
 // so that both see exactly the files that packing would take.
 //
 // The walk is depth-first: a folder's files first, in the order the file system lists
-// them, then each subfolder's whole subtree. Every folder is opened relative to its
+// them or by name, then each subfolder's whole subtree. Every folder is opened relative to its
 // parent's descriptor, so no path is resolved twice and a folder swapped for a link
 // mid-walk is never followed out of the tree.
 #pragma once
@@ -19,8 +19,10 @@ class FolderWalk {
   public:
     // folder_path names the top in messages; the walk itself goes by descriptors. `being`
     // says what is done to the tree, for the text of a folder moved mid-walk ("packed").
-    FolderWalk(const std::string& folder_path, const char* being)
-        : folder_path_(folder_path), being_(being) {}
+    // With `by_name`, each folder's files, and then its subfolders, go in byte order of
+    // their names instead of the order the file system lists them in.
+    FolderWalk(const std::string& folder_path, const char* being, bool by_name = false)
+        : folder_path_(folder_path), being_(being), by_name_(by_name) {}
 
     // Calls on_file(dir, name) for every name that packing takes as a file, with `dir` the
     // folder holding it, open: regular files, links to them, and links that can't be
@@ -60,6 +62,7 @@ class FolderWalk {
 
     const std::string& folder_path_;
     const char* being_;
+    bool by_name_;
     std::string path_;
 };
 

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
 #include "codec/content_buffer.h"
 #include "codec/format.h"
 #include "codec/posix_file.h"
+#include "codec/sha256.h"
 
 namespace ostrel {
 
@@ -68,16 +70,23 @@ class ArchiveWriter {
     // Writes what is held; nothing may be put after it.
     void flush() { write_half(); }
 
+    // From here on, every byte written is hashed too, on this thread, as it leaves.
+    void hash_archive() { archive_hash_ = std::make_unique<Sha256>(); }
+    format::Digest archive_digest() { return archive_hash_->finish(); }
+
   private:
     void write_half() {
         content_.settle();
-        write_all(fd_, content_.half(), std::exchange(used_, 0), path_);
+        const std::size_t size = std::exchange(used_, 0);
+        if (archive_hash_) archive_hash_->update(content_.half(), size);
+        write_all(fd_, content_.half(), size, path_);
     }
 
     int fd_;
     const std::string& path_;
     ContentBuffer content_;
     std::size_t used_ = 0;
+    std::unique_ptr<Sha256> archive_hash_;
 };
 
 }  // namespace ostrel

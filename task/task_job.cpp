@@ -122,8 +122,11 @@ void pack(const std::string& folder, const Place& place, Outcome& outcome,
     Watch watch(cancel, sink, content_size(folder, cancel));
     const std::string name = first_free_name(place.folder, place.name, ".ostr");
     watch.check();
-    folder_to_binary(folder, place.folder + "/" + name, PackOptions{OutputMode::CREATE_NEW, true},
-                     &watch);
+    // By name, so that the same folder gives the same archive wherever it is packed.
+    PackOptions options;
+    options.output = OutputMode::CREATE_NEW;
+    options.order = EntryOrder::NAME;
+    folder_to_binary(folder, place.folder + "/" + name, options, &watch);
     outcome.made = name;
     outcome.files = watch.files();
 }
