@@ -71,7 +71,10 @@ class ArchiveWriter {
     void flush() { write_half(); }
 
     // From here on, every byte written is hashed too, on this thread, as it leaves.
-    void hash_archive() { archive_hash_ = std::make_unique<Sha256>(); }
+    void hash_archive() {
+        archive_hash_ = std::make_unique<Sha256>();
+        archive_hash_->start();
+    }
     format::Digest archive_digest() { return archive_hash_->finish(); }
 
   private:

@@ -12,6 +12,7 @@ packages=(
     fonts-liberation
     dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin shared-mime-info
     strace
+    disorderfs e2fsprogs
     python3 dbus-x11 at-spi2-core python3-pyatspi
 )
 
