@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: the codec, ostr and window tests,
+# the durability tests (power cuts on a loop device, failed syncs, disorderfs),
 # the window checks that need a real X server, the AT-SPI check of both windows, the Debian package (built, checked, installed
 # with apt, run and removed again), the codec and ostr tests again under AddressSanitizer
 # and UndefinedBehaviorSanitizer, the codec tests under ThreadSanitizer, and a bounded

@@ -45,6 +45,11 @@ ostr extract -T |music notes.txt old.ostr photos photos.ostr
 ostr list --s|--sha256
 ostr extract --k|--keep-old-files
 ostr verify --l|
+ostr pack --so|--sort=
+ostr pack --sort = |name none
+ostr --sort = n|name none
+ostr --sort = name pack |music photos
+ostr pack -|--help --no-sync --quiet --sort= --verbose --version -V -h -q -v
 TABLE
 
 finish
