@@ -61,6 +61,10 @@ TEST(OstrCommandLine, UsageErrorsExitTwoWithTheReasonAndTheUsage) {
         {{"--null", "extract", "a.ostr", "out"},
          "extract: -0/--null applies only to the list of -T/--files-from"},
         {{"pack", "dir", "a.ostr", "-0"}, "pack: -0/--null applies only to list, diff and extract"},
+        {{"pack", "--sort=size", "dir"}, "pack: --sort takes name or none, not 'size'"},
+        {{"pack", "dir", "--sort"}, "--sort needs an ORDER"},
+        {{"list", "--sort=none", "a.ostr"}, "list: --sort applies only to pack"},
+        {{"extract", "-v", "a.ostr"}, "extract: -v/--verbose applies only to pack"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args));
