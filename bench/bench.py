@@ -31,7 +31,10 @@ the same files, extracting one of its files beside extracting all of them, and p
 through a pipe to `cat` beside packing it to a file. Then ostrel's peak memory for 100 MiB
 against 1 GiB of data. Last (`--only entries`), `ostr verify` beside `ostr extract` on
 archives of many entries that the bench writes itself: 1,000,000 empty files in one folder
-and in 1,000, and 400 files under paths of 4,095 bytes, in folders 2,044 deep.
+and in 1,000, and 400 files under paths of 4,095 bytes, in folders 2,044 deep. The order rows
+(`--only order`) set `ostr pack`, which packs by name, beside `ostr pack --sort=none` on the
+small, tiny and real sets and on 50,000 files of 0-8 KiB whose names were created in random
+order.
 
 Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
 sets a tenth the size, for trying the bench itself.
@@ -80,6 +83,26 @@ def many_files(count, max_size, per_folder, folder_of):
             offset = rng.randint(0, len(pool) - max_size)
             with open(os.path.join(folder, f"f{i:06d}"), "wb") as f:
                 f.write(pool[offset:offset + size])
+    return write
+
+
+def shuffled_files(count, max_size, per_folder):
+    """As many_files, but each folder's names are created in random order: the listing
+    order follows creation, and so does where the files lie, so packing by name reads them
+    out of that order."""
+    def write(path):
+        rng = random.Random(count + 1)
+        pool = rng.randbytes(max_size * 4)
+        for k in range(count // per_folder):
+            folder = os.path.join(path, f"r{k:03d}")
+            os.makedirs(folder)
+            names = [f"f{i:06d}" for i in range(per_folder)]
+            rng.shuffle(names)
+            for name in names:
+                size = rng.randint(0, max_size)
+                offset = rng.randint(0, len(pool) - max_size)
+                with open(os.path.join(folder, name), "wb") as f:
+                    f.write(pool[offset:offset + size])
     return write
 
 
@@ -356,6 +379,32 @@ def bench_set(ds, src, driver, work, runs):
     return rows
 
 
+def bench_order(ostr, sets, data, work, runs):
+    """`ostr pack` by name (the default) beside --sort=none, on the sets of many files and on
+    one whose names were created in random order."""
+    n = 50_000 if sets[0].label.startswith("1 GiB") else 5_000
+    sets = [ds for ds in sets if ds.key in ("small", "tiny", "real")] + [
+        DataSet("shuffled", f"{n:,} files of 0-8 KiB, created in random name order",
+                f"shuffled-{n}", shuffled_files(n, 8192, 500))]
+    rows = []
+    for ds in sets:
+        src = os.path.join(data, ds.folder)
+        generate(src, ds.write)
+        archive = os.path.join(work, "order.ostr")
+        steps = interleave([
+            Step("name", "ostr pack (by name)", [ostr, "-q", "pack", src, archive], archive),
+            Step("none", "ostr pack --sort=none", [ostr, "-q", "--sort=none", "pack", src, archive],
+                 archive),
+        ], runs)
+        print_steps(f"{ds.key} ({ds.label}): entry order, medians of {runs} interleaved runs",
+                    steps, base="name")
+        rows.append((ds.key, steps["name"].median, steps["none"].median))
+        remove(archive)
+    print(f"\n| set | by name | --sort=none | ratio |\n|---|---|---|---|")
+    for key, by_name, none in rows:
+        print(f"| {key} | {by_name:.3f} s | {none:.3f} s | {by_name / none:.2f} |")
+
+
 def find_ostr(path, driver, probe):
     """The `ostr` to time, or the driver's codec calls while `ostr` is not built yet;
     None with the reason when neither lists an archive."""
@@ -557,7 +606,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each step (default 5)")
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+",
-                        choices=("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries", "ext4"),
+                        choices=("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries", "ext4",
+                                 "order"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench", help="where the shm rows work")
     parser.add_argument("--on", nargs="+", choices=("shm", "ext4"), default=["shm", "ext4"],
@@ -570,7 +620,7 @@ def main():
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # progress shows as it comes, even into a file
     wanted = set(args.only or ("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries",
-                                "ext4"))
+                                "ext4", "order"))
 
     missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
     if missing:
@@ -632,6 +682,8 @@ def bench_medium(args, wanted, sets, scale, data, sync, suffix, memory):
     if memory and "memory" in wanted:
         large = next(ds for ds in sets if ds.key == "large")
         memory_rows = memory_growth(args.driver, data, large, work, scale, min(args.runs, 3))
+    if memory and "order" in wanted:
+        bench_order(args.ostr, sets, data, work, args.runs)
     entry_rows = []
     if memory and "entries" in wanted:
         entry_rows = bench_entries(args.ostr, data, work, min(args.runs, 3), archives)
