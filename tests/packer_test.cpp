@@ -11,10 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
 #include <functional>
 #include <map>
+#include <random>
 #include <thread>
 
 #include "codec/archive.h"
@@ -223,7 +226,8 @@ TEST(PackerFormat, SizeFieldHoldsSizesPast4GiB) {
 
 // The walk as readdir lists the tree: a folder's files in listing order, then each
 // subfolder's subtree in listing order.
-void readdir_walk(const fs::path& dir, const std::string& relative, std::vector<std::string>& out) {
+void readdir_walk(const fs::path& dir, const std::string& relative, std::vector<std::string>& out,
+                  bool by_name = false) {
     std::vector<std::string> files, folders;
     DIR* d = ::opendir(dir.c_str());
     ASSERT_NE(d, nullptr);
@@ -233,8 +237,12 @@ void readdir_walk(const fs::path& dir, const std::string& relative, std::vector<
         (fs::is_directory(fs::symlink_status(dir / name)) ? folders : files).push_back(name);
     }
     ::closedir(d);
+    if (by_name) {
+        std::sort(files.begin(), files.end());
+        std::sort(folders.begin(), folders.end());
+    }
     for (const auto& f : files) out.push_back(relative + f);
-    for (const auto& f : folders) readdir_walk(dir / f, relative + f + "/", out);
+    for (const auto& f : folders) readdir_walk(dir / f, relative + f + "/", out, by_name);
 }
 
 // Independent of any listing order: within each folder its own files come before
@@ -287,6 +295,46 @@ TEST(PackerWalk, FilesFirstThenWholeSubtreesInListingOrder) {
     EXPECT_EQ(listed.size(), 4u * (1 + 3 + 9 + 27));
     EXPECT_EQ(paths_of(parsed), listed);
     expect_depth_first(paths_of(parsed));
+}
+
+// By name: byte order (upper case, '_', lower case, then bytes past 0x7F, as no locale
+// sorts them), whatever order the names were made in, the same for one reader and two, and
+// the digest handed back is the archive's, written in place, to a file or to a stream.
+TEST(PackerWalk, ByNameIsByteOrderForAnyReadersAndDigestIsTheArchives) {
+    TempDir tmp;
+    std::vector<std::string> names = {"b", "B", "_", "a0", "\xC3\xA9", "Z10", "z2", "a"};
+    for (int i = 0; i < 60; ++i) names.push_back(std::string("n").append(std::to_string(i)));
+    std::mt19937 shuffle(7);
+    std::shuffle(names.begin(), names.end(), shuffle);
+    for (const std::string& name : names) {
+        write_file(tmp / "src" / name, name);
+        write_file(tmp / "src/sub" / name, name + name);
+        if (name.size() == 1) write_file(tmp / "src" / (name + "dir") / "x", name);
+    }
+    std::vector<std::string> expected;
+    readdir_walk(tmp / "src", "", expected, true);
+
+    for (unsigned readers : {1u, 2u}) {
+        SCOPED_TRACE(readers);
+        PackOptions options;
+        options.sync = false;
+        options.readers = readers;
+        options.order = EntryOrder::NAME;
+        std::array<std::uint8_t, 32> digest{};
+        options.archive_digest = &digest;
+        const fs::path out = tmp / ("out" + std::to_string(readers) + ".ostr");
+        folder_to_binary(tmp / "src", out, options);
+        EXPECT_EQ(paths_of(parse_archive(read_file(out))), expected);
+        EXPECT_EQ(Bytes(digest.begin(), digest.end()), sha256(read_file(out)));
+
+        const int stream = ::open((tmp / "stream.ostr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(stream, 0);
+        digest = {};
+        folder_to_stream(tmp / "src", stream, "stream", options);
+        ::close(stream);
+        EXPECT_TRUE(read_file(tmp / "stream.ostr") == read_file(out));
+        EXPECT_EQ(Bytes(digest.begin(), digest.end()), sha256(read_file(out)));
+    }
 }
 
 // The walk holds one folder open at a time and climbs back through "..". A folder moved out
