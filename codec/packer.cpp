@@ -1,8 +1,8 @@
 // folder_to_binary: walks a folder tree and writes one archive entry per regular file.
 //
 // The walk is depth-first: a folder's files first, by name or in the order the file
-// system lists them, then each subfolder's whole subtree. Every folder is opened relative to its
-// parent's descriptor, so no path is resolved twice and a folder swapped for a link
+// system lists them, then each subfolder's whole subtree. Every folder is opened relative
+// to its parent's descriptor, so no path is resolved twice and a folder swapped for a link
 // mid-walk is never followed out of the tree.
 
 #include <fcntl.h>
