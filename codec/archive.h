@@ -86,6 +86,10 @@ struct ExtractOptions {
     // takes every entry. The others are passed over, sought over where the archive can
     // seek, and still checked for framing; only the taken ones are judged and written.
     std::vector<std::string> chosen;
+    // With an empty `chosen`, take no entry instead of every one: the archive is still
+    // read through and checked as for any choice, and only the output folder is made. For
+    // a list of paths that came out empty.
+    bool nothing_chosen = false;
     // Fails on the first file that exists already instead of replacing it, leaving it as
     // it was.
     bool keep_old_files = false;

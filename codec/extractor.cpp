@@ -63,7 +63,7 @@ void make_folders(const std::string& path) {
 class Extractor {
   public:
     Extractor(const std::string& output_folder, const ExtractOptions& options)
-        : output_folder_(output_folder), options_(options), choice_(options.chosen) {
+        : output_folder_(output_folder), options_(options), choice_(options.chosen, options.nothing_chosen) {
         if (writers(options) > 1)
             queue_ = std::make_unique<WriteQueue>([this](WriteJob& job) { write_new(job, digest_beside_); });
     }
