@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "codec/format.h"
 #include "codec/list_verify.h"
@@ -38,6 +39,12 @@ class MappedArray {
     MappedArray(const MappedArray&) = delete;
     MappedArray& operator=(const MappedArray&) = delete;
 
+    void swap(MappedArray& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
     std::size_t size() const { return size_; }
     T* data() { return data_; }
     const T* data() const { return data_; }
@@ -53,10 +60,11 @@ class MappedArray {
         std::memcpy(data_ + size_, values, n * sizeof(T));
         size_ += n;
     }
-    // Zero-filled, as fresh pages are.
+    // Zero-filled; an array never mapped gets fresh pages, which are zero already.
     void assign_zero(std::size_t n) {
+        const bool fresh = data_ == nullptr;
         if (n > capacity_ && n > 0) reserve(n);
-        std::memset(static_cast<void*>(data_), 0, n * sizeof(T));
+        if (!fresh) std::memset(static_cast<void*>(data_), 0, n * sizeof(T));
         size_ = n;
     }
 
@@ -113,47 +121,68 @@ struct ArchiveIndex::Table {
     MappedArray<FolderRecord> folders;
     MappedArray<FileRecord> files;
     MappedArray<Node> children;
-    // Node + 1 for each node but the root, open-addressed by a keyed hash of its parent and
-    // name; the key is drawn afresh, so that no archive can be made to collide.
-    MappedArray<std::uint32_t> slots;
+    // For each node but the root, (node + 1) << 32 | the high half of a keyed hash of its
+    // parent and name. The slot is chosen by that half, so that growing never hashes a name
+    // again, and a lookup compares names only where the halves agree. The key is drawn
+    // afresh, so that no archive can be made to collide.
+    MappedArray<std::uint64_t> slots;
     std::size_t mask = 0;
     SipHash hash = fresh_hash();
     std::uint64_t entries = 0;
     bool end_marker = false;
+    // The folders of the entry added last, outermost first, with where each one's name
+    // ends in its path: entries of one folder come together, and share them.
+    std::string last;
+    std::vector<std::pair<std::size_t, Node>> chain;
 
     std::string_view name(Node node) const {
         const std::uint64_t n = nodes[node].name;
         return {arena.data() + (n >> 16), static_cast<std::size_t>(n & 0xFFFF)};
     }
 
-    std::size_t home(Node parent, std::string_view name) const {
-        return static_cast<std::size_t>(hash(parent, name)) & mask;
+    std::uint32_t tag(Node parent, std::string_view name) const {
+        return static_cast<std::uint32_t>(hash(parent, name) >> 32);
     }
 
-    Node find(Node parent, std::string_view wanted) const {
-        for (std::size_t i = home(parent, wanted);; i = (i + 1) & mask) {
-            const std::uint32_t slot = slots[i];
-            if (slot == 0) return NONE;
-            const Node node = slot - 1;
-            if (nodes[node].parent == parent && name(node) == wanted) return node;
+    // The slot that holds the child, or else the empty slot where it would go.
+    std::size_t slot_of(Node parent, std::string_view wanted, std::uint32_t tag) const {
+        for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = slots[i];
+            if (slot == 0) return i;
+            const auto node = static_cast<Node>((slot >> 32) - 1);
+            if (static_cast<std::uint32_t>(slot) == tag && nodes[node].parent == parent &&
+                name(node) == wanted)
+                return i;
         }
     }
 
-    void place(Node node) {
-        std::size_t i = home(nodes[node].parent, name(node));
-        while (slots[i] != 0) i = (i + 1) & mask;
-        slots[i] = node + 1;
+    Node find(Node parent, std::string_view wanted) const {
+        const std::uint64_t slot = slots[slot_of(parent, wanted, tag(parent, wanted))];
+        return slot == 0 ? NONE : static_cast<Node>((slot >> 32) - 1);
     }
 
-    // Half full at most, so that a lookup looks at few slots.
+    // Half full at most, so that a lookup looks at few slots; at most 2^32 slots, as many
+    // as a tag can choose.
     void grow_slots() {
         const std::size_t capacity = slots.size() == 0 ? 4096 : slots.size() * 2;
+        if (capacity > (std::size_t{1} << 32)) throw std::runtime_error("Too many entries to index");
+        MappedArray<std::uint64_t> old;
+        old.swap(slots);
         slots.assign_zero(capacity);
         mask = capacity - 1;
-        for (Node node = 1; node < nodes.size(); ++node) place(node);
+        for (std::size_t j = 0; j < old.size(); ++j) {
+            if (old[j] == 0) continue;
+            std::size_t i = static_cast<std::uint32_t>(old[j]) & mask;
+            while (slots[i] != 0) i = (i + 1) & mask;
+            slots[i] = old[j];
+        }
     }
 
-    Node add(Node parent, std::string_view component, bool folder) {
+    // The child of `parent` named `component`, made where there is none.
+    Node place(Node parent, std::string_view component, bool folder) {
+        const std::uint32_t t = tag(parent, component);
+        const std::size_t i = slot_of(parent, component, t);
+        if (slots[i] != 0) return static_cast<Node>((slots[i] >> 32) - 1);
         if (nodes.size() >= FOLDER - 1) throw std::runtime_error("Too many entries to index");
         const auto node = static_cast<Node>(nodes.size());
         const std::uint64_t at = arena.size();
@@ -168,33 +197,40 @@ struct ArchiveIndex::Table {
         }
         nodes.push_back({at << 16 | component.size(), parent, item});
         ++folders[nodes[parent].item & ~FOLDER].count;
-        if (2 * nodes.size() > slots.size()) {
-            grow_slots();
-        } else {
-            place(node);
-        }
+        slots[i] = std::uint64_t{node + 1} << 32 | t;
+        if (2 * nodes.size() > slots.size()) grow_slots();
         return node;
     }
 
     // The entry's path is normalised and judged already, and never asks a file to be a
     // folder or the other way round (as EmptyFolder in the framing reader refuses).
     void add_entry(const FramedEntry& entry) {
-        Node at = ROOT;
-        std::string_view rest = entry.target;
-        for (;;) {
-            const std::size_t slash = rest.find('/');
-            const std::string_view component = rest.substr(0, slash);
-            const bool last = slash == std::string_view::npos;
-            Node found = find(at, component);
-            if (found == NONE) found = add(at, component, !last);
-            if (last) {
+        const std::string& target = entry.target;
+        std::size_t shared = 0;
+        for (std::size_t from = 0; shared < chain.size(); ++shared) {
+            const std::size_t end = chain[shared].first;
+            if (end >= target.size() || target[end] != '/' ||
+                target.compare(from, end - from, last, from, end - from) != 0)
+                break;
+            from = end;
+        }
+        chain.resize(shared);
+        Node at = shared == 0 ? ROOT : chain.back().second;
+        for (std::size_t start = shared == 0 ? 0 : chain.back().first + 1;;) {
+            const std::size_t slash = target.find('/', start);
+            const bool is_last = slash == std::string::npos;
+            const std::size_t end = is_last ? target.size() : slash;
+            const Node found = place(at, std::string_view(target).substr(start, end - start), !is_last);
+            if (is_last) {
                 files[nodes[found].item] = {entry.offset | (entry.digest_whole ? 0 : DIGEST_CUT),
                                             entry.size};
                 break;
             }
+            chain.emplace_back(end, found);
             at = found;
-            rest.remove_prefix(slash + 1);
+            start = slash + 1;
         }
+        last = target;
         ++entries;
     }
 
