@@ -440,7 +440,7 @@ int mount(const Invocation& invocation) {
     }
     session.handlers = fuse_set_signal_handlers(session.se) == 0;
     if (fuse_session_mount(session.se, mountpoint.c_str()) != 0) {
-        std::fprintf(stderr, "ostr: Mounting failed: %s could not be mounted on\n",
+        std::fprintf(stderr, "ostr: Mounting failed: FUSE could not mount on %s\n",
                      escape_path(mountpoint).c_str());
         return FAILED;
     }
