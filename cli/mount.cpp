@@ -413,55 +413,6 @@ struct Session {
     }
 };
 
-int mount(const Invocation& invocation) {
-    const std::string& archive = invocation.operands[0];
-    const std::string& mountpoint = invocation.operands[1];
-    std::unique_ptr<Mounted> m;
-    try {
-        m = prepare(archive, mountpoint);
-    } catch (const ConversionError& e) {
-        std::fprintf(stderr, "ostr: %s\n", e.what());
-        return FAILED;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "ostr: Mounting failed: %s\n", e.what());
-        return FAILED;
-    }
-    if (!m->index.end_marker()) std::fprintf(stderr, "ostr: warning: %s\n", NO_END_MARKER);
-
-    std::string options = "-oro,default_permissions,subtype=ostr,fsname=" + option_value(m->archive_path);
-    std::array<char*, 3> argv{const_cast<char*>("ostr"), options.data(), nullptr};
-    fuse_args args = FUSE_ARGS_INIT(2, argv.data());
-    const fuse_lowlevel_ops ops = operations();
-    Session session;
-    session.se = fuse_session_new(&args, &ops, sizeof ops, m.get());
-    if (!session.se) {
-        std::fprintf(stderr, "ostr: Mounting failed: FUSE could not start\n");
-        return FAILED;
-    }
-    session.handlers = fuse_set_signal_handlers(session.se) == 0;
-    if (fuse_session_mount(session.se, mountpoint.c_str()) != 0) {
-        std::fprintf(stderr, "ostr: Mounting failed: FUSE could not mount on %s\n",
-                     escape_path(mountpoint).c_str());
-        return FAILED;
-    }
-    session.mounted = true;
-    // The mount is in place: the caller returns with the files visible, and the process
-    // that serves them lets go of its terminal and standard streams.
-    std::fflush(stdout);
-    std::fflush(stderr);
-    if (!invocation.foreground) {
-        if (fuse_daemonize(0) != 0) return FAILED;
-        ::openlog("ostr", LOG_PID, LOG_USER);
-        m->to_syslog = true;
-    }
-    fuse_loop_config* config = fuse_loop_cfg_create();
-    fuse_loop_cfg_set_clone_fd(config, 0);
-    const int served = fuse_session_loop_mt(session.se, config);
-    fuse_loop_cfg_destroy(config);
-    // A signal ends the loop with its number; a failure of the loop itself with an errno.
-    return served < 0 ? FAILED : 0;
-}
-
 // "\040" and the like in /proc/self/mountinfo, back to bytes.
 std::string unescape_octal(std::string_view text) {
     std::string out;
@@ -519,6 +470,70 @@ MountLine find_mount(const std::string& point) {
         if (unescape_octal(where) == point && type == "fuse.ostr") found = {device, true};
     }
     return found;
+}
+
+// The kernel reads ahead of a FUSE file 128 KiB at a time, each a round trip to this
+// process, and offers no more when the mount is made. Its device's read-ahead can be
+// raised afterwards, where we may (as root): a file read in order then comes in the largest
+// requests FUSE takes, 1 MiB, an eighth of the round trips. Where we may not, reads work as
+// they are.
+void widen_read_ahead(const std::string& mountpoint) {
+    char* resolved = ::realpath(mountpoint.c_str(), nullptr);
+    if (!resolved) return;
+    const MountLine line = find_mount(resolved);
+    std::free(resolved);
+    if (!line.found) return;
+    std::ofstream("/sys/class/bdi/" + line.device + "/read_ahead_kb") << (CHUNK_SIZE / 1024) << '\n';
+}
+
+int mount(const Invocation& invocation) {
+    const std::string& archive = invocation.operands[0];
+    const std::string& mountpoint = invocation.operands[1];
+    std::unique_ptr<Mounted> m;
+    try {
+        m = prepare(archive, mountpoint);
+    } catch (const ConversionError& e) {
+        std::fprintf(stderr, "ostr: %s\n", e.what());
+        return FAILED;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "ostr: Mounting failed: %s\n", e.what());
+        return FAILED;
+    }
+    if (!m->index.end_marker()) std::fprintf(stderr, "ostr: warning: %s\n", NO_END_MARKER);
+
+    std::string options = "-oro,default_permissions,subtype=ostr,fsname=" + option_value(m->archive_path);
+    std::array<char*, 3> argv{const_cast<char*>("ostr"), options.data(), nullptr};
+    fuse_args args = FUSE_ARGS_INIT(2, argv.data());
+    const fuse_lowlevel_ops ops = operations();
+    Session session;
+    session.se = fuse_session_new(&args, &ops, sizeof ops, m.get());
+    if (!session.se) {
+        std::fprintf(stderr, "ostr: Mounting failed: FUSE could not start\n");
+        return FAILED;
+    }
+    session.handlers = fuse_set_signal_handlers(session.se) == 0;
+    if (fuse_session_mount(session.se, mountpoint.c_str()) != 0) {
+        std::fprintf(stderr, "ostr: Mounting failed: FUSE could not mount on %s\n",
+                     escape_path(mountpoint).c_str());
+        return FAILED;
+    }
+    session.mounted = true;
+    widen_read_ahead(mountpoint);
+    // The mount is in place: the caller returns with the files visible, and the process
+    // that serves them lets go of its terminal and standard streams.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    if (!invocation.foreground) {
+        if (fuse_daemonize(0) != 0) return FAILED;
+        ::openlog("ostr", LOG_PID, LOG_USER);
+        m->to_syslog = true;
+    }
+    fuse_loop_config* config = fuse_loop_cfg_create();
+    fuse_loop_cfg_set_clone_fd(config, 0);
+    const int served = fuse_session_loop_mt(session.se, config);
+    fuse_loop_cfg_destroy(config);
+    // A signal ends the loop with its number; a failure of the loop itself with an errno.
+    return served < 0 ? FAILED : 0;
 }
 
 int unmount(const Invocation& invocation) {
