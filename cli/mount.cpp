@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,8 @@ constexpr int FAILED = 1;
 constexpr double TIMEOUT = 86400.0;
 constexpr blksize_t BLOCK = 1 << 20;  // what cp and others size their reads by
 
+class CheckAhead;
+
 enum Verdict : std::uint8_t { UNCHECKED = 0, INTACT = 1, DAMAGED = 2 };
 
 // What the mount serves from, shared by FUSE's threads: the index, read only; the archive's
@@ -71,6 +74,7 @@ struct Mounted {
     std::array<std::mutex, 64> checking;
     std::atomic<bool> changed{false};
     bool to_syslog = false;
+    CheckAhead* ahead = nullptr;  // where there is more than one core
 
     Mounted(ArchiveIndex&& index_, FileHandle&& archive_) : index(std::move(index_)), archive(std::move(archive_)) {}
 
@@ -115,6 +119,68 @@ struct Mounted {
         kept.store(found, std::memory_order_release);
         return found;
     }
+};
+
+// Checks the files that follow an opened one in archive order on a core of its own, while
+// the one opened is read: what a copy or a grep opens next is most often among them, and
+// its first open then finds its verdict ready instead of hashing the whole file first.
+class CheckAhead {
+  public:
+    explicit CheckAhead(Mounted& m) : m_(m), thread_([this] { run(); }) {}
+    ~CheckAhead() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+    CheckAhead(const CheckAhead&) = delete;
+    CheckAhead& operator=(const CheckAhead&) = delete;
+
+    void after(Node opened) {
+        {
+            std::lock_guard lock(mutex_);
+            next_ = opened + 1;
+        }
+        wake_.notify_one();
+    }
+
+  private:
+    static constexpr Node FILES = 16;                            // ahead of the one opened
+    static constexpr std::uint64_t BYTES = 256 * CHUNK_SIZE;   // and no more than this
+
+    void run() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stop_ || next_ != ArchiveIndex::NONE; });
+            if (stop_) return;
+            const Node from = std::exchange(next_, ArchiveIndex::NONE);
+            lock.unlock();
+            std::uint64_t bytes = 0;
+            for (Node node = from; node < m_.index.nodes() && node - from < FILES && bytes < BYTES;
+                 ++node) {
+                if (m_.index.is_folder(node)) continue;
+                bytes += m_.index.size(node);
+                if (m_.verdicts[node].load(std::memory_order_acquire) != UNCHECKED) continue;
+                try {
+                    m_.verdict(node);
+                } catch (const std::exception&) {
+                    break;  // the open that meets it again says why
+                }
+                std::lock_guard again(mutex_);
+                if (stop_ || next_ != ArchiveIndex::NONE) break;
+            }
+            lock.lock();
+        }
+    }
+
+    Mounted& m_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    Node next_ = ArchiveIndex::NONE;
+    bool stop_ = false;
+    std::thread thread_;  // last: it starts once the rest is in place
 };
 
 Mounted& mounted(fuse_req_t req) { return *static_cast<Mounted*>(fuse_req_userdata(req)); }
@@ -262,6 +328,7 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         m.say("File corruption detected in " + escape_path(m.index.path(*node)));
         return void(fuse_reply_err(req, EIO));
     }
+    if (m.ahead) m.ahead->after(*node);
     // What the page cache holds of the file was checked: it may serve the next open.
     fi->keep_cache = 1;
     fi->noflush = 1;
@@ -528,10 +595,14 @@ int mount(const Invocation& invocation) {
         ::openlog("ostr", LOG_PID, LOG_USER);
         m->to_syslog = true;
     }
+    // Threads start only now: the background process is a fork, which keeps none.
+    std::optional<CheckAhead> ahead;
+    if (std::thread::hardware_concurrency() > 1) m->ahead = &ahead.emplace(*m);
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(config, 0);
     const int served = fuse_session_loop_mt(session.se, config);
     fuse_loop_cfg_destroy(config);
+    m->ahead = nullptr;
     // A signal ends the loop with its number; a failure of the loop itself with an errno.
     return served < 0 ? FAILED : 0;
 }
