@@ -574,6 +574,7 @@ int mount(const Invocation& invocation) {
     const fuse_lowlevel_ops ops = operations();
     Session session;
     session.se = fuse_session_new(&args, &ops, sizeof ops, m.get());
+    fuse_opt_free_args(&args);  // what the session added to them is its copy's
     if (!session.se) {
         std::fprintf(stderr, "ostr: Mounting failed: FUSE could not start\n");
         return FAILED;
