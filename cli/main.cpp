@@ -74,6 +74,10 @@ const char* command_name(Command command) {
             return "cat";
         case Command::DIFF:
             return "diff";
+        case Command::MOUNT:
+            return "mount";
+        case Command::UNMOUNT:
+            return "unmount";
     }
     return "";
 }
