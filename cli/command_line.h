@@ -7,7 +7,7 @@
 
 namespace ostrel::cli {
 
-enum class Command { PACK, EXTRACT, LIST, VERIFY, CAT, DIFF };
+enum class Command { PACK, EXTRACT, LIST, VERIFY, CAT, DIFF, MOUNT, UNMOUNT };
 
 // The name that stands for standard input or output in place of an archive.
 inline constexpr const char* STREAM = "-";
@@ -26,6 +26,7 @@ struct Invocation {
     bool no_sync = false;         // --no-sync
     std::string sort = "name";    // --sort: "name" or "none"
     bool verbose = false;         // -v, --verbose
+    bool foreground = false;      // -f, --foreground
 };
 
 struct ParsedArguments {

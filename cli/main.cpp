@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/mount.h"
 #include "cli/progress_line.h"
 #include "codec/archive.h"
 
@@ -52,6 +53,8 @@ const char* verb_of(Command command) {
         case Command::DIFF:
             return "comparing";
         case Command::CAT:
+        case Command::MOUNT:
+        case Command::UNMOUNT:
             return nullptr;
     }
     return nullptr;
@@ -71,6 +74,10 @@ const char* command_name(Command command) {
             return "cat";
         case Command::DIFF:
             return "diff";
+        case Command::MOUNT:
+            return "mount";
+        case Command::UNMOUNT:
+            return "unmount";
     }
     return "";
 }
@@ -223,6 +230,9 @@ class CommandRun {
             }
             case Command::DIFF:
                 return diff(observer);
+            case Command::MOUNT:
+            case Command::UNMOUNT:
+                break;  // run by mount_command, before any of this
         }
         return FAILED;
     }
@@ -389,6 +399,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ostr: %s\n%s", parsed.error.c_str(), USAGE_TEXT);
             return USAGE;
         case ParsedArguments::RUN:
+            if (parsed.invocation.command == Command::MOUNT ||
+                parsed.invocation.command == Command::UNMOUNT)
+                return mount_command(parsed.invocation);
             return CommandRun(parsed.invocation).exit_status();
     }
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;
