@@ -88,7 +88,7 @@ class WriteQueue {
     // Jobs handed to the second thread that it has not started on.
     std::size_t backlog() const {
         return static_cast<std::size_t>(handed_.load(std::memory_order_relaxed) -
-                                        taken_.load(std::memory_order_relaxed));
+                                        started_.load(std::memory_order_relaxed));
     }
 
     // A job being filled in. It joins the queue by `hand_over` or `keep` and not before;
@@ -240,11 +240,11 @@ class WriteQueue {
             });
             sleeping_ = false;
             while (!stopping_ && backlog() > 0) {
-                WriteJob& next = *handed_list_[taken_ % JOBS];
+                WriteJob& next = *handed_list_[started_ % JOBS];
                 lock.unlock();
                 write_(next);
                 lock.lock();
-                taken_.store(taken_ + 1, std::memory_order_relaxed);
+                started_.store(started_ + 1, std::memory_order_relaxed);
                 if (waiting_) done_.notify_one();
             }
             if (stopping_) return;
@@ -264,7 +264,7 @@ class WriteQueue {
     std::condition_variable done_;  // for the calling thread
     std::array<WriteJob*, JOBS> handed_list_{};
     std::atomic<std::uint64_t> handed_{0};  // written under the mutex
-    std::atomic<std::uint64_t> taken_{0};   // by the second thread, under the mutex
+    std::atomic<std::uint64_t> started_{0};   // by the second thread, under the mutex, as it starts a job
     bool sleeping_ = false;
     bool waiting_ = false;
     bool stopping_ = false;
