@@ -383,8 +383,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     work_fd = ::open(work_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (work_fd < 0) fail_errno("open " + work_path);
     std::atexit(remove_work_folder);
-    // A file-size limit is then an error of the write that meets it, as in ostr.
-    ::signal(SIGXFSZ, SIG_IGN);
     return 0;
 }
 
@@ -426,30 +424,43 @@ void plant_traps() {
 }
 
 std::string extract_into_out(unsigned writers, rlim_t file_size_limit) {
-    // Lifted again on every way out, or the fuzzer's own files would meet it.
-    struct Limit {
-        rlimit before{};
-        explicit Limit(rlim_t size) {
-            ::getrlimit(RLIMIT_FSIZE, &before);
-            const rlimit limit{size, before.rlim_max};
-            if (size != RLIM_INFINITY && ::setrlimit(RLIMIT_FSIZE, &limit) != 0) fail_errno("setrlimit");
+    std::string error;
+    std::string problem;
+    {
+        // Lifted before anything is reported (the log may be a file past the limit), and
+        // on every way out, or the fuzzer's own files would meet it. The fuzzer's own
+        // handler of SIGXFSZ is set aside meanwhile: the limit is an error here, as in ostr.
+        struct Limit {
+            rlimit before{};
+            struct sigaction handler{};
+            explicit Limit(rlim_t size) {
+                ::getrlimit(RLIMIT_FSIZE, &before);
+                struct sigaction ignore{};
+                ignore.sa_handler = SIG_IGN;
+                ::sigaction(SIGXFSZ, &ignore, &handler);
+                const rlimit limit{size, before.rlim_max};
+                if (size != RLIM_INFINITY) ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            ~Limit() {
+                ::setrlimit(RLIMIT_FSIZE, &before);
+                ::sigaction(SIGXFSZ, &handler, nullptr);
+            }
+        } limit(file_size_limit);
+        try {
+            // Not synced: a sync per run would make the fuzzer wait on the disk, not on the code.
+            ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out",
+                                     ostrel::ExtractOptions{.sync = false, .writers = writers});
+        } catch (const ostrel::ConversionError& e) {
+            error = e.what();
+            if (!error.starts_with("Extraction failed: ")) problem = "ConversionError without its prefix: " + error;
+        } catch (const std::exception& e) {
+            problem = std::string("threw something other than ConversionError: ") + e.what();
+        } catch (...) {
+            problem = "threw something other than ConversionError";
         }
-        ~Limit() { ::setrlimit(RLIMIT_FSIZE, &before); }
-    } limit(file_size_limit);
-    try {
-        // Not synced: a sync per run would make the fuzzer wait on the disk, not on the code.
-        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out",
-                                 ostrel::ExtractOptions{.sync = false, .writers = writers});
-    } catch (const ostrel::ConversionError& e) {
-        if (!std::string_view(e.what()).starts_with("Extraction failed: "))
-            fail(std::string("ConversionError without its prefix: ") + e.what());
-        return e.what();
-    } catch (const std::exception& e) {
-        fail(std::string("threw something other than ConversionError: ") + e.what());
-    } catch (...) {
-        fail("threw something other than ConversionError");
     }
-    return "";
+    if (!problem.empty()) fail(problem);
+    return error;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
