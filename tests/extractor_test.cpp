@@ -95,35 +95,16 @@ std::string extract(const fs::path& archive, const fs::path& out) {
     return error;
 }
 
-// Runs `fn` in a child that holds only the standard descriptors, as a command started from
-// a shell does, and that takes a file-size limit as an error rather than a signal, as
-// `ostr` does. Returns what it threw, or the signal that ended it.
-std::string run_alone_in_child(const std::function<void()>& fn) {
-    int fds[2];
-    if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-    pid_t pid = ::fork();
-    if (pid < 0) throw std::runtime_error("fork failed");
-    if (pid == 0) {
-        constexpr int REPORT = 1000;
-        if (::dup2(fds[1], REPORT) != REPORT) ::_exit(2);
-        ::close_range(3, REPORT - 1, 0);
-        ::signal(SIGXFSZ, SIG_IGN);
-        std::string text = error_of(fn);
-        ssize_t ignored = ::write(REPORT, text.data(), text.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string text;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-        text.append(buffer, static_cast<std::size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (WIFSIGNALED(status)) return std::string("ended by signal: ") + ::strsignal(WTERMSIG(status));
-    if (WEXITSTATUS(status) != 0) throw std::runtime_error("child failed before its call");
-    return text;
+// Sets the child's limit of open descriptors as `ulimit -n` sets it for a command started
+// from a shell that holds only the standard three: `limit - 3` more can be opened. What
+// this process holds already (its sanitizers' own pipes, say) is left open and not counted.
+void limit_descriptors_as_a_shell_would(rlim_t limit) {
+    rlim_t free = 0;
+    int fd = 3;
+    for (; free < limit - 3; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1) ++free;
+    const rlimit as_set{static_cast<rlim_t>(fd), static_cast<rlim_t>(fd)};
+    if (::setrlimit(RLIMIT_NOFILE, &as_set) != 0) throw std::runtime_error("setrlimit failed");
 }
 
 // The house form of a file-system failure.
@@ -1138,9 +1119,9 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeaves) {
 }
 
 // The destination and the process's limits can make two names one file, or end an entry
-// midway; two writers must still leave what one leaves. Each extraction runs in a child
-// that starts with only the standard descriptors, under the limit of its case, so that a
-// file-size limit, a descriptor limit or a signal ends that child and not the test.
+// midway; two writers must still leave what one leaves. Each extraction runs in a child,
+// under the limit of its case, so that a file-size limit, a descriptor limit or a signal
+// ends that child and not the test.
 TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
     struct Case {
         const char* name;
@@ -1207,10 +1188,14 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
                     << "a tiny file system needs root: " << std::strerror(errno);
             }
             if (c.prepare) c.prepare(out);
-            std::string error = run_alone_in_child([&] {
-                if (c.limit >= 0) {
+            std::string error = run_in_child([&] {
+                // As ostr takes it: an error of the write that meets it, not a signal.
+                ::signal(SIGXFSZ, SIG_IGN);
+                if (c.limit == RLIMIT_NOFILE) {
+                    limit_descriptors_as_a_shell_would(c.value);
+                } else if (c.limit >= 0) {
                     const rlimit limit{c.value, c.value};
-                    if (::setrlimit(c.limit, &limit) != 0) ::_exit(3);
+                    if (::setrlimit(c.limit, &limit) != 0) throw std::runtime_error("setrlimit failed");
                 }
                 Progress progress;
                 progress.signal_after = c.signal_after;
