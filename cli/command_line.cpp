@@ -23,12 +23,17 @@ const char* const HELP_TEXT =
     "  list ARCHIVE            print the path of every entry, in archive order\n"
     "  verify ARCHIVE          check everything extraction checks, writing nothing\n"
     "  cat ARCHIVE PATH        write the entry PATH's content to standard output, then\n"
-    "                          check its digest\n"
+    "                          check its digest; of a PATH stored twice, the last\n"
     "  diff ARCHIVE FOLDER     compare FOLDER with ARCHIVE by SHA-256: one line for each\n"
     "                          path that differs, M (content), D (missing from FOLDER),\n"
     "                          A (added in FOLDER) or T (a folder for a file or back)\n"
+    "  mount ARCHIVE MOUNTPOINT\n"
+    "                          show ARCHIVE's files read-only under MOUNTPOINT, in the\n"
+    "                          background; a damaged file fails to open, with an I/O error\n"
+    "  unmount MOUNTPOINT      take the mount at MOUNTPOINT down\n"
     "\n"
-    "An ARCHIVE of '-' is standard output for pack and standard input for the others.\n"
+    "An ARCHIVE of '-' is standard output for pack and standard input for the others\n"
+    "but mount.\n"
     "\n"
     "Options, before or after the command:\n"
     "  -l, --long     list: put each entry's size in bytes and SHA-256 before its path\n"
@@ -37,13 +42,16 @@ const char* const HELP_TEXT =
     "                 and print it as stored instead of escaping it;\n"
     "                 extract: the --files-from list is NUL-separated\n"
     "  -T, --files-from FILE\n"
-    "                 extract: read the PATHs from FILE, one a line ('-': standard input)\n"
+    "                 extract: read the PATHs from FILE, one a line ('-': standard input);\n"
+    "                 a list that names none extracts nothing, but checks ARCHIVE\n"
     "  -k, --keep-old-files\n"
     "                 extract: fail on a file that exists already, leaving it as it is\n"
     "  -q, --quiet    print no progress line, no summary after verify, and no lines\n"
     "                 from diff, which then only sets its exit status\n"
     "      --no-sync  pack, extract: report success without waiting for the disk, so a\n"
     "                 power cut soon after may still lose what was written\n"
+    "  -f, --foreground\n"
+    "                 mount: stay in the foreground; Ctrl-C or SIGTERM unmounts\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "  --             end the options, so that operands may start with '-'\n"
@@ -54,6 +62,7 @@ const char* const HELP_TEXT =
     "  ssh host ostr pack dir - | ostr extract - here\n"
     "  ostr extract photos.ostr out 2026/june\n"
     "  ostr diff photos.ostr photos\n"
+    "  ostr mount photos.ostr /mnt/p && grep -r beach /mnt/p; ostr unmount /mnt/p\n"
     "  ostr list --sha256 photos.ostr > SUMS && (cd photos && sha256sum -c ../SUMS)\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 for a usage error;\n"
@@ -66,6 +75,8 @@ const char* const USAGE_TEXT =
     "       ostr [-q] verify ARCHIVE\n"
     "       ostr cat ARCHIVE PATH\n"
     "       ostr [-q] diff [-0|--null] ARCHIVE FOLDER\n"
+    "       ostr mount [-f] ARCHIVE MOUNTPOINT\n"
+    "       ostr unmount MOUNTPOINT\n"
     "Try 'ostr --help' for more information.\n";
 
 namespace {
@@ -78,13 +89,15 @@ struct CommandInfo {
     std::array<std::string_view, 2> operands;
 };
 
-constexpr std::array<CommandInfo, 6> COMMANDS{{
+constexpr std::array<CommandInfo, 8> COMMANDS{{
     {"pack", Command::PACK, 1, 2, {"FOLDER", "ARCHIVE"}},
     {"extract", Command::EXTRACT, 1, SIZE_MAX, {"ARCHIVE", "FOLDER"}},
     {"list", Command::LIST, 1, 1, {"ARCHIVE", ""}},
     {"verify", Command::VERIFY, 1, 1, {"ARCHIVE", ""}},
     {"cat", Command::CAT, 2, 2, {"ARCHIVE", "PATH"}},
     {"diff", Command::DIFF, 2, 2, {"ARCHIVE", "FOLDER"}},
+    {"mount", Command::MOUNT, 2, 2, {"ARCHIVE", "MOUNTPOINT"}},
+    {"unmount", Command::UNMOUNT, 1, 1, {"MOUNTPOINT", ""}},
 }};
 
 // An option, and the commands it applies to ("" for all of them).
@@ -98,7 +111,7 @@ struct OptionInfo {
     std::size_t command_count;
 };
 
-constexpr std::array<OptionInfo, 9> OPTIONS{{
+constexpr std::array<OptionInfo, 10> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -114,6 +127,7 @@ constexpr std::array<OptionInfo, 9> OPTIONS{{
     {'k', "--keep-old-files", true, false, "extract", {Command::EXTRACT}, 1},
     {'T', "--files-from", true, true, "extract", {Command::EXTRACT}, 1},
     {'S', "--no-sync", false, false, "", {}, 0},
+    {'f', "--foreground", true, false, "mount", {Command::MOUNT}, 1},
 }};
 
 const OptionInfo* option_of(char letter) {
@@ -200,6 +214,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case 'S':  // --no-sync, which has no short form
                 invocation.no_sync = true;
                 break;
+            case 'f':
+                invocation.foreground = true;
+                break;
         }
         return std::nullopt;
     };
@@ -280,6 +297,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
     if (command->command == Command::EXTRACT && invocation.files_from == STREAM &&
         operands[0] == STREAM)
         return usage_error(name + ": standard input can't hold both the archive and the PATHs");
+    if (command->command == Command::MOUNT && operands[0] == STREAM)
+        return usage_error(name + ": an archive on standard input can't be mounted, as a mount "
+                                  "reads it at any place; name its file");
     if (operands.size() == 1 && command->most > 1) {
         std::optional<std::string> other = default_operand(command->command, operands[0]);
         if (!other)

@@ -7,7 +7,7 @@
 
 namespace ostrel::cli {
 
-enum class Command { PACK, EXTRACT, LIST, VERIFY, CAT, DIFF };
+enum class Command { PACK, EXTRACT, LIST, VERIFY, CAT, DIFF, MOUNT, UNMOUNT };
 
 // The name that stands for standard input or output in place of an archive.
 inline constexpr const char* STREAM = "-";
@@ -24,6 +24,7 @@ struct Invocation {
     bool keep_old_files = false;  // -k, --keep-old-files
     std::string files_from;       // -T, --files-from; "" when not given
     bool no_sync = false;         // --no-sync
+    bool foreground = false;      // -f, --foreground
 };
 
 struct ParsedArguments {
