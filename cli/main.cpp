@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -387,6 +388,10 @@ class CommandRun {
 
 int main(int argc, char** argv) {
     using namespace ostrel::cli;
+    // A file-size limit (ulimit -f) then fails the write that meets it with "File too
+    // large", which is reported and leaves the files before it, rather than ending the
+    // process with a core dump halfway through a file.
+    std::signal(SIGXFSZ, SIG_IGN);
     ParsedArguments parsed = parse_arguments(std::vector<std::string>(argv + 1, argv + argc));
     switch (parsed.kind) {
         case ParsedArguments::HELP:

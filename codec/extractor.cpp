@@ -12,8 +12,12 @@
 // whole with its bad content; every entry before it stays, and of the entries after it
 // nothing remains: while a job earlier in the archive is not yet judged, this thread makes
 // only what it can take back (new files, new folders), remembers it, and takes it back
-// should that job fail. A file that is there already is replaced only once every entry
-// before it has succeeded, and two entries whose paths meet are never in flight at once.
+// should that job fail. This thread resolves and opens every file itself, in archive
+// order, so that what is in flight at once is only ever files this extraction has just
+// made, one apiece. Where a path reaches something that is there already, through a link
+// or not, every job ahead is judged before it is opened, and no path string is trusted to
+// tell two files apart. A large entry waits for every job ahead, so that a limit or a
+// signal met inside it leaves the entries before it whole.
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -65,7 +69,7 @@ class Extractor {
     Extractor(const std::string& output_folder, const ExtractOptions& options)
         : output_folder_(output_folder), options_(options), choice_(options.chosen, options.nothing_chosen) {
         if (writers(options) > 1)
-            queue_ = std::make_unique<WriteQueue>([this](WriteJob& job) { write_new(job, digest_beside_); });
+            queue_ = std::make_unique<WriteQueue>([this](WriteJob& job) { write_job(job, digest_beside_); });
     }
 
     // The reader's share of CHUNK_SIZE: all of it, less what the queue holds.
@@ -107,7 +111,7 @@ class Extractor {
         }
         // The entries handed out before a failure come before it, and one of them failing
         // is the failure to report.
-        settle();
+        judge_all();
         if (failure) std::rethrow_exception(failure);
         in.close();
         // One call for the whole output's file system: syncing each file and folder as it
@@ -137,8 +141,8 @@ class Extractor {
 
     bool unjudged() const { return queue_ && !queue_->empty(); }
 
-    void remember(const std::string& target, std::size_t from = std::string::npos) {
-        if (unjudged()) made_.push_back({entry_, target, from});
+    void remember(std::uint64_t entry, const std::string& target, std::size_t from = std::string::npos) {
+        if (unjudged()) made_.push_back({entry, target, from});
     }
 
     // Judges the jobs that are done, and forgets what was made for entries that no failure
@@ -159,20 +163,16 @@ class Extractor {
             write_here(in, path, target, size);
     }
 
-    // Writes the entry from the reader's buffer as it comes.
+    // Writes the entry from the reader's buffer as it comes, once every job ahead is
+    // judged: a limit or a signal met in a large entry then leaves the files before it
+    // whole, as one writer does, and no job in flight can reach its file.
     void write_here(ArchiveReader& in, const std::string& path, const std::string& target,
                     std::uint64_t size) {
-        FileHandle out;
         if (unjudged()) {
-            // Only a new file can be taken back, and only one no job ahead of it names.
-            if (!queue_->may_hold(target)) {
-                out = FileHandle(open_beneath(target, NEW_FILE, 0666));
-                if (out) remember(target);
-                else if (errno != EEXIST) refuse(target, path, errno);
-            }
-            if (!out) settle();
+            judge_all();
+            make_parent(target, path);  // again, where judging had to take folders back
         }
-        if (!out) out = create_file(target, path, in);
+        FileHandle out = create_file(target, path, in);
         format::Digest computed = in.read_content(
             size, queue_ ? Meanwhile::writes_one : Meanwhile::writes,
             [&](const std::uint8_t* data, std::size_t n) { write_out(out.get(), data, n, target); });
@@ -180,18 +180,19 @@ class Extractor {
 
         format::Digest stored;
         if (!in.read_digest(stored) || stored != computed) throw corruption(path);
-        if (queue_) judge_done();
     }
 
     // Reads the entry whole into a job, which the second thread writes, or this one where
-    // the second has enough to do.
+    // the second has enough to do. This thread opens the job's file before that.
     void share_out(ArchiveReader& in, const std::string& path, const std::string& target,
                    std::size_t size) {
-        WriteJob* job;
+        WriteQueue::Draft job;
         while (!(job = queue_->add(size))) judge(queue_->wait_first());
+        make_parent(target, path);  // again, where judging had to take folders back
         job->entry = entry_;
         job->target = target;
         job->path = path;
+        job->out = open_job_file(target, path, in);
         try {
             job->size = in.read_unhashed(size, [&](const std::uint8_t* data, std::size_t n) {
                 std::memcpy(job->content + job->size, data, n);
@@ -201,22 +202,51 @@ class Extractor {
         } catch (...) {
             job->read_error = std::current_exception();
         }
-        if (queue_->backlog() >= BUSY && !queue_->may_hold(target)) {
-            write_new(*job, digest_);
-            queue_->keep(*job);
+        const bool cut = job->read_error != nullptr;
+        if (alone_ || queue_->backlog() >= BUSY) {
+            write_job(*job, digest_);
+            queue_->keep(std::move(job));
         } else {
-            queue_->hand_over(*job);
+            queue_->hand_over(std::move(job));
         }
         // Nothing after a cut archive can be read.
-        if (job->read_error) settle();
+        if (cut) judge_all();
         judge_done();
     }
+
+    // Opens the file a job writes. A new one is made here, in archive order, and no other
+    // job can reach it, whatever links the destination holds. Where something stands there
+    // already, perhaps reached through a link, every job ahead is judged first, so that
+    // none in flight can be writing it, and it is then opened as one writer opens it. So is
+    // a descriptor the jobs ahead hold when the process has no more.
+    FileHandle open_job_file(const std::string& target, const std::string& path,
+                             const ArchiveReader& in) {
+        for (;;) {
+            FileHandle out(open_beneath(target, NEW_FILE, 0666));
+            if (out) {
+                remember(entry_, target);
+                return out;
+            }
+            const int err = errno;
+            if (err == EEXIST && !unjudged()) return create_file(target, path, in);
+            if (!unjudged() || (err != EEXIST && !out_of_descriptors(err))) refuse(target, path, err);
+            judge_all();
+            make_parent(target, path);  // again, where judging had to take folders back
+        }
+    }
+
+    static bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
+    // A limit of the disk or of the process, which jobs after a job may have reached
+    // before it, where one writer would have reached it only after.
+    static bool a_limit(int err) { return err == ENOSPC || err == EDQUOT || err == EFBIG; }
 
     // Judges the first job in the queue, in archive order, and takes it out. Where it
     // fails, whatever was made for the entries after it is taken back first.
     void judge(WriteJob& job) {
         try {
-            if (job.state == WriteJob::FOUND) write_again(job);
+            if (job.state == WriteJob::FAILED && a_limit(job.failed_errno) && !alone_)
+                write_again_alone(job);
             if (job.state == WriteJob::FAILED) std::rethrow_exception(job.error);
             if (job.read_error) std::rethrow_exception(job.read_error);
             if (!job.has_digest || job.digest != job.stored) throw corruption(job.path);
@@ -229,67 +259,114 @@ class Extractor {
     }
 
     // Judges every job in the queue, waiting for the ones not yet written.
-    void settle() {
+    void judge_all() {
         while (unjudged()) judge(queue_->wait_first());
     }
 
-    // A job found its file there already: now that every entry before it has succeeded, it
-    // is written as one thread would have, over what stands there.
-    void write_again(WriteJob& job) {
-        FileHandle out = create_file(job.target, job.path, *reader_);
-        fill(out, job, digest_);
-        job.state = WriteJob::WRITTEN;
+    // A job met a limit (no space, a file-size limit) while jobs after it may have taken
+    // what it needed first. One writer would have had none of them: they are taken back,
+    // and from here on this thread writes every job itself, in order, this one first and
+    // then the ones still held after it, with their files and folders made again. What
+    // fails now fails as one writer fails.
+    void write_again_alone(WriteJob& failed) {
+        queue_->stop();
+        alone_ = true;
+        queue_->for_each([](WriteJob& job) { job.out = FileHandle(); });
+        remove_made_after(failed.entry);
+        made_parent_.clear();
+        bool later = false;
+        queue_->for_each([&](WriteJob& job) {
+            if (&job == &failed) {
+                later = true;
+                FileHandle out = create_file(job.target, job.path, *reader_);
+                fill(out, job, digest_);
+                job.state = WriteJob::WRITTEN;
+                return;
+            }
+            if (!later || job.state == WriteJob::FAILED) return;
+            try {
+                make_parent(job.target, job.path, job.entry);
+                FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
+                if (out) remember(job.entry, job.target);
+                else if (errno == EEXIST) out = create_file(job.target, job.path, *reader_);
+                else refuse(job.target, job.path, errno);
+                fill(out, job, digest_);
+                job.state = WriteJob::WRITTEN;
+            } catch (...) {
+                // The first to fail ends the extraction; none after it is made again.
+                job.error = std::current_exception();
+                job.state = WriteJob::FAILED;
+                later = false;
+            }
+        });
     }
 
     // Writes the job's content into its file, closes it and takes the content's digest.
     void fill(FileHandle& out, WriteJob& job, Sha256& digest) const {
-        write_out(out.get(), job.content, job.size, job.target);
-        close_out(out, job.target);
+        if (int err = write_and_close(out, job.content, job.size)) throw system_error(full_path(job.target), err);
         digest.start();
         digest.update(job.content, job.size);
         job.digest = digest.finish();
     }
 
-    // On either thread: makes the job's file, as a new one only, and writes it.
-    void write_new(WriteJob& job, Sha256& digest) const {
+    // On either thread: writes the job into the file opened for it, and closes it.
+    void write_job(WriteJob& job, Sha256& digest) const {
         WriteJob::State state = WriteJob::WRITTEN;
-        try {
-            FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
-            if (!out && errno == EEXIST) {
-                state = WriteJob::FOUND;
-            } else {
-                if (!out) refuse(job.target, job.path, errno);
-                job.made = true;
-                fill(out, job, digest);
+        if (int err = write_and_close(job.out, job.content, job.size)) {
+            job.failed_errno = err;
+            try {
+                throw system_error(full_path(job.target), err);
+            } catch (...) {
+                job.error = std::current_exception();
             }
-        } catch (...) {
-            job.error = std::current_exception();
             state = WriteJob::FAILED;
+        } else {
+            digest.start();
+            digest.update(job.content, job.size);
+            job.digest = digest.finish();
         }
         job.state.store(state, std::memory_order_release);
     }
 
-    // Removes what was made for the entries after `entry`, files first, then folders from
-    // the deepest. What can't be removed (a folder someone else has put a file in) stays.
+    // The system's word where writing or closing fails, or 0.
+    static int write_and_close(FileHandle& out, const std::uint8_t* data, std::size_t size) {
+        while (size > 0) {
+            ssize_t n = ::write(out.get(), data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return errno;
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        if (::close(out.release()) != 0 && errno != EINTR) return errno;
+        return 0;
+    }
+
+    // Stops the second thread and removes what was made for the entries after `entry`.
     void take_back_after(std::uint64_t entry) noexcept {
         if (!queue_) return;
         queue_->stop();
-        queue_->for_each([&](WriteJob& job) {
-            if (job.entry > entry && job.made) remove(job.target, 0);
-        });
-        for (auto made = made_.rbegin(); made != made_.rend() && made->entry > entry; ++made) {
-            if (made->from == std::string::npos) {
-                remove(made->target, 0);
+        queue_->for_each([](WriteJob& job) { job.out = FileHandle(); });
+        remove_made_after(entry);
+        queue_->clear();
+        made_.clear();
+        made_parent_.clear();
+    }
+
+    // Files first, then folders from the deepest. What can't be removed (a folder someone
+    // else has put a file in) stays.
+    void remove_made_after(std::uint64_t entry) noexcept {
+        for (; !made_.empty() && made_.back().entry > entry; made_.pop_back()) {
+            const Made& made = made_.back();
+            if (made.from == std::string::npos) {
+                remove(made.target, 0);
                 continue;
             }
-            for (std::size_t end = made->target.size(); end >= made->from;) {
-                remove(made->target.substr(0, end), AT_REMOVEDIR);
-                end = made->target.rfind('/', end - 1);
+            for (std::size_t end = made.target.size(); end >= made.from;) {
+                remove(made.target.substr(0, end), AT_REMOVEDIR);
+                end = made.target.rfind('/', end - 1);
                 if (end == std::string::npos) break;
             }
         }
-        queue_->clear();
-        made_.clear();
     }
 
     void remove(const std::string& target, int flags) const noexcept {
@@ -365,25 +442,41 @@ class Extractor {
         throw system_error(full_path(relative), err);
     }
 
-    void make_parent(const std::string& target, const std::string& path) {
+    // Makes the folders the entry's file goes in (for entry `entry`, the one being read
+    // unless said). Where the process has no descriptor left for the walk, the jobs ahead
+    // are judged, which closes theirs, and the walk starts again.
+    void make_parent(const std::string& target, const std::string& path, std::uint64_t entry = 0) {
         std::size_t slash = target.rfind('/');
         if (slash == std::string::npos) return;
         std::string parent = target.substr(0, slash);
         if (parent == made_parent_) return;  // entries of one folder come together
 
-        // A job ahead that makes a file where this path needs a folder must be done first.
-        if (unjudged() && queue_->may_hold_a_folder_of(parent)) settle();
-        FileHandle dir(open_beneath(parent, O_PATH | O_DIRECTORY));
-        if (!dir && errno == ENOENT) dir = make_folders_beneath(parent, path);
-        if (!dir) refuse(parent, path, errno);
+        for (;;) {
+            try {
+                FileHandle dir(open_beneath(parent, O_PATH | O_DIRECTORY));
+                if (!dir && errno == ENOENT) dir = make_folders_beneath(parent, path, entry ? entry : entry_);
+                if (!dir) refuse_crowded(parent, path, errno);
+                break;
+            } catch (const Crowded&) {
+                judge_all();
+            }
+        }
         made_parent_ = parent;
+    }
+
+    // Thrown where the process has no descriptor left while jobs ahead hold some.
+    struct Crowded {};
+
+    [[noreturn]] void refuse_crowded(const std::string& relative, const std::string& path, int err) const {
+        if (out_of_descriptors(err) && unjudged() && !alone_) throw Crowded{};
+        refuse(relative, path, err);
     }
 
     // Walks down from the output folder one component at a time, making what is missing.
     // A real folder is entered by its name alone, so a deep path costs one step a level;
     // only a link sends the lookup back to the output folder, where the kernel judges
     // where it leads before anything is made below it.
-    FileHandle make_folders_beneath(const std::string& parent, const std::string& path) {
+    FileHandle make_folders_beneath(const std::string& parent, const std::string& path, std::uint64_t entry) {
         FileHandle above;
         std::size_t made_from = std::string::npos;  // the end of the first folder made
         for (std::size_t start = 0; start <= parent.size();) {
@@ -399,16 +492,16 @@ class Extractor {
                 if (::mkdirat(at, name.c_str(), 0777) == 0) {
                     if (made_from == std::string::npos) {
                         made_from = end;
-                        remember(parent, made_from);
+                        remember(entry, parent, made_from);
                     }
                 } else if (errno != EEXIST) {
-                    refuse(prefix, path, errno);
+                    refuse_crowded(prefix, path, errno);
                 }
                 next = enter();
             }
             if (!next && errno == ENOTDIR)
                 next = FileHandle(open_beneath(prefix, O_PATH | O_DIRECTORY));
-            if (!next) refuse(prefix, path, errno);
+            if (!next) refuse_crowded(prefix, path, errno);
             above = std::move(next);
             start = end + 1;
         }
@@ -479,6 +572,7 @@ class Extractor {
     const ArchiveReader* reader_ = nullptr;
     Sha256 digest_;         // this thread's
     Sha256 digest_beside_;  // the second thread's
+    bool alone_ = false;    // the second thread was stopped after a limit; this one writes all
     std::deque<Made> made_;
     // Last, so that the second thread stops before anything it uses goes.
     std::unique_ptr<WriteQueue> queue_;

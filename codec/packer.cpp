@@ -411,7 +411,7 @@ class Packer {
 
     void pack_file(int dir_fd, const std::string& name) {
         // Read ahead by the second reader, or read here as it comes.
-        const ReadAhead::File* ahead = ahead_ ? ahead_->take(next_file_++) : nullptr;
+        const ReadAhead::File* ahead = ahead_ ? ahead_->collect(next_file_++, name) : nullptr;
         FileHandle file;
         int err = 0;
         struct stat st;

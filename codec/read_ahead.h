@@ -1,8 +1,9 @@
 // The packer's second reader. Packing many small files is mostly system calls (open, stat,
 // read and close for each file), and this thread shares them: it opens and reads the small
 // files of the folder being packed ahead of the packing thread, which takes what it finds
-// in order. The packing thread reads a file itself where this one has not got to it yet,
-// so the two meet in the middle of the folder.
+// in order, each by its place in the folder and its name, which must agree. The packing
+// thread reads a file itself where this one has not got to it yet, so the two meet in the
+// middle of the folder.
 //
 // It only reads. A file it does not take whole (one that fails to open or read, is not a
 // regular file, is the archive being written, or is larger than a slot) is left to the
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +35,12 @@ namespace ostrel {
 
 class ReadAhead {
   public:
+    // For tests, which would otherwise leave to timing whether this thread gets ahead:
+    // with it set, the packing thread waits, before it looks for a file, until this
+    // thread has read or left every file it may claim, so that every file of a folder but
+    // the first passes through this thread.
+    static inline std::atomic<bool> always_ahead{false};
+
     static constexpr std::size_t SLOTS = 16;
     static constexpr std::size_t SLOT_SIZE = 16 * 1024;
     static constexpr std::size_t RING_SIZE = SLOTS * SLOT_SIZE;
@@ -63,7 +71,7 @@ class ReadAhead {
     ReadAhead& operator=(const ReadAhead&) = delete;
 
     // The files of the next folder, open as `dir`, which the packing thread will then ask
-    // for in this order. Every file of the last folder has been taken by then.
+    // for in this order. Every file of the last folder has been collected by then.
     void folder(int dir, std::vector<std::string>&& files) {
         {
             std::lock_guard lock(mutex_);
@@ -72,23 +80,29 @@ class ReadAhead {
             dir_ = FileHandle(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
             files_ = std::move(files);
             count_ = files_.size();
-            taken_.store(0);
+            collecting_.store(0);
             for (std::size_t i = 0; i < SLOTS && i < count_; ++i) slots_[i].word.store(word(i, OPEN));
         }
         moved_.fetch_add(1);
         moved_.notify_one();
     }
 
-    // The i-th file of the folder, in order, as read here; null where the caller is to
-    // read it itself. What it points to holds until the next call.
-    const File* take(std::size_t i) {
+    // The i-th file of the folder, in order, which is `name`, as read here; null where the
+    // caller is to read it itself. What it points to holds until the next call. A name
+    // that is not the i-th of the folder is a fault of the caller's, which would pack one
+    // file's bytes under another's name: it throws std::logic_error.
+    const File* collect(std::size_t i, const std::string& name) {
+        // The packing thread is the one that changes the list, so it reads it unlocked.
+        if (i >= count_ || files_[i] != name)
+            throw std::logic_error("read ahead: file " + std::to_string(i) + " of the folder is not " + name);
         if (i > 0) {
             // The file before is done with, and its slot goes to the file SLOTS later.
             if (i - 1 + SLOTS < count_) slots_[(i - 1) % SLOTS].word.store(word(i - 1 + SLOTS, OPEN));
-            taken_.store(i);
+            collecting_.store(i);
             moved_.fetch_add(1);
             moved_.notify_one();
         }
+        if (always_ahead.load(std::memory_order_relaxed)) wait_until_ahead(i);
         Slot& slot = slots_[i % SLOTS];
         std::uint32_t open = word(i, OPEN);
         if (slot.word.compare_exchange_strong(open, word(i, MINE))) return nullptr;
@@ -111,6 +125,18 @@ class ReadAhead {
         File file{};
     };
 
+    // For `always_ahead`: the files this thread may claim while the packing thread is on
+    // file i, as run() reckons them, each read or left. Tests only, so it polls.
+    void wait_until_ahead(std::size_t i) const {
+        for (std::size_t j = i + 1; j < std::min(count_, i + SLOTS); ++j) {
+            for (;;) {
+                const std::uint32_t seen = slots_[j % SLOTS].word.load();
+                if (seen != word(j, OPEN) && seen != word(j, CLAIMED)) break;
+                std::this_thread::yield();
+            }
+        }
+    }
+
     // Claims the last open file in the window: the packing thread takes the files from
     // the front, so the two meet as late as they can.
     void run() {
@@ -121,7 +147,7 @@ class ReadAhead {
             std::size_t claimed = SIZE_MAX;
             {
                 std::lock_guard lock(mutex_);
-                const std::size_t from = taken_.load();
+                const std::size_t from = collecting_.load();
                 for (std::size_t j = std::min(count_, from + SLOTS); j > from + 1;) {
                     --j;
                     std::uint32_t open = word(j, OPEN);
@@ -136,7 +162,7 @@ class ReadAhead {
                 moved_.wait(moved);
                 continue;
             }
-            // Neither the folder nor its descriptor changes before this file is taken.
+            // Neither the folder nor its descriptor changes before this file is collected.
             Slot& slot = slots_[claimed % SLOTS];
             const bool read = read_whole(name, ring_.get() + (claimed % SLOTS) * SLOT_SIZE, slot.file);
             slot.word.store(word(claimed, read ? READ : LEFT));
@@ -172,13 +198,13 @@ class ReadAhead {
     std::unique_ptr<std::uint8_t[]> ring_;
     std::array<Slot, SLOTS> slots_;
 
-    // The folder, changed under the lock and only once its every file is taken.
+    // The folder, changed under the lock and only once its every file is collected.
     std::mutex mutex_;
     FileHandle dir_;
     std::vector<std::string> files_;
     std::size_t count_ = 0;
 
-    std::atomic<std::size_t> taken_{0};    // the file the packing thread is on
+    std::atomic<std::size_t> collecting_{0};  // the file the packing thread is on
     std::atomic<std::uint32_t> moved_{0};  // bumped whenever a slot opens, for this thread
     std::atomic<bool> stopping_{false};
     std::thread thread_;  // last: it starts once everything above is in place

@@ -1,13 +1,17 @@
 // The second thread of an extraction, and the files it shares out with the calling thread.
 //
 // The calling thread keeps every decision in archive order: the path checks, the folders,
-// the verdicts and which failure ends the extraction. What it shares out is the making of
-// files it has read whole. Each such file is a job here, with its content copied into this
-// queue's ring, and is written by whichever thread is free: the second thread takes the
-// jobs handed to it in the order they came, the calling thread does one itself when the
-// second has enough to do. A job only ever makes a new file (O_EXCL); one whose file is
-// there already is left for the calling thread to redo, in order. Jobs leave the queue in
-// archive order, on the calling thread, which is where what they did is judged.
+// the opening of every file, the verdicts and which failure ends the extraction. What it
+// shares out is the writing of files it has read whole and opened itself. Each such file
+// is a job here, with its descriptor and its content copied into this queue's ring, and is
+// written by whichever thread is free: the second thread takes the jobs handed to it in
+// the order they came, the calling thread writes one itself when the second has enough to
+// do. Jobs leave the queue in archive order, on the calling thread, which is where what
+// they did is judged.
+//
+// A job's life: `add` gives a draft, which is in no list yet; it becomes a job of the
+// queue only when handed over or kept. A draft dropped on the way, by a throw, is gone
+// whole, with its descriptor: nothing ever waits for it.
 //
 // All the content held here is RING_SIZE bytes; the reader takes that much less.
 #pragma once
@@ -22,28 +26,30 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <thread>
+#include <utility>
 
 #include "codec/archive.h"
 #include "codec/format.h"
+#include "codec/posix_file.h"
 
 namespace ostrel {
 
 struct WriteJob {
     enum State : std::uint8_t {
         QUEUED,   // not written yet
-        WRITTEN,  // made new and written whole; `digest` is its content's
-        FOUND,    // something stands at the target: nothing was done
-        FAILED,   // `error` says why; `made` whether a file was made before it
+        WRITTEN,  // written whole and closed; `digest` is its content's
+        FAILED,   // `error` says why, and `failed_errno` the system's word for it
     };
 
     std::uint64_t entry = 0;  // its place in the archive
     std::string target;       // as checked, relative to the output folder
     std::string path;         // as stored, for messages
+    FileHandle out;           // opened by the calling thread; closed by whoever writes it
     std::uint8_t* content = nullptr;
     std::size_t size = 0;     // of the content read, which a cut archive makes short
-    std::size_t at = 0;       // of the content in the ring
+    std::size_t room = 0;     // set aside for the content in the ring, from `at`
+    std::size_t at = 0;
     // What reading the entry came to, judged when the job leaves the queue: what reading
     // the content threw, or whether the stored digest was there at all.
     std::exception_ptr read_error;
@@ -52,10 +58,9 @@ struct WriteJob {
 
     // Set by the thread that wrote it, before `state`.
     format::Digest digest{};
-    bool made = false;
     std::exception_ptr error;
+    int failed_errno = 0;
     std::atomic<State> state{QUEUED};
-    std::size_t key = 0;  // of `target`, in the queue's filter
 };
 
 class WriteQueue {
@@ -83,61 +88,73 @@ class WriteQueue {
     // Jobs handed to the second thread that it has not started on.
     std::size_t backlog() const {
         return static_cast<std::size_t>(handed_.load(std::memory_order_relaxed) -
-                                        taken_.load(std::memory_order_relaxed));
+                                        started_.load(std::memory_order_relaxed));
     }
 
-    // Whether a job still in the queue may have this target; it may answer yes for one that
-    // has not (two targets sharing a slot of the filter), never no for one that has.
-    bool may_hold(std::string_view target) const { return filter_[hash(target) % FILTER] > 0; }
-
-    // The same for any folder on the way to and including `folder`, in one pass: a job
-    // may make a file where the path needs a folder.
-    bool may_hold_a_folder_of(std::string_view folder) const {
-        std::uint64_t h = FNV_BASIS;
-        for (std::size_t i = 0; i <= folder.size(); ++i) {
-            if ((i == folder.size() || folder[i] == '/') && filter_[h % FILTER] > 0) return true;
-            if (i < folder.size()) h = (h ^ static_cast<unsigned char>(folder[i])) * FNV_PRIME;
+    // A job being filled in. It joins the queue by `hand_over` or `keep` and not before;
+    // dropped otherwise, it leaves nothing behind, its descriptor closed.
+    class Draft {
+      public:
+        Draft() = default;
+        Draft(Draft&& other) noexcept : job_(std::exchange(other.job_, nullptr)) {}
+        Draft& operator=(Draft&& other) noexcept {
+            drop();
+            job_ = std::exchange(other.job_, nullptr);
+            return *this;
         }
-        return false;
-    }
+        ~Draft() { drop(); }
 
-    // A new last job with room for `size` (at most JOB_MAX) bytes of content, or null where
-    // there is no room until the first jobs leave.
-    WriteJob* add(std::size_t size) {
-        if (end_ - first_ == JOBS) return nullptr;
+        explicit operator bool() const { return job_ != nullptr; }
+        WriteJob& operator*() const { return *job_; }
+        WriteJob* operator->() const { return job_; }
+
+      private:
+        friend class WriteQueue;
+        explicit Draft(WriteJob& job) : job_(&job) {}
+        void drop() {
+            if (job_) job_->out = FileHandle();
+            job_ = nullptr;
+        }
+        WriteJob* job_ = nullptr;
+    };
+
+    // A draft for the job after the last, with room for `size` (at most JOB_MAX) bytes of
+    // content, or an empty one where there is no room until the first jobs leave. Jobs
+    // may leave while the draft is filled in: that only makes more room. One draft at a
+    // time.
+    Draft add(std::size_t size) {
+        if (end_ - first_ == JOBS) return {};
         std::size_t at;
         if (empty()) {
             at = 0;
-            wrapped_ = false;
         } else {
             const std::size_t low = job(first_).at;
             if (!wrapped_ && size <= RING_SIZE - high_) {
                 at = high_;
             } else if (!wrapped_ && size <= low) {
                 at = 0;
-                wrapped_ = true;
             } else if (wrapped_ && size <= low - high_) {
                 at = high_;
             } else {
-                return nullptr;
+                return {};
             }
         }
-        high_ = at + size;
-        WriteJob& added = job(end_++);
+        WriteJob& added = job(end_);
         added.at = at;
+        added.room = size;
         added.content = ring_.get() + at;
         added.size = 0;
         added.read_error = nullptr;
         added.has_digest = false;
-        added.made = false;
         added.error = nullptr;
+        added.failed_errno = 0;
         added.state.store(WriteJob::QUEUED, std::memory_order_relaxed);
-        return &added;
+        return Draft(added);
     }
 
-    // Hands the last job to the second thread.
-    void hand_over(WriteJob& last) {
-        count(last);
+    // Makes the draft the last job and hands it to the second thread.
+    void hand_over(Draft&& draft) {
+        WriteJob& last = join(std::move(draft));
         bool wake;
         {
             std::lock_guard lock(mutex_);
@@ -148,8 +165,8 @@ class WriteQueue {
         if (wake) work_.notify_one();
     }
 
-    // Keeps the last job, which the calling thread wrote itself.
-    void keep(WriteJob& last) { count(last); }
+    // Makes the draft the last job, which the calling thread has written itself.
+    void keep(Draft&& draft) { join(std::move(draft)); }
 
     WriteJob& first() { return job(first_); }
     bool first_done() const {
@@ -170,7 +187,7 @@ class WriteQueue {
 
     void remove_first() {
         WriteJob& first = job(first_++);
-        --filter_[first.key];
+        first.out = FileHandle();
         if (!empty() && job(first_).at < first.at) wrapped_ = false;
     }
 
@@ -202,23 +219,16 @@ class WriteQueue {
     // the calling thread waits for it: a wake-up per small file would cost about what
     // writing it does.
     static constexpr std::size_t WAKE_JOBS = 4;
-    static constexpr std::size_t FILTER = 4096;
 
     WriteJob& job(std::uint64_t at) { return jobs_[at % JOBS]; }
     const WriteJob& job(std::uint64_t at) const { return jobs_[at % JOBS]; }
 
-    // FNV-1a, which a path's every prefix can be taken from on the way through it.
-    static constexpr std::uint64_t FNV_BASIS = 14695981039346656037ull;
-    static constexpr std::uint64_t FNV_PRIME = 1099511628211ull;
-    static std::uint64_t hash(std::string_view text) {
-        std::uint64_t h = FNV_BASIS;
-        for (unsigned char c : text) h = (h ^ c) * FNV_PRIME;
-        return h;
-    }
-
-    void count(WriteJob& last) {
-        last.key = hash(last.target) % FILTER;
-        ++filter_[last.key];
+    WriteJob& join(Draft&& draft) {
+        WriteJob& last = *std::exchange(draft.job_, nullptr);
+        wrapped_ = !empty() && last.at < job(first_).at;
+        high_ = last.at + last.room;
+        ++end_;
+        return last;
     }
 
     void run() {
@@ -230,11 +240,11 @@ class WriteQueue {
             });
             sleeping_ = false;
             while (!stopping_ && backlog() > 0) {
-                WriteJob& next = *handed_list_[taken_ % JOBS];
+                WriteJob& next = *handed_list_[started_ % JOBS];
                 lock.unlock();
                 write_(next);
                 lock.lock();
-                taken_.store(taken_ + 1, std::memory_order_relaxed);
+                started_.store(started_ + 1, std::memory_order_relaxed);
                 if (waiting_) done_.notify_one();
             }
             if (stopping_) return;
@@ -248,14 +258,13 @@ class WriteQueue {
     std::uint64_t end_ = 0;
     std::size_t high_ = 0;   // where the last job's content ends in the ring
     bool wrapped_ = false;   // the last job's content lies before the first's
-    std::array<std::uint16_t, FILTER> filter_{};
 
     std::mutex mutex_;
     std::condition_variable work_;  // for the second thread
     std::condition_variable done_;  // for the calling thread
     std::array<WriteJob*, JOBS> handed_list_{};
     std::atomic<std::uint64_t> handed_{0};  // written under the mutex
-    std::atomic<std::uint64_t> taken_{0};   // by the second thread, under the mutex
+    std::atomic<std::uint64_t> started_{0};   // by the second thread, under the mutex, as it starts a job
     bool sleeping_ = false;
     bool waiting_ = false;
     bool stopping_ = false;

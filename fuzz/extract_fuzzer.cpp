@@ -18,15 +18,20 @@
 //        up -> ../decoy        abs -> W/s/decoy      top -> ../..        self -> .
 //        dangling -> ../new    arc -> ../a.ostr      hard (a hard link to a.ostr)
 //        pipe (a FIFO)         d/ (an empty folder)
+//        in -> d               alias -> d/x  (links that stay inside: two names, one file)
 //
 // Archives carry no links, so these planted ones are the only way a path can try to
 // leave through the file system; the dictionary names them so the fuzzer finds them
-// quickly. After the call, W must hold only s, s only a.ostr, decoy and out, decoy must
+// quickly. The links that stay inside let two entries reach one file, which one writer
+// and two must settle alike. An input whose size is a multiple of 3 is extracted, both
+// times, under a file-size limit of half its size, so that a limit met midway is
+// compared too. After the call, W must hold only s, s only a.ostr, decoy and out, decoy must
 // be as planted, and a.ostr must still be the input, unmodified. Then s goes.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -403,6 +408,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 // small files read ahead by a second.
 void check_pack() {
     if (::unlinkat(work_fd, "s/out/dangling", 0) != 0 && errno != ENOENT) fail_errno("unlink s/out/dangling");
+    if (::unlinkat(work_fd, "s/out/alias", 0) != 0 && errno != ENOENT) fail_errno("unlink s/out/alias");
     auto pack = [&](unsigned readers, const char* name) {
         const std::string output = work_path + "/s/" + name;
         std::string error = conversion_error("packing", [&] {
@@ -428,25 +434,50 @@ void plant_traps() {
     make_link(".", "s/out/self");
     make_link("../new", "s/out/dangling");
     make_link("../a.ostr", "s/out/arc");
+    make_link("d", "s/out/in");
+    make_link("d/x", "s/out/alias");
     if (::linkat(work_fd, "s/a.ostr", work_fd, "s/out/hard", 0) != 0) fail_errno("link s/out/hard");
     if (::mkfifoat(work_fd, "s/out/pipe", 0644) != 0) fail_errno("mkfifo s/out/pipe");
 }
 
-std::string extract_into_out(unsigned writers) {
-    try {
-        // Not synced: a sync per run would make the fuzzer wait on the disk, not on the code.
-        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out",
-                                 ostrel::ExtractOptions{.sync = false, .writers = writers});
-    } catch (const ostrel::ConversionError& e) {
-        if (!std::string_view(e.what()).starts_with("Extraction failed: "))
-            fail(std::string("ConversionError without its prefix: ") + e.what());
-        return e.what();
-    } catch (const std::exception& e) {
-        fail(std::string("threw something other than ConversionError: ") + e.what());
-    } catch (...) {
-        fail("threw something other than ConversionError");
+std::string extract_into_out(unsigned writers, rlim_t file_size_limit) {
+    std::string error;
+    std::string problem;
+    {
+        // Lifted before anything is reported (the log may be a file past the limit), and
+        // on every way out, or the fuzzer's own files would meet it. The fuzzer's own
+        // handler of SIGXFSZ is set aside meanwhile: the limit is an error here, as in ostr.
+        struct Limit {
+            rlimit before{};
+            struct sigaction handler{};
+            explicit Limit(rlim_t size) {
+                ::getrlimit(RLIMIT_FSIZE, &before);
+                struct sigaction ignore{};
+                ignore.sa_handler = SIG_IGN;
+                ::sigaction(SIGXFSZ, &ignore, &handler);
+                const rlimit limit{size, before.rlim_max};
+                if (size != RLIM_INFINITY) ::setrlimit(RLIMIT_FSIZE, &limit);
+            }
+            ~Limit() {
+                ::setrlimit(RLIMIT_FSIZE, &before);
+                ::sigaction(SIGXFSZ, &handler, nullptr);
+            }
+        } limit(file_size_limit);
+        try {
+            // Not synced: a sync per run would make the fuzzer wait on the disk, not on the code.
+            ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out",
+                                     ostrel::ExtractOptions{.sync = false, .writers = writers});
+        } catch (const ostrel::ConversionError& e) {
+            error = e.what();
+            if (!error.starts_with("Extraction failed: ")) problem = "ConversionError without its prefix: " + error;
+        } catch (const std::exception& e) {
+            problem = std::string("threw something other than ConversionError: ") + e.what();
+        } catch (...) {
+            problem = "threw something other than ConversionError";
+        }
     }
-    return "";
+    if (!problem.empty()) fail(problem);
+    return error;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -460,7 +491,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // One thread writing every file, as the reference for the small files shared out to a
     // second thread: the same text, and the same tree left behind, traps and all.
     plant_traps();
-    const std::string alone = extract_into_out(1);
+    const rlim_t file_size_limit = size % 3 == 0 ? size / 2 : RLIM_INFINITY;
+    const std::string alone = extract_into_out(1, file_size_limit);
     const std::string alone_tree = describe("s/out");
     remove_tree("s/out");
 
@@ -469,7 +501,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const struct stat archive_before = stat_of("s/a.ostr");
 
     const int descriptors = open_descriptors();
-    const std::string shared = extract_into_out(2);
+    const std::string shared = extract_into_out(2, file_size_limit);
     if (open_descriptors() != descriptors) fail("a file descriptor was left open");
     if (shared != alone) fail("two writers disagree with one: \"" + shared + "\", one \"" + alone + "\"");
     if (describe("s/out") != alone_tree) fail("two writers left another tree than one: " + alone);

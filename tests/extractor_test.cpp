@@ -97,6 +97,18 @@ std::string extract(const fs::path& archive, const fs::path& out) {
     return error;
 }
 
+// Sets the child's limit of open descriptors as `ulimit -n` sets it for a command started
+// from a shell that holds only the standard three: `limit - 3` more can be opened. What
+// this process holds already (its sanitizers' own pipes, say) is left open and not counted.
+void limit_descriptors_as_a_shell_would(rlim_t limit) {
+    rlim_t free = 0;
+    int fd = 3;
+    for (; free < limit - 3; ++fd)
+        if (::fcntl(fd, F_GETFD) == -1) ++free;
+    const rlimit as_set{static_cast<rlim_t>(fd), static_cast<rlim_t>(fd)};
+    if (::setrlimit(RLIMIT_NOFILE, &as_set) != 0) throw std::runtime_error("setrlimit failed");
+}
+
 // The house form of a file-system failure.
 std::string os_error(const fs::path& path, int err) {
     return path.string() + ": " + std::strerror(err);
@@ -1124,6 +1136,122 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeaves) {
         }
     }
 }
+
+// The destination and the process's limits can make two names one file, or end an entry
+// midway; two writers must still leave what one leaves. Each extraction runs in a child,
+// under the limit of its case, so that a file-size limit, a descriptor limit or a signal
+// ends that child and not the test.
+TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
+    struct Case {
+        const char* name;
+        Files entries;
+        std::function<void(const fs::path& out)> prepare;
+        bool tiny_disk = false;     // the output folder is a file system of 1 MiB
+        int limit = -1;             // a resource of the child's (RLIMIT_*), if any
+        rlim_t value = 0;
+        std::uint64_t signal_after = 0;  // archive bytes read when SIGTERM ends the child
+        std::string cut_short;      // an entry a signal may leave shorter, by any amount
+    };
+    Files small;
+    for (int i = 0; i < 6; ++i) small.emplace_back("s" + std::to_string(i), pattern(100 + i));
+    auto with = [](Files first, const Files& then) {
+        first.insert(first.end(), then.begin(), then.end());
+        return first;
+    };
+    Files full;
+    for (int i = 0; i < 40; ++i) full.emplace_back("f" + std::to_string(i), pattern(30000 + i));
+    Files many;
+    for (int i = 0; i < 45; ++i)
+        many.emplace_back("d" + std::to_string(i) + "/e/f", pattern(i * 13));
+    const Case cases[] = {
+        {"two entries reach one file through a link",
+         with({{"c", Bytes(3000, 'A')}, {"q", Bytes(6000, 'B')}}, small),
+         [](const fs::path& out) { fs::create_symlink("q", out / "c"); }, false, -1, 0, 0, ""},
+        {"a link to a folder", {{"D/f", "first"}, {"L/f", pattern(100000)}},
+         [](const fs::path& out) {
+             fs::create_directory(out / "D");
+             fs::create_directory_symlink("D", out / "L");
+         },
+         false, -1, 0, 0, ""},
+        {"a full disk", {{"a", pattern(30000)}, {"b", pattern(1040000)}}, nullptr, true, -1, 0, 0, ""},
+        {"a file-size limit", {{"a", pattern(30000)}, {"b", pattern(1000000)}}, nullptr, false,
+         RLIMIT_FSIZE, 200 * 1024, 0, ""},
+        {"a file-size limit that a small file meets", with(small, {{"a", pattern(30000)}, {"b", "b"}}),
+         nullptr, false, RLIMIT_FSIZE, 20 * 1024, 0, ""},
+        {"a full disk, small files", full, nullptr, true, -1, 0, 0, ""},
+        {"a signal during a large entry", {{"a", pattern(30000)}, {"b", pattern(1000000)}},
+         nullptr, false, -1, 0, 600000, "b"},
+        {"few descriptors", many, nullptr, false, RLIMIT_NOFILE, 7, 0, ""},
+    };
+
+    struct Progress final : ProgressObserver {
+        std::uint64_t signal_after = 0;
+        void progress(const ostrel::Progress& progress) override {
+            if (signal_after > 0 && progress.bytes_done >= signal_after) ::raise(SIGTERM);
+        }
+    };
+
+    TempDir tmp;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes archive = HEADER;
+        for (const auto& [path, content] : c.entries) archive += entry(path, content);
+        write_file(tmp / "t.ostr", archive + END);
+        std::string said[2];
+        std::vector<std::pair<std::string, Bytes>> left[2];
+        for (unsigned writers : {1u, 2u}) {
+            const fs::path out = tmp / ("out" + std::to_string(writers));
+            fs::create_directories(out);
+            if (c.tiny_disk) {
+                ASSERT_EQ(::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=1m"), 0)
+                    << "a tiny file system needs root: " << std::strerror(errno);
+            }
+            if (c.prepare) c.prepare(out);
+            std::string error = run_in_child([&] {
+                // As ostr takes it: an error of the write that meets it, not a signal.
+                ::signal(SIGXFSZ, SIG_IGN);
+                if (c.limit == RLIMIT_NOFILE) {
+                    limit_descriptors_as_a_shell_would(c.value);
+                } else if (c.limit >= 0) {
+                    const rlimit limit{c.value, c.value};
+                    if (::setrlimit(c.limit, &limit) != 0) throw std::runtime_error("setrlimit failed");
+                }
+                Progress progress;
+                progress.signal_after = c.signal_after;
+                ExtractOptions options;
+                options.sync = false;
+                options.writers = writers;
+                binary_to_folder(tmp / "t.ostr", out, options, &progress);
+            });
+            for (std::size_t at; (at = error.find(out.string())) != std::string::npos;)
+                error.replace(at, out.string().size(), "OUT");
+            said[writers - 1] = error;
+            left[writers - 1] = tree_files(out);
+            if (c.tiny_disk) ::umount2(out.c_str(), MNT_DETACH);
+            fs::remove_all(out);
+        }
+        EXPECT_EQ(said[1], said[0]);
+        // What a signal leaves of the entry it interrupts depends on how much each writer
+        // reads at a time; it is a start of the entry's content, and nothing follows it.
+        if (!c.cut_short.empty()) {
+            for (auto& files : left)
+                for (auto& [path, content] : files)
+                    if (path == c.cut_short) {
+                        const Bytes& whole = std::find_if(c.entries.begin(), c.entries.end(), [&](const auto& e) {
+                                                 return e.first == path;
+                                             })->second;
+                        EXPECT_TRUE(whole.starts_with(content));
+                        content = "(cut short)";
+                    }
+        }
+        EXPECT_TRUE(left[1] == left[0]);
+        if (left[1] != left[0]) {
+            for (const auto& [path, content] : left[0]) ADD_FAILURE() << "one leaves " << path << " of " << content.size();
+            for (const auto& [path, content] : left[1]) ADD_FAILURE() << "two leave " << path << " of " << content.size();
+        }
+    }
+}
+
 
 TEST(RoundTrip, TreeSurvivesPackAndExtract) {
     TempDir tmp;

@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "codec/archive.h"
+#include "codec/posix_file.h"
+#include "codec/read_ahead.h"
 #include "tests/test_support.h"
 
 namespace ostrel::test {
@@ -761,14 +763,40 @@ TEST(PackerReaders, TwoWriteWhatOneWrites) {
                 return trouble.unprivileged ? run_unprivileged(pack) : error_of(pack);
             };
             const std::string one = pack_with(1, tmp / "one.ostr");
-            const std::string two = pack_with(2, tmp / "two.ostr");
-            EXPECT_EQ(two, one);
-            EXPECT_TRUE(read_file(tmp / "two.ostr") == read_file(tmp / "one.ostr"));
+            // Left to timing, and then with the second reader ahead on every file it may
+            // read, so that its every hand-over is met on every run.
+            for (bool ahead : {false, true}) {
+                SCOPED_TRACE(ahead ? "second reader always ahead" : "as it comes");
+                ReadAhead::always_ahead = ahead;
+                const std::string two = pack_with(2, tmp / "two.ostr");
+                ReadAhead::always_ahead = false;
+                EXPECT_EQ(two, one);
+                EXPECT_TRUE(read_file(tmp / "two.ostr") == read_file(tmp / "one.ostr"));
+            }
             EXPECT_EQ(one.empty(), std::string_view(trouble.name) == "none" ||
                                        std::string_view(trouble.name).starts_with("a pipe") ||
                                        std::string_view(trouble.name).starts_with("a link"))
                 << one;
         }
+    }
+}
+
+// The second reader hands each file over by its place in the folder; a caller that asked
+// by a place that holds another name would pack one file's bytes under another's name.
+TEST(PackerReaders, AFileIsHandedOverOnlyUnderItsOwnName) {
+    TempDir tmp;
+    write_file(tmp / "a", "first");
+    write_file(tmp / "b", "second");
+    FileHandle dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(dir);
+    ReadAhead ahead(0, 0);
+    ahead.folder(dir.get(), {"a", "b"});
+    EXPECT_NO_THROW(ahead.collect(0, "a"));
+    EXPECT_THROW(ahead.collect(1, "a"), std::logic_error);
+    EXPECT_THROW(ahead.collect(2, "c"), std::logic_error);
+    const ReadAhead::File* b = ahead.collect(1, "b");
+    if (b) {
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b->data), b->size), "second");
     }
 }
 
