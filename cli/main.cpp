@@ -177,16 +177,7 @@ class CommandRun {
         const bool streamed = operands[0] == STREAM;
         switch (invocation_.command) {
             case Command::PACK:
-                if (operands[1] == STREAM)
-                    folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT,
-                                     PackOptions{OutputMode::TRUNCATE_IN_PLACE, !invocation_.no_sync},
-                                     observer);
-                else
-                    // The old archive stays whole until the new one is.
-                    folder_to_binary(
-                        operands[0], operands[1],
-                        PackOptions{OutputMode::REPLACE_ATOMICALLY, !invocation_.no_sync}, observer);
-                return 0;
+                return pack(observer);
             case Command::EXTRACT:
                 return extract(observer);
             case Command::LIST:
@@ -206,6 +197,24 @@ class CommandRun {
                 return diff(observer);
         }
         return FAILED;
+    }
+
+    int pack(ProgressObserver* observer) {
+        const auto& operands = invocation_.operands;
+        PackReport not_kept;
+        PackOptions options{OutputMode::REPLACE_ATOMICALLY, !invocation_.no_sync};
+        options.report = &not_kept;
+        if (operands[1] == STREAM) {
+            options.output = OutputMode::TRUNCATE_IN_PLACE;
+            folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, options, observer);
+        } else {
+            // The old archive stays whole until the new one is.
+            folder_to_binary(operands[0], operands[1], options, observer);
+        }
+        // Told once the archive is whole: a failed packing has lost nothing yet.
+        if (!invocation_.quiet)
+            for (const std::string& line : not_kept_lines(not_kept)) report(line);
+        return 0;
     }
 
     int extract(ProgressObserver* observer) {

@@ -226,7 +226,9 @@ class Packer {
           output_file_(output_file),
           options_(options),
           observer_(observer),
-          walk_(folder_path, "packed") {}
+          walk_(folder_path, "packed") {
+        walk_.report_to(options.report);
+    }
 
     // Into the file the options say, by its name.
     void run() {
@@ -381,6 +383,7 @@ class Packer {
                 return read_some(file.get(), into, ask, walk_.full_path(relative));
             });
         }
+        if (options_.report) options_.report->note_mode(st.st_mode, relative);
         ++progress_.files_done;
         report();
     }

@@ -15,6 +15,8 @@
 
 namespace ostrel {
 
+struct PackReport;
+
 class FolderWalk {
   public:
     // folder_path names the top in messages; the walk itself goes by descriptors. `being`
@@ -48,6 +50,10 @@ class FolderWalk {
     // holds, the failure that says so.
     std::string file_path(const std::string& name) const;
 
+    // Where the walk notes what it passes over or flattens: links, special files and empty
+    // folders. Only from what the listing tells anyway, so it costs no call of its own.
+    void report_to(PackReport* report) { report_ = report; }
+
     static std::string join(const std::string& prefix, const std::string& name) {
         return prefix.empty() ? name : prefix + '/' + name;
     }
@@ -61,6 +67,7 @@ class FolderWalk {
     const std::string& folder_path_;
     const char* being_;
     std::string path_;
+    PackReport* report_ = nullptr;
 };
 
 }  // namespace ostrel

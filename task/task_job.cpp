@@ -122,9 +122,12 @@ void pack(const std::string& folder, const Place& place, Outcome& outcome,
     Watch watch(cancel, sink, content_size(folder, cancel));
     const std::string name = first_free_name(place.folder, place.name, ".ostr");
     watch.check();
-    folder_to_binary(folder, place.folder + "/" + name, PackOptions{OutputMode::CREATE_NEW, true},
-                     &watch);
+    PackReport not_kept;
+    PackOptions options{OutputMode::CREATE_NEW, true};
+    options.report = &not_kept;
+    folder_to_binary(folder, place.folder + "/" + name, options, &watch);
     outcome.made = name;
+    outcome.not_kept = not_kept_lines(not_kept);
     outcome.files = watch.files();
 }
 

@@ -23,6 +23,7 @@ struct Outcome {
     std::uint64_t files = 0;
     std::vector<std::string> corrupt;  // stored paths of the entries that failed their digest
     std::string error;                 // the codec's text, or ours in the same form
+    std::vector<std::string> not_kept;  // packing: what the archive doesn't keep, one a line
     // The folder this run made and could not remove again, by name in `folder`, with the
     // reason. (A failed packing leaves nothing: the codec's own care.)
     std::string left;

@@ -195,6 +195,8 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
                 break;
             case Action::pack:
                 lines << "Packed " + file_count(outcome.files) + " into " + made;
+                for (const std::string& line : outcome.not_kept)
+                    lines << QString::fromStdString(line);
                 break;
             case Action::verify:
                 lines << "Verified " + file_count(outcome.files) + ": all intact";

@@ -212,5 +212,39 @@ TEST(OstrSync, SuccessWaitsForTheDiskUnlessToldNotTo) {
     EXPECT_EQ(traced("extract --no-sync t.ostr out2"), (Calls{"exit_group"}));
 }
 
+// What the archive won't keep is said on stderr once the packing has succeeded, one line a
+// kind, and -q keeps it quiet; the exit status is success either way. A failed packing says
+// only why it failed.
+TEST(OstrPackNotKept, SaidAfterSuccessUnlessQuiet) {
+    TempDir dir;
+    write_file(dir / "tree/run.sh", "#!/bin/sh\n");
+    fs::permissions(dir / "tree/run.sh", fs::perms(0755));
+    write_file(dir / "tree/key", "secret");
+    fs::permissions(dir / "tree/key", fs::perms(0600));
+    fs::create_directories(dir / "tree/empty");
+
+    Outcome told = run_ostr({"pack", "tree", "tree.ostr"}, dir.path());
+    EXPECT_EQ(told.status, 0);
+    EXPECT_EQ(told.out, "");
+    EXPECT_EQ(told.err,
+              "ostr: Not kept: 1 file readable only by you (key) will be readable by others "
+              "after extraction\n"
+              "ostr: Not kept: execute permission of 1 file (run.sh)\n"
+              "ostr: Not kept: 1 empty folder (empty)\n");
+
+    Outcome streamed = run_ostr({"pack", "tree", "-"}, dir.path());
+    EXPECT_EQ(streamed.status, 0);
+    EXPECT_EQ(streamed.err, told.err);
+
+    Outcome quiet = run_ostr({"pack", "-q", "tree", "quiet.ostr"}, dir.path());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+
+    fs::create_symlink("no-such-target", dir / "tree/dangling");
+    Outcome failed = run_ostr({"pack", "tree", "failed.ostr"}, dir.path());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err.find("Not kept"), std::string::npos) << failed.err;
+}
+
 }  // namespace
 }  // namespace ostrel::test
