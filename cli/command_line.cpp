@@ -40,6 +40,7 @@ const char* const HELP_TEXT =
     "                 extract: read the PATHs from FILE, one a line ('-': standard input)\n"
     "  -k, --keep-old-files\n"
     "                 extract: fail on a file that exists already, leaving it as it is\n"
+    "  -f, --force    pack: replace ARCHIVE even where it is not an Ostrel archive\n"
     "  -q, --quiet    print no progress line, no summary after verify, no lines on\n"
     "                 what pack does not keep, and no lines from diff, which then\n"
     "                 only sets its exit status\n"
@@ -61,7 +62,7 @@ const char* const HELP_TEXT =
     "diff: 0 when the two are the same, 1 when they differ, 2 on trouble.\n";
 
 const char* const USAGE_TEXT =
-    "Usage: ostr [-q] [--no-sync] pack FOLDER [ARCHIVE]\n"
+    "Usage: ostr [-q] [--no-sync] pack [-f] FOLDER [ARCHIVE]\n"
     "       ostr [-q] [--no-sync] extract [-k] [-T FILE [-0]] ARCHIVE [FOLDER [PATH]...]\n"
     "       ostr [-q] list [-l|--long|--sha256] [-0|--null] ARCHIVE\n"
     "       ostr [-q] verify ARCHIVE\n"
@@ -99,7 +100,7 @@ struct OptionInfo {
     std::size_t command_count;
 };
 
-constexpr std::array<OptionInfo, 9> OPTIONS{{
+constexpr std::array<OptionInfo, 10> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -115,6 +116,7 @@ constexpr std::array<OptionInfo, 9> OPTIONS{{
     {'k', "--keep-old-files", true, false, "extract", {Command::EXTRACT}, 1},
     {'T', "--files-from", true, true, "extract", {Command::EXTRACT}, 1},
     {'S', "--no-sync", false, false, "", {}, 0},
+    {'f', "--force", true, false, "pack", {Command::PACK}, 1},
 }};
 
 const OptionInfo* option_of(char letter) {
@@ -200,6 +202,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
                 break;
             case 'S':  // --no-sync, which has no short form
                 invocation.no_sync = true;
+                break;
+            case 'f':
+                invocation.force = true;
                 break;
         }
         return std::nullopt;
@@ -289,6 +294,7 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
                                     ? ", which FOLDER has no name to give"
                                     : ", which only an ARCHIVE ending in .ostr names"));
         operands.push_back(*other);
+        invocation.derived_operand = true;
     }
     return {ParsedArguments::RUN, std::move(invocation), {}};
 }

@@ -24,6 +24,9 @@ struct Invocation {
     bool keep_old_files = false;  // -k, --keep-old-files
     std::string files_from;       // -T, --files-from; "" when not given
     bool no_sync = false;         // --no-sync
+    bool force = false;           // -f, --force
+    // pack's ARCHIVE or extract's FOLDER was named after the other operand, not given.
+    bool derived_operand = false;
 };
 
 struct ParsedArguments {

@@ -208,6 +208,16 @@ class CommandRun {
             options.output = OutputMode::TRUNCATE_IN_PLACE;
             folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, options, observer);
         } else {
+            // Replacing an archive is what pack is for; replacing a file the user wrote, as
+            // `ostr pack photos notes.txt` meant to add notes.txt would, is a slip. An empty
+            // file holds nothing to lose.
+            struct stat st;
+            if (!invocation_.force && ::stat(operands[1].c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_size > 0 && !starts_as_archive(operands[1])) {
+                report(escape_path(operands[1]) +
+                       " is not an Ostrel archive; not replaced (use --force)");
+                return FAILED;
+            }
             // The old archive stays whole until the new one is.
             folder_to_binary(operands[0], operands[1], options, observer);
         }
@@ -230,6 +240,15 @@ class CommandRun {
             options.chosen.insert(options.chosen.end(), listed.begin(), listed.end());
         }
         options.keep_old_files = invocation_.keep_old_files;
+        // A folder named after the archive that is there already is most likely the tree
+        // the archive was made from, edited since: writing into it would replace the edits.
+        // A FOLDER the user names, or -k, says they mean to extract into what is there.
+        struct stat st;
+        if (invocation_.derived_operand && !invocation_.keep_old_files &&
+            ::lstat(operands[1].c_str(), &st) == 0) {
+            report(escape_path(operands[1]) + " exists; name a folder to extract into");
+            return FAILED;
+        }
         std::vector<std::string> missing;
         try {
             missing = operands[0] == STREAM

@@ -142,6 +142,11 @@ void folder_to_binary(const std::string& folder_path, const std::string& output_
 void folder_to_binary(const std::string& folder_path, const std::string& output_file,
                       const PackOptions& options, ProgressObserver* observer = nullptr);
 
+// Whether `path` is a regular file that begins as an archive does, so that a front end can
+// refuse to replace anything else without being told to. False for what can't be opened or
+// read, and for what is not a regular file.
+bool starts_as_archive(const std::string& path);
+
 // Where REPLACE_ATOMICALLY or CREATE_NEW packs into a folder whose file system can't make a
 // file without a name, the packing writes a named temporary file beside the output. A
 // handler of a signal that ends the process calls this to remove it: it uses unlink(2) only,

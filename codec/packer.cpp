@@ -454,6 +454,15 @@ class Packer {
 
 }  // namespace
 
+bool starts_as_archive(const std::string& path) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char start[format::MAGIC.size()];
+    return ::pread(file.get(), start, sizeof start, 0) == ssize_t(sizeof start) &&
+           std::string_view(start, sizeof start) == format::MAGIC;
+}
+
 void remove_temporary_output() noexcept {
     if (temporary_named) ::unlink(temporary_name);
 }

@@ -130,7 +130,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 TEST(OstrPackReplace, OldArchiveSurvivesAFailedOrInterruptedPacking) {
     TempDir dir;
     write_file(dir / "tree/a", "abc");
-    write_file(dir / "out/old.ostr", "the old archive, whatever it holds");
+    write_file(dir / "out/old.ostr", HEADER + "the old archive, cut short");
     fs::permissions(dir / "out/old.ostr", fs::perms(0640));
     const Bytes old = read_file(dir / "out/old.ostr");
 
@@ -244,6 +244,57 @@ TEST(OstrPackNotKept, SaidAfterSuccessUnlessQuiet) {
     Outcome failed = run_ostr({"pack", "tree", "failed.ostr"}, dir.path());
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.err.find("Not kept"), std::string::npos) << failed.err;
+}
+
+// Neither command replaces what the user made by a slip of the operands: pack replaces an
+// archive (or an empty file) but not another file, unless forced; extract refuses a folder
+// that it named itself and finds there, and goes into one the user names.
+TEST(OstrOverwrite, RefusedUnlessForcedOrNamed) {
+    TempDir dir;
+    write_file(dir / "photos/a.jpg", "new");
+    write_file(dir / "notes.txt", "my notes");
+    write_file(dir / "empty.ostr", "");
+    write_file(dir / "old.ostr", HEADER + END);
+
+    Outcome refused = run_ostr({"pack", "photos", "notes.txt"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "ostr: notes.txt is not an Ostrel archive; not replaced (use --force)\n");
+    EXPECT_EQ(read_file(dir / "notes.txt"), "my notes");
+    for (const char* replaceable : {"empty.ostr", "old.ostr"}) {
+        Outcome packed = run_ostr({"pack", "photos", replaceable}, dir.path());
+        EXPECT_EQ(packed.status, 0) << replaceable << packed.err;
+        EXPECT_EQ(read_file(dir / replaceable), HEADER + entry("a.jpg", "new") + END);
+    }
+    Outcome forced = run_ostr({"pack", "--force", "photos", "notes.txt"}, dir.path());
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(read_file(dir / "notes.txt"), HEADER + entry("a.jpg", "new") + END);
+
+    // The archive holds "a.jpg" as "new"; the tree beside it has been edited since.
+    fs::rename(dir / "old.ostr", dir / "photos.ostr");
+    write_file(dir / "photos/a.jpg", "edited");
+    Outcome derived = run_ostr({"extract", "photos.ostr"}, dir.path());
+    EXPECT_EQ(derived.status, 1);
+    EXPECT_EQ(derived.err, "ostr: photos exists; name a folder to extract into\n");
+    EXPECT_EQ(read_file(dir / "photos/a.jpg"), "edited");
+    // Not only a folder: whatever holds the name is left alone.
+    write_file(dir / "other", "a file");
+    fs::copy_file(dir / "photos.ostr", dir / "other.ostr");
+    EXPECT_EQ(run_ostr({"extract", "other.ostr"}, dir.path()).status, 1);
+    EXPECT_EQ(read_file(dir / "other"), "a file");
+
+    Outcome kept = run_ostr({"extract", "-k", "photos.ostr"}, dir.path());
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("a.jpg"), std::string::npos) << kept.err;
+    EXPECT_EQ(read_file(dir / "photos/a.jpg"), "edited");
+
+    Outcome named = run_ostr({"extract", "photos.ostr", "photos"}, dir.path());
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(read_file(dir / "photos/a.jpg"), "new");
+
+    fs::remove_all(dir / "photos");
+    Outcome fresh = run_ostr({"extract", "photos.ostr"}, dir.path());
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(read_file(dir / "photos/a.jpg"), "new");
 }
 
 }  // namespace
