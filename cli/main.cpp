@@ -121,6 +121,14 @@ std::string lowercase_hex(const std::array<std::uint8_t, 32>& digest) {
     return hex;
 }
 
+// The codec's packing failures start "Conversion failed: ", the main window's words; here
+// the failure says what failed, as extraction's does.
+std::string packing_words(std::string_view text) {
+    constexpr std::string_view CODEC = "Conversion failed: ";
+    if (!text.starts_with(CODEC)) return std::string(text);
+    return "Packing failed: " + std::string(text.substr(CODEC.size()));
+}
+
 std::string counted(std::uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -158,7 +166,7 @@ class CommandRun {
         try {
             status = run_command();
         } catch (const std::exception& e) {
-            report(e.what());
+            report(invocation_.command == Command::PACK ? packing_words(e.what()) : e.what());
             status = failed;
         }
         if (progress_) progress_->clear();

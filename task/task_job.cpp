@@ -87,7 +87,7 @@ std::string prefix_of(Action action) {
         case Action::extract:
             return "Extraction failed: ";
         case Action::pack:
-            return "Conversion failed: ";
+            return "Packing failed: ";
         case Action::verify:
             return "Verification failed: ";
     }
@@ -166,6 +166,11 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
     } catch (const ConversionError& e) {
         outcome.end = cancel.load() ? Outcome::End::cancelled : Outcome::End::failed;
         outcome.error = e.what();
+        // The codec's packing failures start with the main window's words; this window says
+        // what failed, as extraction's do.
+        constexpr std::string_view CODEC = "Conversion failed: ";
+        if (outcome.error.starts_with(CODEC))
+            outcome.error.replace(0, CODEC.size(), prefix_of(Action::pack));
     } catch (const Cancelled&) {
         outcome.end = Outcome::End::cancelled;
     } catch (const std::exception& e) {

@@ -1,5 +1,5 @@
 # The file manager's right-click entries for Ostrel archives and folders: "Extract Here" and
-# "Verify" on archives, "Pack into Ostrel Archive" on folders. Each starts ostrel-task on the
+# "Verify Archive" on archives, "Pack into Ostrel Archive" on folders. Each starts ostrel-task on the
 # selected files, which shows its own window.
 #
 # The file manager loads this through its Python extension package; without that package
@@ -47,7 +47,7 @@ def entries_for(files):
         return [
             ("OstrelTask::extract", "Extract Here",
              "Extract each archive into a new folder beside it", "extract"),
-            ("OstrelTask::verify", "Verify",
+            ("OstrelTask::verify", "Verify Archive",
              "Check every file of each archive against its digest, writing nothing", "verify"),
         ]
     if all(file.is_directory() for file in files):

@@ -100,6 +100,10 @@ TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
             fs::current_path(cwd);
         }
         ASSERT_NE(expected, "");
+        // ostr names the operation that failed where the codec's packing text does not.
+        const std::string codec_words = "Conversion failed: ";
+        if (expected.starts_with(codec_words))
+            expected = "Packing failed: " + expected.substr(codec_words.size());
 
         for (bool quiet : {false, true}) {
             auto args = c.args;

@@ -281,7 +281,7 @@ void TaskWindowTest::pack_never_replaces_a_name_taken_meanwhile() {
         });
     QCOMPARE(int(outcome.end), int(Outcome::End::failed));
     QCOMPARE(QString::fromStdString(outcome.error),
-             "Conversion failed: " + root_ + "/photos.ostr: File exists");
+             "Packing failed: " + root_ + "/photos.ostr: File exists");
     QCOMPARE(read_file(root_ + "/photos.ostr"), "mine");
     QCOMPARE(QDir(root_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList({"photos", "photos.ostr"}));
@@ -326,7 +326,7 @@ void TaskWindowTest::failure_says_what_stays_data() {
     QTest::newRow("extract, not an archive") << Action::extract << "notes.ostr"
                                              << "Extraction failed: Invalid file format";
     QTest::newRow("pack, folder gone") << Action::pack << "gone"
-                                       << "Conversion failed: %1/gone: No such file or directory";
+                                       << "Packing failed: %1/gone: No such file or directory";
     QTest::newRow("verify, packing unfinished")
         << Action::verify << "unfinished.ostr"
         << QString("Verification failed: ") + ostrel::NO_END_MARKER;
