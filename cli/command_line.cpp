@@ -41,6 +41,8 @@ const char* const HELP_TEXT =
     "  -k, --keep-old-files\n"
     "                 extract: fail on a file that exists already, leaving it as it is\n"
     "  -f, --force    pack: replace ARCHIVE even where it is not an Ostrel archive\n"
+    "      --bytes    verify: give the size in bytes only, \"OK: 3 files, 3003 bytes\",\n"
+    "                 for scripts\n"
     "  -q, --quiet    print no progress line, no summary after verify, no lines on\n"
     "                 what pack does not keep, and no lines from diff, which then\n"
     "                 only sets its exit status\n"
@@ -65,7 +67,7 @@ const char* const USAGE_TEXT =
     "Usage: ostr [-q] [--no-sync] pack [-f] FOLDER [ARCHIVE]\n"
     "       ostr [-q] [--no-sync] extract [-k] [-T FILE [-0]] ARCHIVE [FOLDER [PATH]...]\n"
     "       ostr [-q] list [-l|--long|--sha256] [-0|--null] ARCHIVE\n"
-    "       ostr [-q] verify ARCHIVE\n"
+    "       ostr [-q] verify [--bytes] ARCHIVE\n"
     "       ostr cat ARCHIVE PATH\n"
     "       ostr [-q] diff [-0|--null] ARCHIVE FOLDER\n"
     "Try 'ostr --help' for more information.\n";
@@ -100,7 +102,7 @@ struct OptionInfo {
     std::size_t command_count;
 };
 
-constexpr std::array<OptionInfo, 10> OPTIONS{{
+constexpr std::array<OptionInfo, 11> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -117,7 +119,43 @@ constexpr std::array<OptionInfo, 10> OPTIONS{{
     {'T', "--files-from", true, true, "extract", {Command::EXTRACT}, 1},
     {'S', "--no-sync", false, false, "", {}, 0},
     {'f', "--force", true, false, "pack", {Command::PACK}, 1},
+    {'b', "--bytes", false, false, "verify", {Command::VERIFY}, 1},
 }};
+
+// The edits (a letter added, dropped or changed, or two swapped) between two words.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The command a mistyped word most likely meant: within two edits, and fewer edits than
+// the word has letters, so that "x" suggests nothing. None where two are equally near.
+const CommandInfo* nearest_command(std::string_view word) {
+    const CommandInfo* best = nullptr;
+    std::size_t best_edits = 3;
+    bool tied = false;
+    for (const CommandInfo& info : COMMANDS) {
+        const std::size_t edits = edits_between(word, info.name);
+        if (edits >= word.size()) continue;
+        if (edits < best_edits) {
+            best = &info;
+            best_edits = edits;
+            tied = false;
+        } else if (edits == best_edits) {
+            tied = true;
+        }
+    }
+    return tied ? nullptr : best;
+}
 
 const OptionInfo* option_of(char letter) {
     for (const OptionInfo& option : OPTIONS)
@@ -206,6 +244,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case 'f':
                 invocation.force = true;
                 break;
+            case 'b':  // --bytes, which has no short form
+                invocation.exact_bytes = true;
+                break;
         }
         return std::nullopt;
     };
@@ -257,7 +298,12 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
         if (!command) {
             for (const CommandInfo& info : COMMANDS)
                 if (word == info.name) command = &info;
-            if (!command) return usage_error("unknown command " + quoted(word));
+            if (!command) {
+                std::string error = "unknown command " + quoted(word);
+                if (const CommandInfo* near = nearest_command(word))
+                    error += "; did you mean '" + std::string(near->name) + "'?";
+                return usage_error(error);
+            }
             invocation.command = command->command;
             continue;
         }

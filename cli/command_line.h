@@ -25,6 +25,7 @@ struct Invocation {
     std::string files_from;       // -T, --files-from; "" when not given
     bool no_sync = false;         // --no-sync
     bool force = false;           // -f, --force
+    bool exact_bytes = false;     // --bytes
     // pack's ARCHIVE or extract's FOLDER was named after the other operand, not given.
     bool derived_operand = false;
 };

@@ -347,7 +347,9 @@ class CommandRun {
         if (progress_) progress_->clear();
         if (!invocation_.quiet)
             std::printf("OK: %s, %s\n", counted(summary.files, "file", "files").c_str(),
-                        counted(summary.bytes, "byte", "bytes").c_str());
+                        (invocation_.exact_bytes ? counted(summary.bytes, "byte", "bytes")
+                                                 : size_for_people(summary.bytes))
+                            .c_str());
         return 0;
     }
 

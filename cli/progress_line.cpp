@@ -69,6 +69,17 @@ std::string human_bytes(double bytes) {
     return text;
 }
 
+std::string size_for_people(std::uint64_t bytes) {
+    std::string digits = std::to_string(bytes);
+    if (bytes < 1024) return digits + (bytes == 1 ? " byte" : " bytes");
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return human_bytes(static_cast<double>(bytes)) + " (" + grouped + " bytes)";
+}
+
 std::string progress_text(const std::string& verb, const Progress& progress, double seconds) {
     std::string text = verb + " " + human_bytes(static_cast<double>(progress.bytes_done));
     if (progress.bytes_total > 0) {

@@ -70,7 +70,7 @@ TEST_F(OstrProgress, EveryCommandDrawsTheLineAndClearsIt) {
     const std::vector<Case> cases = {
         {{"pack", "tree", "again.ostr"}, "packing", false, false, "", ""},
         {{"extract", archive_, "out"}, "extracting", true, false, "", ""},
-        {{"verify", archive_}, "verifying", true, false, "OK: 3 files, 3145737 bytes\n", ""},
+        {{"verify", archive_}, "verifying", true, false, "OK: 3 files, 3.0 MiB (3,145,737 bytes)\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args) + (c.hold_stdout ? " > pipe" : ""));
