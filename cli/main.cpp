@@ -12,9 +12,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -121,6 +124,25 @@ std::string lowercase_hex(const std::array<std::uint8_t, 32>& digest) {
     return hex;
 }
 
+// What packing `folder` will read, as the packer walks it: regular files and links to them,
+// no link to a folder followed. Only an estimate for a progress line: what can't be read or
+// changes meanwhile makes it off, never wrong in what is packed.
+std::uint64_t content_size(const std::string& folder, const std::stop_token& stop) {
+    namespace fs = std::filesystem;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (stop.stop_requested()) return total;
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            const auto size = it->file_size(size_ec);
+            if (!size_ec) total += size;
+        }
+    }
+    return total;
+}
+
 // The codec's packing failures start "Conversion failed: ", the main window's words; here
 // the failure says what failed, as extraction's does.
 std::string packing_words(std::string_view text) {
@@ -209,6 +231,16 @@ class CommandRun {
 
     int pack(ProgressObserver* observer) {
         const auto& operands = invocation_.operands;
+        // The total for the progress line, counted beside the packing rather than before it,
+        // so that the packing starts at once; the line says "of ?" until the count is in.
+        std::jthread counting;
+        if (progress_) {
+            progress_->expect_total();
+            counting = std::jthread([this, folder = operands[0]](std::stop_token stop) {
+                const std::uint64_t total = content_size(folder, stop);
+                if (!stop.stop_requested()) progress_->total_known(total);
+            });
+        }
         PackReport not_kept;
         PackOptions options{OutputMode::REPLACE_ATOMICALLY, !invocation_.no_sync};
         options.report = &not_kept;

@@ -142,7 +142,7 @@ else
     fail "ostr --version did not give 'ostr $version': $out"
 fi
 completion=/usr/share/bash-completion/completions/ostr
-if [ -f "$completion" ] && tests/cli/completion.sh "$completion" >/dev/null; then
+if [ -f "$completion" ] && tests/cli/completion.sh "$completion" /usr/bin/ostr >/dev/null; then
     pass "ostr's tab completion is installed and completes"
 else
     fail "ostr's tab completion is missing from $completion or does not complete"
