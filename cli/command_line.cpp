@@ -16,6 +16,8 @@ const char* const HELP_TEXT =
     "Commands:\n"
     "  pack FOLDER [ARCHIVE]   pack every file under FOLDER into ARCHIVE, by default\n"
     "                          FOLDER's name with .ostr, in the current folder\n"
+    "  pack -o ARCHIVE PATH... pack files and folders into one ARCHIVE, each under its\n"
+    "                          own name, a folder's files below it\n"
     "  extract ARCHIVE [FOLDER [PATH]...]\n"
     "                          check ARCHIVE and write its files under FOLDER, by default\n"
     "                          ARCHIVE's name without .ostr, in the current folder; with\n"
@@ -41,6 +43,8 @@ const char* const HELP_TEXT =
     "  -k, --keep-old-files\n"
     "                 extract: fail on a file that exists already, leaving it as it is\n"
     "  -f, --force    pack: replace ARCHIVE even where it is not an Ostrel archive\n"
+    "  -o, --output ARCHIVE\n"
+    "                 pack: write ARCHIVE from the PATHs that follow\n"
     "      --bytes    verify: give the size in bytes only, \"OK: 3 files, 3003 bytes\",\n"
     "                 for scripts\n"
     "  -q, --quiet    print no progress line, no summary after verify, no lines on\n"
@@ -65,6 +69,7 @@ const char* const HELP_TEXT =
 
 const char* const USAGE_TEXT =
     "Usage: ostr [-q] [--no-sync] pack [-f] FOLDER [ARCHIVE]\n"
+    "       ostr [-q] [--no-sync] pack [-f] -o ARCHIVE PATH...\n"
     "       ostr [-q] [--no-sync] extract [-k] [-T FILE [-0]] ARCHIVE [FOLDER [PATH]...]\n"
     "       ostr [-q] list [-l|--long|--sha256] [-0|--null] ARCHIVE\n"
     "       ostr [-q] verify [--bytes] ARCHIVE\n"
@@ -102,7 +107,7 @@ struct OptionInfo {
     std::size_t command_count;
 };
 
-constexpr std::array<OptionInfo, 11> OPTIONS{{
+constexpr std::array<OptionInfo, 12> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -120,6 +125,7 @@ constexpr std::array<OptionInfo, 11> OPTIONS{{
     {'S', "--no-sync", false, false, "", {}, 0},
     {'f', "--force", true, false, "pack", {Command::PACK}, 1},
     {'b', "--bytes", false, false, "verify", {Command::VERIFY}, 1},
+    {'o', "--output", true, true, "pack", {Command::PACK}, 1},
 }};
 
 // The edits (a letter added, dropped or changed, or two swapped) between two words.
@@ -247,6 +253,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case 'b':  // --bytes, which has no short form
                 invocation.exact_bytes = true;
                 break;
+            case 'o':
+                invocation.output = value;
+                break;
         }
         return std::nullopt;
     };
@@ -313,9 +322,15 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
     if (!command) return usage_error("missing command");
     const std::string name(command->name);
     auto& operands = invocation.operands;
+    if (command->command == Command::PACK && !invocation.output.empty() && operands.empty())
+        return usage_error(name + ": missing PATH");
     if (operands.size() < command->least)
         return usage_error(name + ": missing " + std::string(command->operands[operands.size()]));
-    if (operands.size() > command->most)
+    const bool selection = command->command == Command::PACK && !invocation.output.empty();
+    if (selection && invocation.output == STREAM)
+        return usage_error(name + ": -o/--output needs a file; to write to standard output, "
+                                  "pack one FOLDER into '-'");
+    if (!selection && operands.size() > command->most)
         return usage_error(name + ": unexpected operand " + quoted(operands[command->most]));
     for (const OptionInfo* option : given) {
         const auto* end = option->commands.begin() + option->command_count;
@@ -332,7 +347,7 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
     if (command->command == Command::EXTRACT && invocation.files_from == STREAM &&
         operands[0] == STREAM)
         return usage_error(name + ": standard input can't hold both the archive and the PATHs");
-    if (operands.size() == 1 && command->most > 1) {
+    if (operands.size() == 1 && command->most > 1 && !selection) {
         std::optional<std::string> other = default_operand(command->command, operands[0]);
         if (!other)
             return usage_error(name + ": missing " + std::string(command->operands[1]) +

@@ -26,6 +26,8 @@ struct Invocation {
     bool no_sync = false;         // --no-sync
     bool force = false;           // -f, --force
     bool exact_bytes = false;     // --bytes
+    // pack -o ARCHIVE PATH...: the archive, the operands then being the PATHs; "" without -o.
+    std::string output;
     // pack's ARCHIVE or extract's FOLDER was named after the other operand, not given.
     bool derived_operand = false;
 };

@@ -176,8 +176,8 @@ class CommandRun {
 
     int exit_status() {
         // An archive is bytes no terminal should be fed; refused before anything is read.
-        if (invocation_.command == Command::PACK && invocation_.operands[1] == STREAM &&
-            ::isatty(STDOUT_FILENO)) {
+        if (invocation_.command == Command::PACK && invocation_.output.empty() &&
+            invocation_.operands[1] == STREAM && ::isatty(STDOUT_FILENO)) {
             std::fprintf(stderr,
                          "ostr: pack: standard output is a terminal; redirect it to a file or "
                          "a pipe, or name the ARCHIVE\n");
@@ -231,20 +231,25 @@ class CommandRun {
 
     int pack(ProgressObserver* observer) {
         const auto& operands = invocation_.operands;
+        const bool selection = !invocation_.output.empty();
+        const std::string& archive = selection ? invocation_.output : operands[1];
         // The total for the progress line, counted beside the packing rather than before it,
         // so that the packing starts at once; the line says "of ?" until the count is in.
         std::jthread counting;
         if (progress_) {
             progress_->expect_total();
-            counting = std::jthread([this, folder = operands[0]](std::stop_token stop) {
-                const std::uint64_t total = content_size(folder, stop);
+            std::vector<std::string> sources(operands.begin(),
+                                             selection ? operands.end() : operands.begin() + 1);
+            counting = std::jthread([this, sources](std::stop_token stop) {
+                std::uint64_t total = 0;
+                for (const std::string& source : sources) total += content_size(source, stop);
                 if (!stop.stop_requested()) progress_->total_known(total);
             });
         }
         PackReport not_kept;
         PackOptions options{OutputMode::REPLACE_ATOMICALLY, !invocation_.no_sync};
         options.report = &not_kept;
-        if (operands[1] == STREAM) {
+        if (archive == STREAM) {
             options.output = OutputMode::TRUNCATE_IN_PLACE;
             folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, options, observer);
         } else {
@@ -252,14 +257,17 @@ class CommandRun {
             // `ostr pack photos notes.txt` meant to add notes.txt would, is a slip. An empty
             // file holds nothing to lose.
             struct stat st;
-            if (!invocation_.force && ::stat(operands[1].c_str(), &st) == 0 &&
-                S_ISREG(st.st_mode) && st.st_size > 0 && !starts_as_archive(operands[1])) {
-                report(escape_path(operands[1]) +
+            if (!invocation_.force && ::stat(archive.c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_size > 0 && !starts_as_archive(archive)) {
+                report(escape_path(archive) +
                        " is not an Ostrel archive; not replaced (use --force)");
                 return FAILED;
             }
             // The old archive stays whole until the new one is.
-            folder_to_binary(operands[0], operands[1], options, observer);
+            if (selection)
+                paths_to_binary(operands, archive, options, observer);
+            else
+                folder_to_binary(operands[0], archive, options, observer);
         }
         // Told once the archive is whole: a failed packing has lost nothing yet.
         if (!invocation_.quiet)

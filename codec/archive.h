@@ -142,6 +142,13 @@ void folder_to_binary(const std::string& folder_path, const std::string& output_
 void folder_to_binary(const std::string& folder_path, const std::string& output_file,
                       const PackOptions& options, ProgressObserver* observer = nullptr);
 
+// Packs a selection of files and folders into output_file, each under its own name (the
+// last component of its path): a file as one entry, a folder as the entries below it. Two
+// paths of the same name, or one with no name to give ("." or "/"), fail before the output
+// is touched. Links among the paths are followed, as the folder of folder_to_binary is.
+void paths_to_binary(const std::vector<std::string>& paths, const std::string& output_file,
+                     const PackOptions& options, ProgressObserver* observer = nullptr);
+
 // Whether `path` is a regular file that begins as an archive does, so that a front end can
 // refuse to replace anything else without being told to. False for what can't be opened or
 // read, and for what is not a regular file.

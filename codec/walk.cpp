@@ -83,6 +83,7 @@ struct FolderWalk::Level {
 };
 
 std::string FolderWalk::full_path(const std::string& relative) const {
+    if (folder_path_.empty()) return relative;
     std::string path = folder_path_;
     if (!relative.empty()) {
         if (path.empty() || path.back() != '/') path += '/';

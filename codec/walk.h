@@ -19,7 +19,8 @@ struct PackReport;
 
 class FolderWalk {
   public:
-    // folder_path names the top in messages; the walk itself goes by descriptors. `being`
+    // folder_path names the top in messages ("" for the working folder, which messages then
+    // leave out); the walk itself goes by descriptors. `being`
     // says what is done to the tree, for the text of a folder moved mid-walk ("packed").
     FolderWalk(const std::string& folder_path, const char* being)
         : folder_path_(folder_path), being_(being) {}
@@ -49,6 +50,11 @@ class FolderWalk {
     // The path of `name` in the folder being walked, or, where it is longer than an archive
     // holds, the failure that says so.
     std::string file_path(const std::string& name) const;
+
+    // Makes the walked folder the subfolder `name` of the top, whose own path the walk then
+    // does not go through: the entries' paths start with `name/`, and messages show the
+    // top's path with them. For a folder packed by its name beside others.
+    void start_below(const std::string& name) { path_ = name; }
 
     // Where the walk notes what it passes over or flattens: links, special files and empty
     // folders. Only from what the listing tells anyway, so it costs no call of its own.

@@ -131,6 +131,27 @@ void pack(const std::string& folder, const Place& place, Outcome& outcome,
     outcome.files = watch.files();
 }
 
+void pack_selection(const std::vector<std::string>& paths, const Place& place, Outcome& outcome,
+                    const std::atomic<bool>& cancel, const ProgressSink& sink) {
+    std::uint64_t total = 0;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        total += std::filesystem::is_directory(path, ec) ? content_size(path, cancel)
+                                                         : std::filesystem::file_size(path, ec);
+    }
+    Watch watch(cancel, sink, total);
+    const std::string name =
+        first_free_name(place.folder, paths.size() == 1 ? place.name : "Archive", ".ostr");
+    watch.check();
+    PackReport not_kept;
+    PackOptions options{OutputMode::CREATE_NEW, true};
+    options.report = &not_kept;
+    paths_to_binary(paths, place.folder + "/" + name, options, &watch);
+    outcome.made = name;
+    outcome.files = watch.files();
+    outcome.not_kept = not_kept_lines(not_kept);
+}
+
 void verify(const std::string& archive, Outcome& outcome, const std::atomic<bool>& cancel,
             const ProgressSink& sink) {
     Watch watch(cancel, sink, 0);
@@ -145,23 +166,15 @@ void verify(const std::string& archive, Outcome& outcome, const std::atomic<bool
 
 }  // namespace
 
-Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
-                 const ProgressSink& on_progress) {
+namespace {
+
+// What every item's end shares: the codec's failure in this window's words, a cancel told
+// apart from a failure, and no name kept for what was not made.
+template <class Run>
+Outcome run_caught(Action action, const std::atomic<bool>& cancel, Run&& run) {
     Outcome outcome;
     try {
-        const Place place = place_of(path);
-        outcome.folder = place.folder;
-        switch (action) {
-            case Action::extract:
-                extract(path, place, outcome, cancel, on_progress);
-                break;
-            case Action::pack:
-                pack(path, place, outcome, cancel, on_progress);
-                break;
-            case Action::verify:
-                verify(path, outcome, cancel, on_progress);
-                break;
-        }
+        run(outcome);
         outcome.end = Outcome::End::succeeded;
     } catch (const ConversionError& e) {
         outcome.end = cancel.load() ? Outcome::End::cancelled : Outcome::End::failed;
@@ -180,6 +193,39 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
     if (outcome.end != Outcome::End::succeeded && action != Action::verify && outcome.left.empty())
         outcome.made.clear();
     return outcome;
+}
+
+}  // namespace
+
+Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
+                 const ProgressSink& on_progress) {
+    return run_caught(action, cancel, [&](Outcome& outcome) {
+        const Place place = place_of(path);
+        outcome.folder = place.folder;
+        switch (action) {
+            case Action::extract:
+                extract(path, place, outcome, cancel, on_progress);
+                break;
+            case Action::pack:
+                pack(path, place, outcome, cancel, on_progress);
+                break;
+            case Action::verify:
+                verify(path, outcome, cancel, on_progress);
+                break;
+        }
+    });
+}
+
+Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
+                      const ProgressSink& on_progress) {
+    std::error_code ec;
+    if (paths.size() == 1 && std::filesystem::is_directory(paths[0], ec))
+        return run_item(Action::pack, paths[0], cancel, on_progress);
+    return run_caught(Action::pack, cancel, [&](Outcome& outcome) {
+        const Place place = place_of(paths.at(0));
+        outcome.folder = place.folder;
+        pack_selection(paths, place, outcome, cancel, on_progress);
+    });
 }
 
 }  // namespace ostrel::task

@@ -39,4 +39,11 @@ using ProgressSink = std::function<void(const Progress&)>;
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
                  const ProgressSink& on_progress);
 
+// Packs a selection into one new archive beside its first path: named after the one path
+// where there is one ("notes.txt.ostr"), else "Archive.ostr", or the next free number of
+// either. Each path goes under its own name; a single folder is packed as run_item packs it,
+// its files at the archive's top.
+Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
+                      const ProgressSink& on_progress);
+
 }  // namespace ostrel::task

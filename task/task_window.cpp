@@ -82,7 +82,7 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     heading_->setFont(heading_font);
     heading_->setWordWrap(true);
     counter_ = new QLabel(this);
-    counter_->setVisible(paths_.size() > 1);
+    counter_->setVisible(item_count() > 1);
     where_ = new QLabel(this);
     where_->setWordWrap(true);
     bar_ = new QProgressBar(this);
@@ -146,29 +146,44 @@ void TaskWindow::start() {
 }
 
 void TaskWindow::work() {
-    for (int index = 0; index < int(paths_.size()) && !cancel_; ++index) {
+    for (int index = 0; index < item_count() && !cancel_; ++index) {
         QMetaObject::invokeMethod(
             this, [this, index] { item_started(index); }, Qt::QueuedConnection);
-        const Outcome outcome = ostrel::task::run_item(
-            action_, paths_[index], cancel_, [this](const Progress& progress) {
-                QMetaObject::invokeMethod(
-                    this, [this, progress] { item_progress(progress); }, Qt::QueuedConnection);
-            });
+        auto on_progress = [this](const Progress& progress) {
+            QMetaObject::invokeMethod(
+                this, [this, progress] { item_progress(progress); }, Qt::QueuedConnection);
+        };
+        // Packing makes one archive of the whole selection.
+        const Outcome outcome =
+            action_ == Action::pack
+                ? ostrel::task::run_selection(paths_, cancel_, on_progress)
+                : ostrel::task::run_item(action_, paths_[index], cancel_, on_progress);
         QMetaObject::invokeMethod(
             this, [this, index, outcome] { item_ended(index, outcome); }, Qt::QueuedConnection);
     }
     QMetaObject::invokeMethod(this, &TaskWindow::run_ended, Qt::QueuedConnection);
 }
 
+int TaskWindow::item_count() const {
+    return action_ == Action::pack ? 1 : int(paths_.size());
+}
+
+// The source of an item as its heading and its lines name it.
+QString TaskWindow::item_name(int index) const {
+    if (action_ == Action::pack && paths_.size() > 1)
+        return english().toString(qulonglong(paths_.size())) + " items";
+    return name_of(paths_[index]);
+}
+
 void TaskWindow::item_started(int index) {
-    heading_->setText(words_of(action_).doing + name_of(paths_[index]));
+    heading_->setText(words_of(action_).doing + item_name(index));
     try {
         where_->setText("in " + shown(ostrel::task::place_of(paths_[index]).folder));
     } catch (const std::exception&) {
         where_->clear();  // the item itself says why it can't go on
     }
     counter_->setText(english().toString(index + 1) + " of " +
-                      english().toString(qulonglong(paths_.size())));
+                      english().toString(item_count()));
     bar_->setValue(0);
     detail_->clear();
     give_voice(bar_, {"Progress", heading_->text()});
@@ -244,7 +259,7 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
     // files named before it.
     summary_ = succeeded ? lines.front() : QString::fromStdString(outcome.error);
     // With several items, each outcome says which source it is about.
-    if (paths_.size() > 1) lines.prepend(name_of(paths_[index]) + ":");
+    if (item_count() > 1) lines.prepend(item_name(index) + ":");
     results_->appendPlainText(lines.join('\n'));
     results_->setVisible(true);
 }
@@ -261,13 +276,13 @@ void TaskWindow::run_ended() {
 }
 
 void TaskWindow::show_result() {
-    if (paths_.size() == 1) {
+    if (item_count() == 1) {
         heading_->setText(summary_);
     } else if (all_succeeded_) {
-        heading_->setText("Done: " + english().toString(qulonglong(paths_.size())) + " items");
+        heading_->setText("Done: " + english().toString(item_count()) + " items");
     } else {
         heading_->setText(english().toString(failures_) + " of " +
-                          english().toString(qulonglong(paths_.size())) + " items failed");
+                          english().toString(item_count()) + " items failed");
     }
     counter_->setVisible(false);
     detail_->clear();

@@ -63,6 +63,8 @@ class TaskWindow : public QDialog {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    int item_count() const;
+    QString item_name(int index) const;
     void work();  // the worker thread's body: touches no widget, only posts back
     void item_started(int index);
     void item_progress(const ostrel::Progress& progress);

@@ -301,5 +301,66 @@ TEST(OstrOverwrite, RefusedUnlessForcedOrNamed) {
     EXPECT_EQ(read_file(dir / "photos/a.jpg"), "new");
 }
 
+// pack -o takes a selection: each file an entry of its own name, each folder its entries
+// under its name, whatever folder each lies in; a clash of names writes nothing at all.
+TEST(OstrPackSelection, EachPathUnderItsOwnName) {
+    TempDir dir;
+    write_file(dir / "photos/a.jpg", "A");
+    write_file(dir / "photos/sub/b.jpg", "B");
+    write_file(dir / "notes.txt", "N");
+    write_file(dir / "deep/in/here/todo", "T");
+    write_file(dir / "other/notes.txt", "other N");
+    fs::create_directories(dir / "empty");
+
+    Outcome packed = run_ostr(
+        {"pack", "-o", "sel.ostr", "photos/", "notes.txt", (dir / "deep/in/here/todo").string()},
+        dir.path());
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "");
+    EXPECT_EQ(read_file(dir / "sel.ostr"), HEADER + entry("photos/a.jpg", "A") +
+                                               entry("photos/sub/b.jpg", "B") +
+                                               entry("notes.txt", "N") + entry("todo", "T") + END);
+    Outcome extracted = run_ostr({"extract", "sel.ostr", "out"}, dir.path());
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(tree_files(dir / "out/photos"), tree_files(dir / "photos"));
+    EXPECT_EQ(read_file(dir / "out/notes.txt"), "N");
+    EXPECT_EQ(read_file(dir / "out/todo"), "T");
+
+    // A selected folder that is empty is lost like any other, and said to be.
+    Outcome with_empty = run_ostr({"pack", "-o", "e.ostr", "notes.txt", "empty"}, dir.path());
+    EXPECT_EQ(with_empty.status, 0) << with_empty.err;
+    EXPECT_EQ(with_empty.err, "ostr: Not kept: 1 empty folder (empty)\n");
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    };
+    const std::vector<Refused> refused = {
+        {{"pack", "-o", "clash.ostr", "notes.txt", "photos", "other/notes.txt"},
+         "ostr: Packing failed: Two of the paths have the same name, notes.txt: notes.txt and "
+         "other/notes.txt\n",
+         1},
+        {{"pack", "-o", "clash.ostr", "photos", "photos/"},
+         "ostr: Packing failed: Two of the paths have the same name, photos: photos and "
+         "photos/\n",
+         1},
+        {{"pack", "-o", "clash.ostr", "."}, "ostr: Packing failed: No name to pack it under: .\n",
+         1},
+        {{"pack", "-o", "clash.ostr", "notes.txt", "missing"},
+         "ostr: Packing failed: missing: No such file or directory\n", 1},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        Outcome run = run_ostr(r.args, dir.path());
+        EXPECT_EQ(run.status, r.status);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_FALSE(fs::exists(dir / "clash.ostr"));
+    }
+    Outcome none = run_ostr({"pack", "-o", "clash.ostr"}, dir.path());
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(none.err.starts_with("ostr: pack: missing PATH\n")) << none.err;
+}
+
 }  // namespace
 }  // namespace ostrel::test

@@ -121,6 +121,7 @@ class TaskWindowTest : public QObject {
     void verify_names_each_corrupt_file();
     void several_items_in_one_run();
     void name_that_is_not_utf8();
+    void pack_selection_makes_one_archive();
 
   private:
     QString pack_folder(const QString& name, const QMap<QString, QByteArray>& files) {
@@ -420,4 +421,44 @@ void TaskWindowTest::name_that_is_not_utf8() {
 }
 
 QTEST_MAIN(TaskWindowTest)
+
+// "Pack into Ostrel Archive" on several items, or on a file, makes one archive beside them:
+// named after the one item, else "Archive.ostr" and then the next free number; a folder
+// alone keeps its files at the archive's top, as before.
+void TaskWindowTest::pack_selection_makes_one_archive() {
+    write_file(root_ + "/photos/a.jpg", "A");
+    write_file(root_ + "/notes.txt", "N");
+    write_file(root_ + "/todo", "T");
+    const QStringList selection = {root_ + "/photos", root_ + "/notes.txt", root_ + "/todo"};
+    for (const QString& made : {QString("Archive.ostr"), QString("Archive (2).ostr")}) {
+        auto window = run_window(Action::pack, selection);
+        QCOMPARE(window->exit_status(), 0);
+        QVERIFY2(window->heading()->text().contains(made), qPrintable(window->heading()->text()));
+        const std::string out = (root_ + "/out-" + made).toStdString();
+        ostrel::binary_to_folder((root_ + "/" + made).toStdString(), out);
+        QCOMPARE(snapshot(QString::fromStdString(out)),
+                 QStringList({"notes.txt = " + QByteArray("N").toHex(), "photos/",
+                              "photos/a.jpg = " + QByteArray("A").toHex(),
+                              "todo = " + QByteArray("T").toHex()}));
+    }
+    auto file = run_window(Action::pack, {root_ + "/notes.txt"});
+    QCOMPARE(file->exit_status(), 0);
+    QCOMPARE(read_file(root_ + "/notes.txt.ostr").size() > 0, true);
+    auto folder = run_window(Action::pack, {root_ + "/photos"});
+    QCOMPARE(folder->exit_status(), 0);
+    const std::string out = (root_ + "/out-photos").toStdString();
+    ostrel::binary_to_folder((root_ + "/photos.ostr").toStdString(), out);
+    QCOMPARE(snapshot(QString::fromStdString(out)),
+             QStringList({"a.jpg = " + QByteArray("A").toHex()}));
+
+    // A clash of names is refused before anything is written.
+    write_file(root_ + "/other/notes.txt", "other");
+    const QStringList before = snapshot(root_);
+    auto clash = run_window(Action::pack, {root_ + "/notes.txt", root_ + "/other/notes.txt"});
+    QCOMPARE(clash->exit_status(), 1);
+    QVERIFY2(clash->heading()->text().startsWith("Packing failed: Two of the paths have the same name"),
+             qPrintable(clash->heading()->text()));
+    QCOMPARE(snapshot(root_), before);
+}
+
 #include "task_window_test.moc"
