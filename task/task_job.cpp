@@ -214,6 +214,7 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
                 pack(path, place, outcome, cancel, on_progress);
                 break;
             case Action::verify:
+                outcome.made = place.name;  // the archive, for the result to name
                 verify(path, outcome, cancel, on_progress);
                 break;
         }

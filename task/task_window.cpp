@@ -1,6 +1,8 @@
 #include "task/task_window.h"
 
 #include <QCloseEvent>
+#include <QColor>
+#include <QPalette>
 #include <QDesktopServices>
 #include <QFont>
 #include <QHBoxLayout>
@@ -74,6 +76,8 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     setWindowTitle(words_of(action).title);
     setWindowIcon(window_icon());
     setMinimumWidth(WINDOW_WIDTH);
+    // A small dialog: nothing to gain from filling the screen.
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
 
     heading_ = new QLabel(this);
     QFont heading_font = heading_->font();
@@ -92,9 +96,10 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     results_ = new QPlainTextEdit(this);
     results_->setReadOnly(true);
     results_->setVisible(false);
-    show_button_ = new QPushButton("Show in Folder", this);
+    // Alt-key shortcuts, as every dialog button has them.
+    show_button_ = new QPushButton("&Show in Folder", this);
     show_button_->setVisible(false);
-    close_button_ = new QPushButton("Cancel", this);
+    close_button_ = new QPushButton("&Cancel", this);
     // Return must not cancel a job by accident: no button is the default while one runs.
     show_button_->setAutoDefault(false);
     close_button_->setAutoDefault(false);
@@ -214,7 +219,7 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
                     lines << QString::fromStdString(line);
                 break;
             case Action::verify:
-                lines << "Verified " + file_count(outcome.files) + ": all intact";
+                lines << "Verified " + file_count(outcome.files) + " in " + made + ": all intact";
                 break;
         }
         return lines;
@@ -238,6 +243,7 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
 
 void TaskWindow::item_ended(int index, const Outcome& outcome) {
     const bool succeeded = outcome.end == Outcome::End::succeeded;
+    if (outcome.end == Outcome::End::failed) show_bar_failed();
     if (!succeeded) {
         all_succeeded_ = false;
         ++failures_;
@@ -264,6 +270,17 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
     results_->setVisible(true);
 }
 
+// A bar stopped short in its usual colour reads as a job still running; in the error
+// colour, as most styles draw a failed transfer, it reads as stopped. The property lets a
+// test, and a style sheet, tell the state apart.
+void TaskWindow::show_bar_failed() {
+    bar_->setProperty("failed", true);
+    QPalette palette = bar_->palette();
+    palette.setColor(QPalette::Highlight, QColor(0xc0, 0x1c, 0x28));
+    bar_->setPalette(palette);
+    bar_->setFormat("Failed at %p%");
+}
+
 void TaskWindow::run_ended() {
     if (worker_.joinable()) worker_.join();
     running_ = false;
@@ -287,7 +304,7 @@ void TaskWindow::show_result() {
     counter_->setVisible(false);
     detail_->clear();
     show_button_->setVisible(!result_path_.isEmpty());
-    close_button_->setText("Close");
+    close_button_->setText("C&lose");
     close_button_->setEnabled(true);
     give_voice(close_button_, {"Close", "Closes this window"});
     close_button_->setDefault(true);

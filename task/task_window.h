@@ -70,6 +70,7 @@ class TaskWindow : public QDialog {
     void item_progress(const ostrel::Progress& progress);
     void item_ended(int index, const ostrel::task::Outcome& outcome);
     void run_ended();
+    void show_bar_failed();
     void show_result();
 
     const ostrel::task::Action action_;

@@ -127,6 +127,7 @@ class TaskWindowTest : public QObject {
     void several_items_in_one_run();
     void name_that_is_not_utf8();
     void pack_selection_makes_one_archive();
+    void outcome_states_and_words();
     void extraction_holds_its_folder_data();
     void extraction_holds_its_folder();
     void extraction_survives_a_renaming_racer();
@@ -235,7 +236,7 @@ void TaskWindowTest::success_names_what_was_made() {
     QTest::mouseClick(window->show_button(), Qt::LeftButton);
     QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(root_ + "/photos (2)")});
 
-    QCOMPARE(window->close_button()->text(), "Close");
+    QCOMPARE(window->close_button()->text(), "C&lose");
     QVERIFY(window->close_button()->isDefault());
     QTest::keyClick(window.get(), Qt::Key_Return);
     QVERIFY(!window->isVisible());
@@ -578,6 +579,32 @@ void TaskWindowTest::pack_selection_makes_one_archive() {
     QVERIFY2(clash->heading()->text().startsWith("Packing failed: Two of the paths have the same name"),
              qPrintable(clash->heading()->text()));
     QCOMPARE(snapshot(root_), before);
+}
+
+// How an ended item looks: a failed one's bar in the error state, a good one's not; a
+// verification names its archive and counts in good grammar; the buttons have Alt keys and
+// the window no maximise button.
+void TaskWindowTest::outcome_states_and_words() {
+    const QString good = pack_folder("good.ostr", {{"a", "1"}, {"b", "2"}});
+    auto verified = run_window(Action::verify, {good});
+    QCOMPARE(verified->heading()->text(), "Verified 2 files in good.ostr: all intact");
+    QVERIFY(!verified->bar()->property("failed").toBool());
+    QVERIFY(!(verified->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(verified->close_button()->text(), "C&lose");
+    QCOMPARE(verified->show_button()->text(), "&Show in Folder");
+
+    QByteArray bytes = read_file(good);
+    // The first entry's content byte: one of the two files is now corrupt.
+    bytes[8 + 8 + 1 + 8] = bytes[8 + 8 + 1 + 8] ^ 1;
+    write_file(root_ + "/bad.ostr", bytes);
+    auto damaged = run_window(Action::verify, {root_ + "/bad.ostr"});
+    QCOMPARE(damaged->exit_status(), 1);
+    QVERIFY(damaged->bar()->property("failed").toBool());
+    QCOMPARE(damaged->heading()->text(), "Verification failed: 1 of 2 files is corrupt");
+
+    auto extracted = run_window(Action::extract, {root_ + "/bad.ostr"});
+    QCOMPARE(extracted->exit_status(), 1);
+    QVERIFY(extracted->bar()->property("failed").toBool());
 }
 
 #include "task_window_test.moc"
