@@ -16,6 +16,8 @@ const char* const HELP_TEXT =
     "Commands:\n"
     "  pack FOLDER [ARCHIVE]   pack every file under FOLDER into ARCHIVE, by default\n"
     "                          FOLDER's name with .ostr, in the current folder\n"
+    "  pack -o ARCHIVE PATH... pack files and folders into one ARCHIVE, each under its\n"
+    "                          own name, a folder's files below it\n"
     "  extract ARCHIVE [FOLDER [PATH]...]\n"
     "                          check ARCHIVE and write its files under FOLDER, by default\n"
     "                          ARCHIVE's name without .ostr, in the current folder; with\n"
@@ -46,8 +48,14 @@ const char* const HELP_TEXT =
     "                 a list that names none extracts nothing, but checks ARCHIVE\n"
     "  -k, --keep-old-files\n"
     "                 extract: fail on a file that exists already, leaving it as it is\n"
-    "  -q, --quiet    print no progress line, no summary after verify, and no lines\n"
-    "                 from diff, which then only sets its exit status\n"
+    "      --force    pack: replace ARCHIVE even where it is not an Ostrel archive\n"
+    "  -o, --output ARCHIVE\n"
+    "                 pack: write ARCHIVE from the PATHs that follow\n"
+    "      --bytes    verify: give the size in bytes only, \"OK: 3 files, 3003 bytes\",\n"
+    "                 for scripts\n"
+    "  -q, --quiet    print no progress line, no summary after verify, no lines on\n"
+    "                 what pack does not keep, and no lines from diff, which then\n"
+    "                 only sets its exit status\n"
     "      --no-sync  pack, extract: report success without waiting for the disk, so a\n"
     "                 power cut soon after may still lose what was written\n"
     "      --sort=ORDER\n"
@@ -74,10 +82,11 @@ const char* const HELP_TEXT =
     "diff: 0 when the two are the same, 1 when they differ, 2 on trouble.\n";
 
 const char* const USAGE_TEXT =
-    "Usage: ostr [-qv] [--no-sync] [--sort=name|none] pack FOLDER [ARCHIVE]\n"
+    "Usage: ostr [-qv] [--no-sync] [--sort=name|none] pack [--force] FOLDER [ARCHIVE]\n"
+    "       ostr [-qv] [--no-sync] [--sort=name|none] pack [--force] -o ARCHIVE PATH...\n"
     "       ostr [-q] [--no-sync] extract [-k] [-T FILE [-0]] ARCHIVE [FOLDER [PATH]...]\n"
     "       ostr [-q] list [-l|--long|--sha256] [-0|--null] ARCHIVE\n"
-    "       ostr [-q] verify ARCHIVE\n"
+    "       ostr [-q] verify [--bytes] ARCHIVE\n"
     "       ostr cat ARCHIVE PATH\n"
     "       ostr [-q] diff [-0|--null] ARCHIVE FOLDER\n"
     "       ostr mount [-f] ARCHIVE MOUNTPOINT\n"
@@ -117,7 +126,7 @@ struct OptionInfo {
     std::string_view value_name = "a FILE";  // what a usage error says it needs
 };
 
-constexpr std::array<OptionInfo, 12> OPTIONS{{
+constexpr std::array<OptionInfo, 15> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -133,10 +142,49 @@ constexpr std::array<OptionInfo, 12> OPTIONS{{
     {'k', "--keep-old-files", true, false, "extract", {Command::EXTRACT}, 1},
     {'T', "--files-from", true, true, "extract", {Command::EXTRACT}, 1},
     {'S', "--no-sync", false, false, "", {}, 0},
-    {'o', "--sort", false, true, "pack", {Command::PACK}, 1, "an ORDER"},
+    {'r', "--sort", false, true, "pack", {Command::PACK}, 1, "an ORDER"},
     {'v', "--verbose", true, false, "pack", {Command::PACK}, 1},
     {'f', "--foreground", true, false, "mount", {Command::MOUNT}, 1},
+    // No -f: that is the mount's, as for every FUSE file system.
+    {'F', "--force", false, false, "pack", {Command::PACK}, 1},
+    {'b', "--bytes", false, false, "verify", {Command::VERIFY}, 1},
+    {'o', "--output", true, true, "pack", {Command::PACK}, 1, "an ARCHIVE"},
 }};
+
+// The edits (a letter added, dropped or changed, or two swapped) between two words.
+std::size_t edits_between(std::string_view a, std::string_view b) {
+    std::vector<std::vector<std::size_t>> d(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i)
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// The command a mistyped word most likely meant: within two edits, and fewer edits than
+// the word has letters, so that "x" suggests nothing. None where two are equally near.
+const CommandInfo* nearest_command(std::string_view word) {
+    const CommandInfo* best = nullptr;
+    std::size_t best_edits = 3;
+    bool tied = false;
+    for (const CommandInfo& info : COMMANDS) {
+        const std::size_t edits = edits_between(word, info.name);
+        if (edits >= word.size()) continue;
+        if (edits < best_edits) {
+            best = &info;
+            best_edits = edits;
+            tied = false;
+        } else if (edits == best_edits) {
+            tied = true;
+        }
+    }
+    return tied ? nullptr : best;
+}
 
 const OptionInfo* option_of(char letter) {
     for (const OptionInfo& option : OPTIONS)
@@ -222,7 +270,7 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case 'S':  // --no-sync, which has no short form
                 invocation.no_sync = true;
                 break;
-            case 'o':  // --sort, which has no short form
+            case 'r':  // --sort, which has no short form
                 invocation.sort = value;
                 break;
             case 'v':
@@ -230,6 +278,15 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
                 break;
             case 'f':
                 invocation.foreground = true;
+                break;
+            case 'F':  // --force, which has no short form
+                invocation.force = true;
+                break;
+            case 'b':  // --bytes, which has no short form
+                invocation.exact_bytes = true;
+                break;
+            case 'o':
+                invocation.output = value;
                 break;
         }
         return std::nullopt;
@@ -282,7 +339,12 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
         if (!command) {
             for (const CommandInfo& info : COMMANDS)
                 if (word == info.name) command = &info;
-            if (!command) return usage_error("unknown command " + quoted(word));
+            if (!command) {
+                std::string error = "unknown command " + quoted(word);
+                if (const CommandInfo* near = nearest_command(word))
+                    error += "; did you mean '" + std::string(near->name) + "'?";
+                return usage_error(error);
+            }
             invocation.command = command->command;
             continue;
         }
@@ -292,9 +354,15 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
     if (!command) return usage_error("missing command");
     const std::string name(command->name);
     auto& operands = invocation.operands;
+    if (command->command == Command::PACK && !invocation.output.empty() && operands.empty())
+        return usage_error(name + ": missing PATH");
     if (operands.size() < command->least)
         return usage_error(name + ": missing " + std::string(command->operands[operands.size()]));
-    if (operands.size() > command->most)
+    const bool selection = command->command == Command::PACK && !invocation.output.empty();
+    if (selection && invocation.output == STREAM)
+        return usage_error(name + ": -o/--output needs a file; to write to standard output, "
+                                  "pack one FOLDER into '-'");
+    if (!selection && operands.size() > command->most)
         return usage_error(name + ": unexpected operand " + quoted(operands[command->most]));
     for (const OptionInfo* option : given) {
         const auto* end = option->commands.begin() + option->command_count;
@@ -316,7 +384,7 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
     if (command->command == Command::MOUNT && operands[0] == STREAM)
         return usage_error(name + ": an archive on standard input can't be mounted, as a mount "
                                   "reads it at any place; name its file");
-    if (operands.size() == 1 && command->most > 1) {
+    if (operands.size() == 1 && command->most > 1 && !selection) {
         std::optional<std::string> other = default_operand(command->command, operands[0]);
         if (!other)
             return usage_error(name + ": missing " + std::string(command->operands[1]) +
@@ -324,6 +392,7 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
                                     ? ", which FOLDER has no name to give"
                                     : ", which only an ARCHIVE ending in .ostr names"));
         operands.push_back(*other);
+        invocation.derived_operand = true;
     }
     return {ParsedArguments::RUN, std::move(invocation), {}};
 }

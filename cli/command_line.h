@@ -27,6 +27,12 @@ struct Invocation {
     std::string sort = "name";    // --sort: "name" or "none"
     bool verbose = false;         // -v, --verbose
     bool foreground = false;      // -f, --foreground
+    bool force = false;           // --force
+    bool exact_bytes = false;     // --bytes
+    // pack -o ARCHIVE PATH...: the archive, the operands then being the PATHs; "" without -o.
+    std::string output;
+    // pack's ARCHIVE or extract's FOLDER was named after the other operand, not given.
+    bool derived_operand = false;
 };
 
 struct ParsedArguments {

@@ -13,9 +13,12 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <stop_token>
+#include <thread>
 #include <vector>
 
 #include "cli/command_line.h"
@@ -147,6 +150,33 @@ std::string lowercase_hex(const std::array<std::uint8_t, 32>& digest) {
     return hex;
 }
 
+// What packing `folder` will read, as the packer walks it: regular files and links to them,
+// no link to a folder followed. Only an estimate for a progress line: what can't be read or
+// changes meanwhile makes it off, never wrong in what is packed.
+std::uint64_t content_size(const std::string& folder, const std::stop_token& stop) {
+    namespace fs = std::filesystem;
+    std::uint64_t total = 0;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (stop.stop_requested()) return total;
+        std::error_code size_ec;
+        if (it->is_regular_file(size_ec)) {
+            const auto size = it->file_size(size_ec);
+            if (!size_ec) total += size;
+        }
+    }
+    return total;
+}
+
+// The codec's packing failures start "Conversion failed: ", the main window's words; here
+// the failure says what failed, as extraction's does.
+std::string packing_words(std::string_view text) {
+    constexpr std::string_view CODEC = "Conversion failed: ";
+    if (!text.starts_with(CODEC)) return std::string(text);
+    return "Packing failed: " + std::string(text.substr(CODEC.size()));
+}
+
 std::string counted(std::uint64_t count, const char* one, const char* many) {
     return std::to_string(count) + " " + (count == 1 ? one : many);
 }
@@ -172,8 +202,8 @@ class CommandRun {
 
     int exit_status() {
         // An archive is bytes no terminal should be fed; refused before anything is read.
-        if (invocation_.command == Command::PACK && invocation_.operands[1] == STREAM &&
-            ::isatty(STDOUT_FILENO)) {
+        if (invocation_.command == Command::PACK && invocation_.output.empty() &&
+            invocation_.operands[1] == STREAM && ::isatty(STDOUT_FILENO)) {
             std::fprintf(stderr,
                          "ostr: pack: standard output is a terminal; redirect it to a file or "
                          "a pipe, or name the ARCHIVE\n");
@@ -194,7 +224,7 @@ class CommandRun {
         try {
             status = run_command();
         } catch (const std::exception& e) {
-            report(e.what());
+            report(invocation_.command == Command::PACK ? packing_words(e.what()) : e.what());
             status = failed;
         }
         if (progress_) progress_->clear();
@@ -240,21 +270,54 @@ class CommandRun {
 
     int pack(ProgressObserver* observer) {
         const auto& operands = invocation_.operands;
+        const bool selection = !invocation_.output.empty();
+        const std::string& archive = selection ? invocation_.output : operands[1];
+        // The total for the progress line, counted beside the packing rather than before it,
+        // so that the packing starts at once; the line says "of ?" until the count is in.
+        std::jthread counting;
+        if (progress_) {
+            progress_->expect_total();
+            std::vector<std::string> sources(operands.begin(),
+                                             selection ? operands.end() : operands.begin() + 1);
+            counting = std::jthread([this, sources](std::stop_token stop) {
+                std::uint64_t total = 0;
+                for (const std::string& source : sources) total += content_size(source, stop);
+                if (!stop.stop_requested()) progress_->total_known(total);
+            });
+        }
+        PackReport not_kept;
         PackOptions options;
         options.sync = !invocation_.no_sync;
         options.order = invocation_.sort == "none" ? EntryOrder::LISTING : EntryOrder::NAME;
+        options.report = &not_kept;
         std::array<std::uint8_t, 32> digest{};
         if (invocation_.verbose) options.archive_digest = &digest;
-        const bool streamed = operands[1] == STREAM;
+        const bool streamed = archive == STREAM;
         if (streamed) {
             folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, options, observer);
         } else {
+            // Replacing an archive is what pack is for; replacing a file the user wrote, as
+            // `ostr pack photos notes.txt` meant to add notes.txt would, is a slip. An empty
+            // file holds nothing to lose.
+            struct stat st;
+            if (!invocation_.force && ::stat(archive.c_str(), &st) == 0 &&
+                S_ISREG(st.st_mode) && st.st_size > 0 && !starts_as_archive(archive)) {
+                report(escape_path(archive) +
+                       " is not an Ostrel archive; not replaced (use --force)");
+                return FAILED;
+            }
             // The old archive stays whole until the new one is.
             options.output = OutputMode::REPLACE_ATOMICALLY;
-            folder_to_binary(operands[0], operands[1], options, observer);
+            if (selection)
+                paths_to_binary(operands, archive, options, observer);
+            else
+                folder_to_binary(operands[0], archive, options, observer);
         }
+        if (progress_) progress_->clear();
+        // Told once the archive is whole: a failed packing has lost nothing yet.
+        if (!invocation_.quiet)
+            for (const std::string& line : not_kept_lines(not_kept)) report(line);
         if (invocation_.verbose) {
-            if (progress_) progress_->clear();
             // Where the archive itself is on standard output, the line can't go there.
             std::fprintf(streamed ? stderr : stdout, "SHA-256 of the archive: %s\n",
                          lowercase_hex(digest).c_str());
@@ -277,6 +340,15 @@ class CommandRun {
             options.chosen.insert(options.chosen.end(), listed.begin(), listed.end());
         }
         options.keep_old_files = invocation_.keep_old_files;
+        // A folder named after the archive that is there already is most likely the tree
+        // the archive was made from, edited since: writing into it would replace the edits.
+        // A FOLDER the user names, or -k, says they mean to extract into what is there.
+        struct stat st;
+        if (invocation_.derived_operand && !invocation_.keep_old_files &&
+            ::lstat(operands[1].c_str(), &st) == 0) {
+            report(escape_path(operands[1]) + " exists; name a folder to extract into");
+            return FAILED;
+        }
         std::vector<std::string> missing;
         try {
             missing = operands[0] == STREAM
@@ -367,7 +439,9 @@ class CommandRun {
         if (progress_) progress_->clear();
         if (!invocation_.quiet)
             std::printf("OK: %s, %s\n", counted(summary.files, "file", "files").c_str(),
-                        counted(summary.bytes, "byte", "bytes").c_str());
+                        (invocation_.exact_bytes ? counted(summary.bytes, "byte", "bytes")
+                                                 : size_for_people(summary.bytes))
+                            .c_str());
         return 0;
     }
 

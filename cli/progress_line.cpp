@@ -69,9 +69,23 @@ std::string human_bytes(double bytes) {
     return text;
 }
 
-std::string progress_text(const std::string& verb, const Progress& progress, double seconds) {
+std::string size_for_people(std::uint64_t bytes) {
+    std::string digits = std::to_string(bytes);
+    if (bytes < 1024) return digits + (bytes == 1 ? " byte" : " bytes");
+    std::string grouped;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
+        grouped += digits[i];
+    }
+    return human_bytes(static_cast<double>(bytes)) + " (" + grouped + " bytes)";
+}
+
+std::string progress_text(const std::string& verb, const Progress& progress, double seconds,
+                          bool total_pending) {
     std::string text = verb + " " + human_bytes(static_cast<double>(progress.bytes_done));
-    if (progress.bytes_total > 0) {
+    if (total_pending) {
+        text += " of ?";
+    } else if (progress.bytes_total > 0) {
         // 100% only when every byte is done, not when rounding says so.
         std::uint64_t done = std::min(progress.bytes_done, progress.bytes_total);
         double percent = done == progress.bytes_total
@@ -122,8 +136,15 @@ void ProgressLine::progress(const Progress& progress) {
     drawn_once_ = true;
     last_drawn_ = now;
 
-    std::string text =
-        progress_text(verb_, progress, std::chrono::duration<double>(now - start_).count());
+    Progress shown = progress;
+    bool pending = false;
+    if (total_expected_ && shown.bytes_total == 0) {
+        const std::uint64_t total = total_.load(std::memory_order_relaxed);
+        pending = total == UNKNOWN;
+        if (!pending) shown.bytes_total = total;
+    }
+    std::string text = progress_text(verb_, shown,
+                                     std::chrono::duration<double>(now - start_).count(), pending);
     // A line longer than the terminal would wrap, and "\r" would then go back only to the
     // start of its last row, leaving the rest behind on every redraw.
     struct winsize size {};

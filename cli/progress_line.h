@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -38,6 +39,11 @@ class ProgressLine : public ProgressObserver {
 
     void progress(const Progress& progress) override;
 
+    // For an operation whose reports carry no total (packing): the line shows "of ?" until
+    // total_known() says it, from any thread, and the total and a percentage after.
+    void expect_total() { total_expected_ = true; }
+    void total_known(std::uint64_t bytes) { total_.store(bytes, std::memory_order_relaxed); }
+
     // Takes the line off the screen, so that other text starts at the left margin. The next
     // report draws it again.
     void clear();
@@ -49,12 +55,22 @@ class ProgressLine : public ProgressObserver {
     Clock::time_point start_;
     Clock::time_point last_drawn_;
     bool drawn_once_ = false;
+    bool total_expected_ = false;
+    // UNKNOWN until the count is in.
+    static constexpr std::uint64_t UNKNOWN = ~std::uint64_t{0};
+    std::atomic<std::uint64_t> total_{UNKNOWN};
 };
 
 // The line's text, apart from the terminal so that the layout is plain to read and test.
-std::string progress_text(const std::string& verb, const Progress& progress, double seconds);
+// `total_pending`: a total will be known but is not yet, shown as "of ?".
+std::string progress_text(const std::string& verb, const Progress& progress, double seconds,
+                          bool total_pending = false);
 
 // A byte count for people: "512 B", "1.5 KiB", "12.3 MiB".
 std::string human_bytes(double bytes);
+
+// A size in a summary, at a glance and exactly: "2.0 GiB (2,147,483,648 bytes)", or
+// "512 bytes" where the unit is bytes anyway.
+std::string size_for_people(std::uint64_t bytes);
 
 }  // namespace ostrel::cli

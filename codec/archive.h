@@ -76,6 +76,43 @@ enum class EntryOrder {
     NAME,
 };
 
+// What the archive can't hold and the packing met: an entry keeps a file's path and bytes,
+// nothing else. Counted as the walk goes, from what it has looked at anyway, so that asking
+// costs the packing nothing measurable. Times are not counted: every file loses its own, so
+// a line about them would say the same thing after every packing.
+struct PackReport {
+    enum Kind {
+        OWNER_ONLY,    // a file that only its owner may read: readable by others once extracted
+        EXECUTE,       // a file with an execute bit
+        PERMISSIONS,   // any other mode than rw-r--r-- or rw-rw-r--, setuid, setgid and sticky
+        EMPTY_FOLDER,  // a folder with nothing in it, which extraction can't make again
+        FOLDER_LINK,   // a symbolic link to a folder: neither stored nor entered
+        FILE_LINK,     // a symbolic link to a file: stored as a copy of the file
+        SPECIAL,       // a pipe, socket or device: passed over
+        KINDS
+    };
+    // The paths below the packed folder, as entries name them, of the first few found.
+    static constexpr std::size_t EXAMPLES = 3;
+    struct Found {
+        std::uint64_t count = 0;
+        std::vector<std::string> examples;
+    };
+    std::array<Found, KINDS> found{};
+
+    bool any() const;
+    bool wants_example(Kind kind) const { return found[kind].examples.size() < EXAMPLES; }
+    void note(Kind kind, const std::string& path) {
+        if (wants_example(kind)) found[kind].examples.push_back(path);
+        ++found[kind].count;
+    }
+    // The kinds that describe a regular file's mode, as stat(2) gives it.
+    void note_mode(unsigned mode, const std::string& path);
+};
+
+// One line for each kind found, in the order of Kind, such as "Not kept: execute permission
+// of 3 files (run.sh, tools/build, tools/test, …)"; paths are shown through escape_path.
+std::vector<std::string> not_kept_lines(const PackReport& report);
+
 struct PackOptions {
     OutputMode output = OutputMode::TRUNCATE_IN_PLACE;
     // The archive's data, and the folder entry that names it, are on disk before the call
@@ -95,6 +132,9 @@ struct PackOptions {
     // 0 takes 2 where the machine has two cores or more. The archive is the same, byte for
     // byte, and so is any failure, for any number.
     unsigned readers = 0;
+    // Filled in, where given, with what the archive does not keep; kept as it stands at a
+    // failure.
+    PackReport* report = nullptr;
 };
 
 // What an extraction takes from the archive, what it may replace, and when it lets go.
@@ -130,6 +170,18 @@ void folder_to_binary(const std::string& folder_path, const std::string& output_
                       ProgressObserver* observer);
 void folder_to_binary(const std::string& folder_path, const std::string& output_file,
                       const PackOptions& options, ProgressObserver* observer = nullptr);
+
+// Packs a selection of files and folders into output_file, each under its own name (the
+// last component of its path): a file as one entry, a folder as the entries below it. Two
+// paths of the same name, or one with no name to give ("." or "/"), fail before the output
+// is touched. Links among the paths are followed, as the folder of folder_to_binary is.
+void paths_to_binary(const std::vector<std::string>& paths, const std::string& output_file,
+                     const PackOptions& options, ProgressObserver* observer = nullptr);
+
+// Whether `path` is a regular file that begins as an archive does, so that a front end can
+// refuse to replace anything else without being told to. False for what can't be opened or
+// read, and for what is not a regular file.
+bool starts_as_archive(const std::string& path);
 
 // Where REPLACE_ATOMICALLY or CREATE_NEW packs into a folder whose file system can't make a
 // file without a name, the packing writes a named temporary file beside the output. A

@@ -388,7 +388,8 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     in.close();
     if (corrupt > 0)
         throw std::runtime_error(std::to_string(corrupt) + " of " + std::to_string(summary.files) +
-                                 (summary.files == 1 ? " file is" : " files are") + " corrupt");
+                                 (summary.files == 1 ? " file" : " files") +
+                                 (corrupt == 1 ? " is" : " are") + " corrupt");
     summary.end_marker = in.end_marker();
     return summary;
 }

@@ -279,16 +279,86 @@ class Packer {
         : folder_path_(folder_path),
           output_file_(output_file),
           options_(options),
-          observer_(observer),
-          walk_(folder_path, "packed", options.order == EntryOrder::NAME) {}
+          observer_(observer) {
+        walk_.emplace(folder_path, "packed", options.order == EntryOrder::NAME);
+        walk_->report_to(options.report);
+    }
+
+    // A selection of files and folders, each an entry or a tree of entries under its own
+    // name. The names are judged, and a clash refused, before the output is touched.
+    Packer(const std::vector<std::string>& sources, const std::string& output_file,
+           const PackOptions& options, ProgressObserver* observer)
+        : folder_path_(output_file),
+          output_file_(output_file),
+          options_(options),
+          observer_(observer) {
+        for (const std::string& source : sources) {
+            Selected selected = split(source);
+            for (const Selected& other : selected_)
+                if (other.name == selected.name)
+                    throw std::runtime_error("Two of the paths have the same name, " +
+                                             escape_path(selected.name) + ": " +
+                                             escape_path(other.path) + " and " +
+                                             escape_path(source));
+            selected_.push_back(std::move(selected));
+        }
+        if (selected_.empty()) throw std::runtime_error("Nothing to pack");
+    }
+
+    // Into the file the options say, by its name, for a selection.
+    void run_selection() {
+        // Each is opened first, as one folder is: a wrong path neither creates nor truncates
+        // an archive.
+        std::vector<FileHandle> opened;
+        for (Selected& selected : selected_) {
+            FileHandle handle(::open(selected.path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            if (!handle) throw system_error(selected.path, errno);
+            struct stat st;
+            if (::fstat(handle.get(), &st) != 0) throw system_error(selected.path, errno);
+            if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) throw not_regular(selected.path);
+            selected.folder = S_ISDIR(st.st_mode);
+            if (selected.folder) {
+                opened.push_back(std::move(handle));
+            } else {
+                // A file is packed through the folder that holds it, as the walk packs one.
+                FileHandle parent(::open(selected.parent.empty() ? "." : selected.parent.c_str(),
+                                         O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                if (!parent) throw system_error(selected.parent, errno);
+                opened.push_back(std::move(parent));
+            }
+        }
+        auto body = [&] {
+            for (std::size_t i = 0; i < selected_.size(); ++i) {
+                const Selected& selected = selected_[i];
+                walk_.emplace(selected.parent, "packed", options_.order == EntryOrder::NAME);
+                walk_->report_to(options_.report);
+                if (selected.folder) {
+                    walk_->start_below(selected.name);
+                    walk_entries(std::move(opened[i]));
+                } else {
+                    if (ahead_) {
+                        ahead_->folder(opened[i].get(), {selected.name});
+                        next_file_ = 0;
+                    }
+                    pack_file(opened[i].get(), selected.name);
+                }
+            }
+        };
+        write_named(body);
+    }
 
     // Into the file the options say, by its name.
     void run() {
         FileHandle root = open_folder();
+        write_named([&] { walk_entries(std::move(root)); });
+    }
 
+    // Into the output by its name, whatever `body` packs between the header and the end.
+    template <class Body>
+    void write_named(Body&& body) {
         if (options_.output == OutputMode::TRUNCATE_IN_PLACE) {
             FileHandle out = open_output();
-            write_archive(out.get(), std::move(root));
+            write_archive(out.get(), body);
             try {
                 if (options_.sync) sync_data(out.get());
                 out.close(output_file_);
@@ -307,7 +377,7 @@ class Packer {
         output_ino_ = out.inode();
         replaced_dev_ = out.replaced_device();
         replaced_ino_ = out.replaced_inode();
-        write_archive(out.handle().get(), std::move(root));
+        write_archive(out.handle().get(), body);
         // Before it takes the output's name: a failure leaves the old archive in place.
         if (options_.sync) sync_data(out.handle().get());
         out.commit(options_.sync);
@@ -322,7 +392,7 @@ class Packer {
         output_dev_ = st.st_dev;
         output_ino_ = st.st_ino;
         widen_pipe(output_fd);
-        write_archive(output_fd, std::move(root));
+        write_archive(output_fd, [&] { walk_entries(std::move(root)); });
         // A pipe has nothing to sync.
         if (options_.sync && S_ISREG(st.st_mode)) sync_data(output_fd);
     }
@@ -336,7 +406,44 @@ class Packer {
         return root;
     }
 
-    void write_archive(int out, FileHandle root) {
+    // One path of a selection: the folder that holds it ("" for the working folder), and the
+    // name its entries go under.
+    struct Selected {
+        std::string path;
+        std::string parent;
+        std::string name;
+        bool folder = false;
+    };
+
+    static Selected split(const std::string& path) {
+        std::string trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        const std::size_t slash = trimmed.rfind('/');
+        Selected selected{path, slash == std::string::npos ? "" : trimmed.substr(0, slash),
+                          slash == std::string::npos ? trimmed : trimmed.substr(slash + 1)};
+        if (slash == 0) selected.parent = "/";
+        if (selected.name.empty() || selected.name == "." || selected.name == ".." ||
+            selected.name == "/")
+            throw std::runtime_error("No name to pack it under: " + escape_path(path));
+        if (find_invalid_utf8(selected.name) != std::string::npos)
+            throw std::runtime_error("File name is not valid UTF-8: " + escape_path(path));
+        return selected;
+    }
+
+    void walk_entries(FileHandle root) {
+        FolderWalk::OnFiles on_files;
+        if (ahead_)
+            on_files = [this](int dir, std::vector<std::string>&& names) {
+                ahead_->folder(dir, std::move(names));
+                next_file_ = 0;
+            };
+        walk_->run(
+            std::move(root), [this](int dir, const std::string& name) { pack_file(dir, name); },
+            {}, on_files);
+    }
+
+    template <class Body>
+    void write_archive(int out, Body&& body) {
         const unsigned readers = options_.readers == 0 ? std::min(2u, cores()) : options_.readers;
         // Its share of CHUNK_SIZE comes out of the buffer's.
         std::unique_ptr<ReadAhead> ahead;
@@ -349,15 +456,7 @@ class Packer {
         try {
             writer.put(format::MAGIC.data(), format::MAGIC.size());
             writer.put_number(BINARY_FORMAT_VERSION, 4);
-            FolderWalk::OnFiles on_files;
-            if (ahead_)
-                on_files = [this](int dir, std::vector<std::string>&& names) {
-                    ahead_->folder(dir, std::move(names));
-                    next_file_ = 0;
-                };
-            walk_.run(
-                std::move(root), [this](int dir, const std::string& name) { pack_file(dir, name); },
-                {}, on_files);
+            body();
             writer.put(format::END_MARKER.data(), format::END_MARKER.size());
             writer.flush();
         } catch (...) {
@@ -402,7 +501,7 @@ class Packer {
         return out;
     }
 
-    std::string shown_path(const std::string& relative) const { return walk_.shown_path(relative); }
+    std::string shown_path(const std::string& relative) const { return walk_->shown_path(relative); }
 
     void put_path(const std::string& relative) {
         writer_->put_number(relative.size(), format::LENGTH_SIZE);
@@ -434,12 +533,12 @@ class Packer {
         }
         // Both checked before the first byte of the entry: a failed packing ends after the
         // last complete entry, and nothing goes in that extraction would refuse.
-        const std::string relative = walk_.file_path(name);
+        const std::string relative = walk_->file_path(name);
         if (find_invalid_utf8(relative) != std::string::npos)
             throw std::runtime_error("File name is not valid UTF-8: " + shown_path(relative));
         put_path(relative);
         if (err == ENOENT) dangling_link(dir_fd, name, relative);
-        if (err != 0) throw system_error(walk_.full_path(relative), err);
+        if (err != 0) throw system_error(walk_->full_path(relative), err);
 
         auto size = static_cast<std::uint64_t>(st.st_size);
         writer_->put_number(size, format::LENGTH_SIZE);
@@ -455,9 +554,10 @@ class Packer {
             });
         } else {
             copy_content(size, relative, [&](std::uint8_t* into, std::size_t ask) {
-                return read_some(file.get(), into, ask, walk_.full_path(relative));
+                return read_some(file.get(), into, ask, walk_->full_path(relative));
             });
         }
+        if (options_.report) options_.report->note_mode(st.st_mode, relative);
         ++progress_.files_done;
         report();
     }
@@ -522,13 +622,23 @@ class Packer {
     ino_t output_ino_ = 0;
     dev_t replaced_dev_ = 0;
     ino_t replaced_ino_ = 0;
-    FolderWalk walk_;
+    std::optional<FolderWalk> walk_;  // of the folder being packed
+    std::vector<Selected> selected_;
     ArchiveWriter* writer_ = nullptr;
     ReadAhead* ahead_ = nullptr;
     std::size_t next_file_ = 0;  // of the folder's files, the next the walk hands out
 };
 
 }  // namespace
+
+bool starts_as_archive(const std::string& path) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    char start[format::MAGIC.size()];
+    return ::pread(file.get(), start, sizeof start, 0) == ssize_t(sizeof start) &&
+           std::string_view(start, sizeof start) == format::MAGIC;
+}
 
 void remove_temporary_output() noexcept {
     if (temporary_named) unlink_if_same(temporary_name, temporary_dev, temporary_ino);
@@ -547,6 +657,15 @@ void folder_to_binary(const std::string& folder_path, const std::string& output_
                       const PackOptions& options, ProgressObserver* observer) {
     try {
         Packer(folder_path, output_file, options, observer).run();
+    } catch (const std::exception& e) {
+        throw ConversionError(std::string("Conversion failed: ") + e.what());
+    }
+}
+
+void paths_to_binary(const std::vector<std::string>& paths, const std::string& output_file,
+                     const PackOptions& options, ProgressObserver* observer) {
+    try {
+        Packer(paths, output_file, options, observer).run_selection();
     } catch (const std::exception& e) {
         throw ConversionError(std::string("Conversion failed: ") + e.what());
     }

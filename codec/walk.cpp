@@ -26,18 +26,21 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 struct Listed {
     std::string name;
     unsigned char type;  // a DT_* value, with links already resolved
+    bool link;           // a symbolic link, whatever it leads to
 };
 
 // The type the entry has once links are followed; DT_LNK is kept only for a link to a
 // folder, which the walk neither enters nor records. A link that can't be followed
 // counts as a file, and packing it reports why.
-unsigned char resolve_type(int dir, const dirent* entry) {
+unsigned char resolve_type(int dir, const dirent* entry, bool& link) {
     unsigned char type = entry->d_type;
+    link = type == DT_LNK;
     if (type != DT_LNK && type != DT_UNKNOWN) return type;
     struct stat st;
     if (type == DT_UNKNOWN) {
         if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_REG;
         if (!S_ISLNK(st.st_mode)) return IFTODT(st.st_mode);
+        link = true;
     }
     if (::fstatat(dir, entry->d_name, &st, 0) != 0) return DT_REG;
     if (S_ISDIR(st.st_mode)) return DT_LNK;
@@ -62,7 +65,9 @@ std::vector<Listed> list(int dir_fd, const std::string& path) {
         }
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
-        entries.push_back({std::string(name), resolve_type(dir_fd, entry)});
+        bool link = false;
+        const unsigned char type = resolve_type(dir_fd, entry, link);
+        entries.push_back({std::string(name), type, link});
     }
 }
 
@@ -79,6 +84,7 @@ struct FolderWalk::Level {
 };
 
 std::string FolderWalk::full_path(const std::string& relative) const {
+    if (folder_path_.empty()) return relative;
     std::string path = folder_path_;
     if (!relative.empty()) {
         if (path.empty() || path.back() != '/') path += '/';
@@ -154,6 +160,30 @@ void FolderWalk::descend(const std::string& name) {
     if (path_.size() > MAX_PATH_LENGTH) path_.resize(MAX_PATH_LENGTH + 1);
 }
 
+namespace {
+
+// The top folder itself is not an empty folder that is lost: extraction makes it.
+void note_losses(PackReport& report, const std::string& path, const std::vector<Listed>& entries) {
+    if (entries.empty() && !path.empty()) report.note(PackReport::EMPTY_FOLDER, path);
+    for (const Listed& entry : entries) {
+        PackReport::Kind kind;
+        if (entry.type == DT_LNK)
+            kind = PackReport::FOLDER_LINK;
+        else if (entry.type != DT_REG && entry.type != DT_DIR)
+            kind = PackReport::SPECIAL;
+        else if (entry.link && entry.type == DT_REG)
+            kind = PackReport::FILE_LINK;
+        else
+            continue;
+        if (report.wants_example(kind))
+            report.note(kind, FolderWalk::join(path, entry.name));
+        else
+            ++report.found[kind].count;
+    }
+}
+
+}  // namespace
+
 // Lists the folder open as `dir`, hands out its files, and returns its subfolders.
 FolderWalk::Level FolderWalk::visit(int dir, const OnFile& on_file, const OnFiles& on_files) {
     Level level;
@@ -170,6 +200,7 @@ FolderWalk::Level FolderWalk::visit(int dir, const OnFile& on_file, const OnFile
     if (by_name_)
         std::sort(entries.begin(), entries.end(),
                   [](const Listed& a, const Listed& b) { return a.name < b.name; });
+    if (report_) note_losses(*report_, path_, entries);
     // Pipes, sockets and devices hold no file content and are never opened.
     if (on_files) {
         std::vector<std::string> files;

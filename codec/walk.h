@@ -15,9 +15,12 @@
 
 namespace ostrel {
 
+struct PackReport;
+
 class FolderWalk {
   public:
-    // folder_path names the top in messages; the walk itself goes by descriptors. `being`
+    // folder_path names the top in messages ("" for the working folder, which messages then
+    // leave out); the walk itself goes by descriptors. `being`
     // says what is done to the tree, for the text of a folder moved mid-walk ("packed").
     // With `by_name`, each folder's files, and then its subfolders, go in byte order of
     // their names instead of the order the file system lists them in.
@@ -50,6 +53,15 @@ class FolderWalk {
     // holds, the failure that says so.
     std::string file_path(const std::string& name) const;
 
+    // Makes the walked folder the subfolder `name` of the top, whose own path the walk then
+    // does not go through: the entries' paths start with `name/`, and messages show the
+    // top's path with them. For a folder packed by its name beside others.
+    void start_below(const std::string& name) { path_ = name; }
+
+    // Where the walk notes what it passes over or flattens: links, special files and empty
+    // folders. Only from what the listing tells anyway, so it costs no call of its own.
+    void report_to(PackReport* report) { report_ = report; }
+
     static std::string join(const std::string& prefix, const std::string& name) {
         return prefix.empty() ? name : prefix + '/' + name;
     }
@@ -64,6 +76,7 @@ class FolderWalk {
     const char* being_;
     bool by_name_;
     std::string path_;
+    PackReport* report_ = nullptr;
 };
 
 }  // namespace ostrel

@@ -148,7 +148,7 @@ else
     fail "ostr --version did not give 'ostr $version': $out"
 fi
 completion=/usr/share/bash-completion/completions/ostr
-if [ -f "$completion" ] && tests/cli/completion.sh "$completion" >/dev/null; then
+if [ -f "$completion" ] && tests/cli/completion.sh "$completion" /usr/bin/ostr >/dev/null; then
     pass "ostr's tab completion is installed and completes"
 else
     fail "ostr's tab completion is missing from $completion or does not complete"
@@ -226,6 +226,21 @@ else
     fail "the file type is not described as \"Ostrel archive\""
 fi
 
+# The icon a file manager shows for a .ostr file: the type names it, and the theme has it at
+# every size the app's icon has.
+missing=""
+for size in 16 24 32 48 64 128 256; do
+    [ -f "/usr/share/icons/hicolor/${size}x${size}/mimetypes/application-x-ostrel.png" ] ||
+        missing+=" ${size}x${size}"
+done
+[ -f /usr/share/icons/hicolor/scalable/mimetypes/application-x-ostrel.svg ] || missing+=" scalable"
+icons=$(gio info -a standard::icon "$work/files/packed.ostr" | sed -n 's/^ *standard::icon: //p')
+if [ -z "$missing" ] && [[ $icons == application-x-ostrel,* ]]; then
+    pass "a .ostr file shows the icon application-x-ostrel, installed at every size"
+else
+    fail "the .ostr icon: missing at [$missing], the type's icons are [$icons]"
+fi
+
 # 7. The file managers' ways to ostrel-task. A double-click and "Open With" read the cache
 # that Debian's trigger rebuilds from the desktop entries on install.
 root=$work/root/usr/share
@@ -233,6 +248,12 @@ if desktop-file-validate "$root/applications/ostrel-task.desktop"; then
     pass "desktop-file-validate accepts ostrel-task.desktop"
 else
     fail "desktop-file-validate rejects ostrel-task.desktop"
+fi
+# The name the menus show after "Open With".
+if grep -qx 'Name=Ostrel' "$root/applications/ostrel-task.desktop"; then
+    pass "the file managers' menus read \"Open With Ostrel\""
+else
+    fail "ostrel-task.desktop is not named Ostrel"
 fi
 if grep -q '^application/x-ostrel=.*ostrel-task\.desktop' /usr/share/applications/mimeinfo.cache; then
     pass "the desktop database opens application/x-ostrel with ostrel-task.desktop"

@@ -87,7 +87,7 @@ std::string prefix_of(Action action) {
         case Action::extract:
             return "Extraction failed: ";
         case Action::pack:
-            return "Conversion failed: ";
+            return "Packing failed: ";
         case Action::verify:
             return "Verification failed: ";
     }
@@ -126,13 +126,39 @@ void pack(const std::string& folder, const Place& place, Outcome& outcome,
     Watch watch(cancel, sink, content_size(folder, cancel));
     const std::string name = first_free_name(place.folder, place.name, ".ostr");
     watch.check();
+    PackReport not_kept;
     // By name, so that the same folder gives the same archive wherever it is packed.
     PackOptions options;
     options.output = OutputMode::CREATE_NEW;
     options.order = EntryOrder::NAME;
+    options.report = &not_kept;
     folder_to_binary(folder, place.folder + "/" + name, options, &watch);
     outcome.made = name;
+    outcome.not_kept = not_kept_lines(not_kept);
     outcome.files = watch.files();
+}
+
+void pack_selection(const std::vector<std::string>& paths, const Place& place, Outcome& outcome,
+                    const std::atomic<bool>& cancel, const ProgressSink& sink) {
+    std::uint64_t total = 0;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        total += std::filesystem::is_directory(path, ec) ? content_size(path, cancel)
+                                                         : std::filesystem::file_size(path, ec);
+    }
+    Watch watch(cancel, sink, total);
+    const std::string name =
+        first_free_name(place.folder, paths.size() == 1 ? place.name : "Archive", ".ostr");
+    watch.check();
+    PackReport not_kept;
+    PackOptions options;
+    options.output = OutputMode::CREATE_NEW;
+    options.order = EntryOrder::NAME;
+    options.report = &not_kept;
+    paths_to_binary(paths, place.folder + "/" + name, options, &watch);
+    outcome.made = name;
+    outcome.files = watch.files();
+    outcome.not_kept = not_kept_lines(not_kept);
 }
 
 void verify(const std::string& archive, Outcome& outcome, const std::atomic<bool>& cancel,
@@ -149,10 +175,40 @@ void verify(const std::string& archive, Outcome& outcome, const std::atomic<bool
 
 }  // namespace
 
-Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
-                 const ProgressSink& on_progress) {
+namespace {
+
+// What every item's end shares: the codec's failure in this window's words, a cancel told
+// apart from a failure, and no name kept for what was not made.
+template <class Run>
+Outcome run_caught(Action action, const std::atomic<bool>& cancel, Run&& run) {
     Outcome outcome;
     try {
+        run(outcome);
+        outcome.end = Outcome::End::succeeded;
+    } catch (const ConversionError& e) {
+        outcome.end = cancel.load() ? Outcome::End::cancelled : Outcome::End::failed;
+        outcome.error = e.what();
+        // The codec's packing failures start with the main window's words; this window says
+        // what failed, as extraction's do.
+        constexpr std::string_view CODEC = "Conversion failed: ";
+        if (outcome.error.starts_with(CODEC))
+            outcome.error.replace(0, CODEC.size(), prefix_of(Action::pack));
+    } catch (const Cancelled&) {
+        outcome.end = Outcome::End::cancelled;
+    } catch (const std::exception& e) {
+        outcome.end = Outcome::End::failed;
+        outcome.error = prefix_of(action) + e.what();
+    }
+    if (outcome.end != Outcome::End::succeeded && action != Action::verify && outcome.left.empty())
+        outcome.made.clear();
+    return outcome;
+}
+
+}  // namespace
+
+Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
+                 const ProgressSink& on_progress) {
+    return run_caught(action, cancel, [&](Outcome& outcome) {
         const Place place = place_of(path);
         outcome.folder = place.folder;
         switch (action) {
@@ -163,22 +219,23 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
                 pack(path, place, outcome, cancel, on_progress);
                 break;
             case Action::verify:
+                outcome.made = place.name;  // the archive, for the result to name
                 verify(path, outcome, cancel, on_progress);
                 break;
         }
-        outcome.end = Outcome::End::succeeded;
-    } catch (const ConversionError& e) {
-        outcome.end = cancel.load() ? Outcome::End::cancelled : Outcome::End::failed;
-        outcome.error = e.what();
-    } catch (const Cancelled&) {
-        outcome.end = Outcome::End::cancelled;
-    } catch (const std::exception& e) {
-        outcome.end = Outcome::End::failed;
-        outcome.error = prefix_of(action) + e.what();
-    }
-    if (outcome.end != Outcome::End::succeeded && action != Action::verify && outcome.left.empty())
-        outcome.made.clear();
-    return outcome;
+    });
+}
+
+Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
+                      const ProgressSink& on_progress) {
+    std::error_code ec;
+    if (paths.size() == 1 && std::filesystem::is_directory(paths[0], ec))
+        return run_item(Action::pack, paths[0], cancel, on_progress);
+    return run_caught(Action::pack, cancel, [&](Outcome& outcome) {
+        const Place place = place_of(paths.at(0));
+        outcome.folder = place.folder;
+        pack_selection(paths, place, outcome, cancel, on_progress);
+    });
 }
 
 }  // namespace ostrel::task

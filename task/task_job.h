@@ -23,6 +23,7 @@ struct Outcome {
     std::uint64_t files = 0;
     std::vector<std::string> corrupt;  // stored paths of the entries that failed their digest
     std::string error;                 // the codec's text, or ours in the same form
+    std::vector<std::string> not_kept;  // packing: what the archive doesn't keep, one a line
     // The folder this run made and could not remove again, by name in `folder`, with the
     // reason. (A failed packing leaves nothing: the codec's own care.)
     std::string left;
@@ -37,5 +38,12 @@ using ProgressSink = std::function<void(const Progress&)>;
 // or entry, removes what it made, and ends as cancelled.
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
                  const ProgressSink& on_progress);
+
+// Packs a selection into one new archive beside its first path: named after the one path
+// where there is one ("notes.txt.ostr"), else "Archive.ostr", or the next free number of
+// either. Each path goes under its own name; a single folder is packed as run_item packs it,
+// its files at the archive's top.
+Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
+                      const ProgressSink& on_progress);
 
 }  // namespace ostrel::task

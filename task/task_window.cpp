@@ -1,6 +1,8 @@
 #include "task/task_window.h"
 
 #include <QCloseEvent>
+#include <QColor>
+#include <QPalette>
 #include <QDesktopServices>
 #include <QFont>
 #include <QHBoxLayout>
@@ -74,6 +76,8 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     setWindowTitle(words_of(action).title);
     setWindowIcon(window_icon());
     setMinimumWidth(WINDOW_WIDTH);
+    // A small dialog: nothing to gain from filling the screen.
+    setWindowFlag(Qt::WindowMaximizeButtonHint, false);
 
     heading_ = new QLabel(this);
     QFont heading_font = heading_->font();
@@ -82,7 +86,7 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     heading_->setFont(heading_font);
     heading_->setWordWrap(true);
     counter_ = new QLabel(this);
-    counter_->setVisible(paths_.size() > 1);
+    counter_->setVisible(item_count() > 1);
     where_ = new QLabel(this);
     where_->setWordWrap(true);
     bar_ = new QProgressBar(this);
@@ -92,9 +96,10 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     results_ = new QPlainTextEdit(this);
     results_->setReadOnly(true);
     results_->setVisible(false);
-    show_button_ = new QPushButton("Show in Folder", this);
+    // Alt-key shortcuts, as every dialog button has them.
+    show_button_ = new QPushButton("&Show in Folder", this);
     show_button_->setVisible(false);
-    close_button_ = new QPushButton("Cancel", this);
+    close_button_ = new QPushButton("&Cancel", this);
     // Return must not cancel a job by accident: no button is the default while one runs.
     show_button_->setAutoDefault(false);
     close_button_->setAutoDefault(false);
@@ -146,29 +151,44 @@ void TaskWindow::start() {
 }
 
 void TaskWindow::work() {
-    for (int index = 0; index < int(paths_.size()) && !cancel_; ++index) {
+    for (int index = 0; index < item_count() && !cancel_; ++index) {
         QMetaObject::invokeMethod(
             this, [this, index] { item_started(index); }, Qt::QueuedConnection);
-        const Outcome outcome = ostrel::task::run_item(
-            action_, paths_[index], cancel_, [this](const Progress& progress) {
-                QMetaObject::invokeMethod(
-                    this, [this, progress] { item_progress(progress); }, Qt::QueuedConnection);
-            });
+        auto on_progress = [this](const Progress& progress) {
+            QMetaObject::invokeMethod(
+                this, [this, progress] { item_progress(progress); }, Qt::QueuedConnection);
+        };
+        // Packing makes one archive of the whole selection.
+        const Outcome outcome =
+            action_ == Action::pack
+                ? ostrel::task::run_selection(paths_, cancel_, on_progress)
+                : ostrel::task::run_item(action_, paths_[index], cancel_, on_progress);
         QMetaObject::invokeMethod(
             this, [this, index, outcome] { item_ended(index, outcome); }, Qt::QueuedConnection);
     }
     QMetaObject::invokeMethod(this, &TaskWindow::run_ended, Qt::QueuedConnection);
 }
 
+int TaskWindow::item_count() const {
+    return action_ == Action::pack ? 1 : int(paths_.size());
+}
+
+// The source of an item as its heading and its lines name it.
+QString TaskWindow::item_name(int index) const {
+    if (action_ == Action::pack && paths_.size() > 1)
+        return english().toString(qulonglong(paths_.size())) + " items";
+    return name_of(paths_[index]);
+}
+
 void TaskWindow::item_started(int index) {
-    heading_->setText(words_of(action_).doing + name_of(paths_[index]));
+    heading_->setText(words_of(action_).doing + item_name(index));
     try {
         where_->setText("in " + shown(ostrel::task::place_of(paths_[index]).folder));
     } catch (const std::exception&) {
         where_->clear();  // the item itself says why it can't go on
     }
     counter_->setText(english().toString(index + 1) + " of " +
-                      english().toString(qulonglong(paths_.size())));
+                      english().toString(item_count()));
     bar_->setValue(0);
     detail_->clear();
     give_voice(bar_, {"Progress", heading_->text()});
@@ -195,9 +215,11 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
                 break;
             case Action::pack:
                 lines << "Packed " + file_count(outcome.files) + " into " + made;
+                for (const std::string& line : outcome.not_kept)
+                    lines << QString::fromStdString(line);
                 break;
             case Action::verify:
-                lines << "Verified " + file_count(outcome.files) + ": all intact";
+                lines << "Verified " + file_count(outcome.files) + " in " + made + ": all intact";
                 break;
         }
         return lines;
@@ -221,6 +243,7 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
 
 void TaskWindow::item_ended(int index, const Outcome& outcome) {
     const bool succeeded = outcome.end == Outcome::End::succeeded;
+    if (outcome.end == Outcome::End::failed) show_bar_failed();
     if (!succeeded) {
         all_succeeded_ = false;
         ++failures_;
@@ -242,9 +265,20 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
     // files named before it.
     summary_ = succeeded ? lines.front() : QString::fromStdString(outcome.error);
     // With several items, each outcome says which source it is about.
-    if (paths_.size() > 1) lines.prepend(name_of(paths_[index]) + ":");
+    if (item_count() > 1) lines.prepend(item_name(index) + ":");
     results_->appendPlainText(lines.join('\n'));
     results_->setVisible(true);
+}
+
+// A bar stopped short in its usual colour reads as a job still running; in the error
+// colour, as most styles draw a failed transfer, it reads as stopped. The property lets a
+// test, and a style sheet, tell the state apart.
+void TaskWindow::show_bar_failed() {
+    bar_->setProperty("failed", true);
+    QPalette palette = bar_->palette();
+    palette.setColor(QPalette::Highlight, QColor(0xc0, 0x1c, 0x28));
+    bar_->setPalette(palette);
+    bar_->setFormat("Failed at %p%");
 }
 
 void TaskWindow::run_ended() {
@@ -259,18 +293,18 @@ void TaskWindow::run_ended() {
 }
 
 void TaskWindow::show_result() {
-    if (paths_.size() == 1) {
+    if (item_count() == 1) {
         heading_->setText(summary_);
     } else if (all_succeeded_) {
-        heading_->setText("Done: " + english().toString(qulonglong(paths_.size())) + " items");
+        heading_->setText("Done: " + english().toString(item_count()) + " items");
     } else {
         heading_->setText(english().toString(failures_) + " of " +
-                          english().toString(qulonglong(paths_.size())) + " items failed");
+                          english().toString(item_count()) + " items failed");
     }
     counter_->setVisible(false);
     detail_->clear();
     show_button_->setVisible(!result_path_.isEmpty());
-    close_button_->setText("Close");
+    close_button_->setText("C&lose");
     close_button_->setEnabled(true);
     give_voice(close_button_, {"Close", "Closes this window"});
     close_button_->setDefault(true);

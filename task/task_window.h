@@ -63,11 +63,14 @@ class TaskWindow : public QDialog {
     void closeEvent(QCloseEvent* event) override;
 
   private:
+    int item_count() const;
+    QString item_name(int index) const;
     void work();  // the worker thread's body: touches no widget, only posts back
     void item_started(int index);
     void item_progress(const ostrel::Progress& progress);
     void item_ended(int index, const ostrel::task::Outcome& outcome);
     void run_ended();
+    void show_bar_failed();
     void show_result();
 
     const ostrel::task::Action action_;

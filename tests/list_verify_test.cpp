@@ -437,7 +437,7 @@ TEST(Verify, WorkersReadAFileHandedOverPartWayFromWhereTheArchiveBegins) {
         verify_stream(fd, "t.ostr", [&](const std::string& p) { corrupt.push_back(p); });
     });
     ::close(fd);
-    EXPECT_EQ(error, "Verification failed: 1 of 3 files are corrupt");
+    EXPECT_EQ(error, "Verification failed: 1 of 3 files is corrupt");
     EXPECT_EQ(corrupt, std::vector<std::string>{"b"});
 }
 

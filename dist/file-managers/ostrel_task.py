@@ -1,5 +1,5 @@
-# The file manager's right-click entries for Ostrel archives and folders: "Extract Here" and
-# "Verify" on archives, "Pack into Ostrel Archive" on folders. Each starts ostrel-task on the
+# The file manager's right-click entries for Ostrel: "Extract Here" and "Verify Archive" on
+# archives, "Pack into Ostrel Archive" on any selection. Each starts ostrel-task on the
 # selected files, which shows its own window.
 #
 # The file manager loads this through its Python extension package; without that package
@@ -39,23 +39,22 @@ def start_task(action, paths):
 
 
 def entries_for(files):
-    """(name, label, tip, action) for what the selection allows: every file an archive, or
-    every file a folder; a mixed selection gets nothing."""
+    """(name, label, tip, action) for what the selection allows: extracting and verifying
+    where every file is an archive, and packing for any selection, into one archive."""
     if not files:
         return []
+    entries = []
     if all(file.is_mime_type(ARCHIVE_TYPE) for file in files):
-        return [
+        entries += [
             ("OstrelTask::extract", "Extract Here",
              "Extract each archive into a new folder beside it", "extract"),
-            ("OstrelTask::verify", "Verify",
+            ("OstrelTask::verify", "Verify Archive",
              "Check every file of each archive against its digest, writing nothing", "verify"),
         ]
-    if all(file.is_directory() for file in files):
-        return [
-            ("OstrelTask::pack", "Pack into Ostrel Archive",
-             "Pack each folder into a new archive beside it", "pack"),
-        ]
-    return []
+    entries.append(("OstrelTask::pack", "Pack into Ostrel Archive",
+                    "Pack the selected files and folders into one new archive beside them",
+                    "pack"))
+    return entries
 
 
 if Nautilus is not None:

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # ostr's tab completion, asked as bash asks it when Tab is pressed: COMP_WORDS and
 # COMP_CWORD set, the function that `complete -p ostr` names called, COMPREPLY read back.
-#   tests/cli/completion.sh dist/ostr.bash-completion
+#   tests/cli/completion.sh dist/ostr.bash-completion build/cli/ostr
 set -uo pipefail
 completion=$(realpath "$1")
+# The completion asks ostr for an archive's paths.
+PATH=$(dirname "$(realpath "$2")"):$PATH
 here=$(cd "$(dirname "$0")/../.." && pwd)
 checks_name="ostr completion"
 source "$here/tests/checks.sh"
@@ -13,6 +15,9 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mkdir photos music
 touch photos.ostr old.ostr notes.txt
+mkdir -p tree/docs/deep
+touch tree/readme tree/docs/a.txt tree/docs/b.txt tree/docs/deep/c
+ostr -q pack tree music/tree.ostr && rm -r tree
 
 # What Tab offers after the words given, the last one being completed; sorted, one a line.
 complete_line() {
@@ -49,11 +54,17 @@ ostr pack --so|--sort=
 ostr pack --sort = |name none
 ostr --sort = n|name none
 ostr --sort = name pack |music photos
-ostr pack -|--help --no-sync --quiet --sort= --verbose --version -V -h -q -v
+ostr pack -|--force --help --no-sync --output --quiet --sort= --verbose --version -V -h -o -q -v
 ostr mount |music old.ostr photos photos.ostr
 ostr mount photos.ostr |music photos
 ostr mount --f|--foreground
 ostr unmount |music photos
+ostr cat music/tree.ostr |docs/ readme
+ostr cat music/tree.ostr d|docs/
+ostr cat music/tree.ostr docs/|docs/a.txt docs/b.txt docs/deep/
+ostr extract music/tree.ostr out docs/d|docs/deep/
+ostr extract music/tree.ostr out readme docs/deep/|docs/deep/c
+ostr cat no-such.ostr |
 TABLE
 
 finish

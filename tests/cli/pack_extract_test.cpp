@@ -100,6 +100,10 @@ TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
             fs::current_path(cwd);
         }
         ASSERT_NE(expected, "");
+        // ostr names the operation that failed where the codec's packing text does not.
+        const std::string codec_words = "Conversion failed: ";
+        if (expected.starts_with(codec_words))
+            expected = "Packing failed: " + expected.substr(codec_words.size());
 
         for (bool quiet : {false, true}) {
             auto args = c.args;
@@ -130,7 +134,7 @@ std::vector<std::string> names_in(const fs::path& folder) {
 TEST(OstrPackReplace, OldArchiveSurvivesAFailedOrInterruptedPacking) {
     TempDir dir;
     write_file(dir / "tree/a", "abc");
-    write_file(dir / "out/old.ostr", "the old archive, whatever it holds");
+    write_file(dir / "out/old.ostr", HEADER + "the old archive, cut short");
     fs::permissions(dir / "out/old.ostr", fs::perms(0640));
     const Bytes old = read_file(dir / "out/old.ostr");
 
@@ -207,6 +211,152 @@ TEST(OstrSync, SuccessWaitsForTheDiskUnlessToldNotTo) {
     EXPECT_EQ(traced("--no-sync pack tree t.ostr"), (Calls{"linkat", "rename", "exit_group"}));
     EXPECT_EQ(traced("extract t.ostr out"), (Calls{"syncfs", "exit_group"}));
     EXPECT_EQ(traced("extract --no-sync t.ostr out2"), (Calls{"exit_group"}));
+}
+
+// What the archive won't keep is said on stderr once the packing has succeeded, one line a
+// kind, and -q keeps it quiet; the exit status is success either way. A failed packing says
+// only why it failed.
+TEST(OstrPackNotKept, SaidAfterSuccessUnlessQuiet) {
+    TempDir dir;
+    write_file(dir / "tree/run.sh", "#!/bin/sh\n");
+    fs::permissions(dir / "tree/run.sh", fs::perms(0755));
+    write_file(dir / "tree/key", "secret");
+    fs::permissions(dir / "tree/key", fs::perms(0600));
+    fs::create_directories(dir / "tree/empty");
+
+    Outcome told = run_ostr({"pack", "tree", "tree.ostr"}, dir.path());
+    EXPECT_EQ(told.status, 0);
+    EXPECT_EQ(told.out, "");
+    EXPECT_EQ(told.err,
+              "ostr: Not kept: 1 file readable only by you (key) will be readable by others "
+              "after extraction\n"
+              "ostr: Not kept: execute permission of 1 file (run.sh)\n"
+              "ostr: Not kept: 1 empty folder (empty)\n");
+
+    Outcome streamed = run_ostr({"pack", "tree", "-"}, dir.path());
+    EXPECT_EQ(streamed.status, 0);
+    EXPECT_EQ(streamed.err, told.err);
+
+    Outcome quiet = run_ostr({"pack", "-q", "tree", "quiet.ostr"}, dir.path());
+    EXPECT_EQ(quiet.status, 0);
+    EXPECT_EQ(quiet.err, "");
+
+    fs::create_symlink("no-such-target", dir / "tree/dangling");
+    Outcome failed = run_ostr({"pack", "tree", "failed.ostr"}, dir.path());
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err.find("Not kept"), std::string::npos) << failed.err;
+}
+
+// Neither command replaces what the user made by a slip of the operands: pack replaces an
+// archive (or an empty file) but not another file, unless forced; extract refuses a folder
+// that it named itself and finds there, and goes into one the user names.
+TEST(OstrOverwrite, RefusedUnlessForcedOrNamed) {
+    TempDir dir;
+    write_file(dir / "photos/a.jpg", "new");
+    write_file(dir / "notes.txt", "my notes");
+    write_file(dir / "empty.ostr", "");
+    write_file(dir / "old.ostr", HEADER + END);
+
+    Outcome refused = run_ostr({"pack", "photos", "notes.txt"}, dir.path());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, "ostr: notes.txt is not an Ostrel archive; not replaced (use --force)\n");
+    EXPECT_EQ(read_file(dir / "notes.txt"), "my notes");
+    for (const char* replaceable : {"empty.ostr", "old.ostr"}) {
+        Outcome packed = run_ostr({"pack", "photos", replaceable}, dir.path());
+        EXPECT_EQ(packed.status, 0) << replaceable << packed.err;
+        EXPECT_EQ(read_file(dir / replaceable), HEADER + entry("a.jpg", "new") + END);
+    }
+    Outcome forced = run_ostr({"pack", "--force", "photos", "notes.txt"}, dir.path());
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(read_file(dir / "notes.txt"), HEADER + entry("a.jpg", "new") + END);
+
+    // The archive holds "a.jpg" as "new"; the tree beside it has been edited since.
+    fs::rename(dir / "old.ostr", dir / "photos.ostr");
+    write_file(dir / "photos/a.jpg", "edited");
+    Outcome derived = run_ostr({"extract", "photos.ostr"}, dir.path());
+    EXPECT_EQ(derived.status, 1);
+    EXPECT_EQ(derived.err, "ostr: photos exists; name a folder to extract into\n");
+    EXPECT_EQ(read_file(dir / "photos/a.jpg"), "edited");
+    // Not only a folder: whatever holds the name is left alone.
+    write_file(dir / "other", "a file");
+    fs::copy_file(dir / "photos.ostr", dir / "other.ostr");
+    EXPECT_EQ(run_ostr({"extract", "other.ostr"}, dir.path()).status, 1);
+    EXPECT_EQ(read_file(dir / "other"), "a file");
+
+    Outcome kept = run_ostr({"extract", "-k", "photos.ostr"}, dir.path());
+    EXPECT_EQ(kept.status, 1);
+    EXPECT_NE(kept.err.find("a.jpg"), std::string::npos) << kept.err;
+    EXPECT_EQ(read_file(dir / "photos/a.jpg"), "edited");
+
+    Outcome named = run_ostr({"extract", "photos.ostr", "photos"}, dir.path());
+    EXPECT_EQ(named.status, 0) << named.err;
+    EXPECT_EQ(read_file(dir / "photos/a.jpg"), "new");
+
+    fs::remove_all(dir / "photos");
+    Outcome fresh = run_ostr({"extract", "photos.ostr"}, dir.path());
+    EXPECT_EQ(fresh.status, 0) << fresh.err;
+    EXPECT_EQ(read_file(dir / "photos/a.jpg"), "new");
+}
+
+// pack -o takes a selection: each file an entry of its own name, each folder its entries
+// under its name, whatever folder each lies in; a clash of names writes nothing at all.
+TEST(OstrPackSelection, EachPathUnderItsOwnName) {
+    TempDir dir;
+    write_file(dir / "photos/a.jpg", "A");
+    write_file(dir / "photos/sub/b.jpg", "B");
+    write_file(dir / "notes.txt", "N");
+    write_file(dir / "deep/in/here/todo", "T");
+    write_file(dir / "other/notes.txt", "other N");
+    fs::create_directories(dir / "empty");
+
+    Outcome packed = run_ostr(
+        {"pack", "-o", "sel.ostr", "photos/", "notes.txt", (dir / "deep/in/here/todo").string()},
+        dir.path());
+    EXPECT_EQ(packed.status, 0) << packed.err;
+    EXPECT_EQ(packed.err, "");
+    EXPECT_EQ(read_file(dir / "sel.ostr"), HEADER + entry("photos/a.jpg", "A") +
+                                               entry("photos/sub/b.jpg", "B") +
+                                               entry("notes.txt", "N") + entry("todo", "T") + END);
+    Outcome extracted = run_ostr({"extract", "sel.ostr", "out"}, dir.path());
+    EXPECT_EQ(extracted.status, 0) << extracted.err;
+    EXPECT_EQ(tree_files(dir / "out/photos"), tree_files(dir / "photos"));
+    EXPECT_EQ(read_file(dir / "out/notes.txt"), "N");
+    EXPECT_EQ(read_file(dir / "out/todo"), "T");
+
+    // A selected folder that is empty is lost like any other, and said to be.
+    Outcome with_empty = run_ostr({"pack", "-o", "e.ostr", "notes.txt", "empty"}, dir.path());
+    EXPECT_EQ(with_empty.status, 0) << with_empty.err;
+    EXPECT_EQ(with_empty.err, "ostr: Not kept: 1 empty folder (empty)\n");
+
+    struct Refused {
+        std::vector<std::string> args;
+        std::string err;
+        int status;
+    };
+    const std::vector<Refused> refused = {
+        {{"pack", "-o", "clash.ostr", "notes.txt", "photos", "other/notes.txt"},
+         "ostr: Packing failed: Two of the paths have the same name, notes.txt: notes.txt and "
+         "other/notes.txt\n",
+         1},
+        {{"pack", "-o", "clash.ostr", "photos", "photos/"},
+         "ostr: Packing failed: Two of the paths have the same name, photos: photos and "
+         "photos/\n",
+         1},
+        {{"pack", "-o", "clash.ostr", "."}, "ostr: Packing failed: No name to pack it under: .\n",
+         1},
+        {{"pack", "-o", "clash.ostr", "notes.txt", "missing"},
+         "ostr: Packing failed: missing: No such file or directory\n", 1},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(testing::PrintToString(r.args));
+        Outcome run = run_ostr(r.args, dir.path());
+        EXPECT_EQ(run.status, r.status);
+        EXPECT_EQ(run.err, r.err);
+        EXPECT_FALSE(fs::exists(dir / "clash.ostr"));
+    }
+    Outcome none = run_ostr({"pack", "-o", "clash.ostr"}, dir.path());
+    EXPECT_EQ(none.status, 2);
+    EXPECT_TRUE(none.err.starts_with("ostr: pack: missing PATH\n")) << none.err;
 }
 
 }  // namespace

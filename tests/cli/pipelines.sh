@@ -39,7 +39,7 @@ if diff -r photos via-cat > /dev/null; then pass "round trip through cat and a s
 if cmp -s photos.ostr <("$ostr" pack photos - | cat); then pass "pack to - writes the bytes a file gets"
 else fail "pack to - differs from pack to a file"; fi
 expect "list through a pipe" "$("$ostr" list photos.ostr)" "$(cat photos.ostr | "$ostr" list -)"
-expect "verify through a pipe" "OK: 7 files, 3000028 bytes" "$(cat photos.ostr | "$ostr" verify -)"
+expect "verify through a pipe" "OK: 7 files, 2.9 MiB (3,000,028 bytes)" "$(cat photos.ostr | "$ostr" verify -)"
 expect "list from a redirected file" "$("$ostr" list photos.ostr)" "$("$ostr" list - < photos.ostr)"
 
 # A file named "-" is still reachable as ./-.

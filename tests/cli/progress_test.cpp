@@ -68,9 +68,10 @@ TEST_F(OstrProgress, EveryCommandDrawsTheLineAndClearsIt) {
         std::string out;          // what reached the pipe
     };
     const std::vector<Case> cases = {
-        {{"pack", "tree", "again.ostr"}, "packing", false, false, "", ""},
+        // The folder's size is counted beside the packing: "of ?" until it is in.
+        {{"pack", "tree", "again.ostr"}, "packing", true, false, "", ""},
         {{"extract", archive_, "out"}, "extracting", true, false, "", ""},
-        {{"verify", archive_}, "verifying", true, false, "OK: 3 files, 3145737 bytes\n", ""},
+        {{"verify", archive_}, "verifying", true, false, "OK: 3 files, 3.0 MiB (3,145,737 bytes)\n", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.args) + (c.hold_stdout ? " > pipe" : ""));
@@ -88,6 +89,11 @@ TEST_F(OstrProgress, EveryCommandDrawsTheLineAndClearsIt) {
             EXPECT_TRUE(line.starts_with(c.verb + " ")) << line;
             EXPECT_TRUE(line.ends_with(" files") || line.ends_with(" file")) << line;
             EXPECT_EQ(line.find(" of ") != std::string::npos, c.total_known) << line;
+            if (c.verb == "packing") {
+                EXPECT_TRUE(line.find(" of ?, ") != std::string::npos ||
+                            line.find(" of 3.0 MiB (") != std::string::npos)
+                    << line;
+            }
             EXPECT_LT(line.size(), 120u) << line;  // one row of the terminal
         }
     }

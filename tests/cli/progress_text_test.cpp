@@ -42,6 +42,9 @@ TEST(OstrProgressText, Layout) {
         {"packing", {1ull << 62, 0, 1}, 0, "packing 4096.0 PiB, 1 file"},
     };
     for (const auto& c : cases) EXPECT_EQ(progress_text(c.verb, c.progress, c.seconds), c.text);
+    // Packing, while the folder is still being counted.
+    EXPECT_EQ(progress_text("packing", {2048, 0, 3}, 1, true),
+              "packing 2.0 KiB of ?, 2.0 KiB/s, 3 files");
 }
 
 }  // namespace

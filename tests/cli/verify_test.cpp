@@ -23,11 +23,17 @@ TEST(OstrVerify, SuccessPrintsOneSummaryLine) {
     const std::vector<Case> cases = {
         {HEADER + entry("a", "abc") + entry("d/b", Bytes(3000, 'b')) + entry("e", "") + END,
          {},
-         "OK: 3 files, 3003 bytes\n"},
+         "OK: 3 files, 2.9 KiB (3,003 bytes)\n"},
         {HEADER + entry("one", "1") + END, {}, "OK: 1 file, 1 byte\n"},
         {HEADER + END, {}, "OK: 0 files, 0 bytes\n"},
+        {HEADER + entry("k", Bytes(1023, 'k')) + END, {}, "OK: 1 file, 1023 bytes\n"},
+        {HEADER + entry("k", Bytes(1024, 'k')) + END, {}, "OK: 1 file, 1.0 KiB (1,024 bytes)\n"},
         {HEADER + entry("big", Bytes(2 * 1024 * 1024 + 1, 'z')) + END,
          {},
+         "OK: 1 file, 2.0 MiB (2,097,153 bytes)\n"},
+        // The form scripts read, unchanged from before sizes were shown for people.
+        {HEADER + entry("big", Bytes(2 * 1024 * 1024 + 1, 'z')) + END,
+         {"--bytes"},
          "OK: 1 file, 2097153 bytes\n"},
         {HEADER + entry("a", "abc") + END, {"-q"}, ""},
         {HEADER + entry("a", "abc") + END, {"--quiet"}, ""},

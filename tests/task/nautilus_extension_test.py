@@ -50,10 +50,11 @@ class ExtensionTest(unittest.TestCase):
     def test_entries_follow_the_selection(self):
         extension = load()
         cases = [
-            ("archives", [File("/a.ostr", ARCHIVE), File("/b", ARCHIVE)], ["extract", "verify"]),
+            ("archives", [File("/a.ostr", ARCHIVE), File("/b", ARCHIVE)],
+             ["extract", "verify", "pack"]),
             ("folders", [File("/f", FOLDER), File("/g", FOLDER)], ["pack"]),
-            ("archive and folder", [File("/a.ostr", ARCHIVE), File("/f", FOLDER)], []),
-            ("other file", [File("/notes.txt", "text/plain")], []),
+            ("archive and folder", [File("/a.ostr", ARCHIVE), File("/f", FOLDER)], ["pack"]),
+            ("other file", [File("/notes.txt", "text/plain")], ["pack"]),
             ("nothing", [], []),
         ]
         for name, files, actions in cases:

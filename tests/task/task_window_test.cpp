@@ -126,6 +126,8 @@ class TaskWindowTest : public QObject {
     void verify_names_each_corrupt_file();
     void several_items_in_one_run();
     void name_that_is_not_utf8();
+    void pack_selection_makes_one_archive();
+    void outcome_states_and_words();
     void extraction_holds_its_folder_data();
     void extraction_holds_its_folder();
     void extraction_survives_a_renaming_racer();
@@ -234,7 +236,7 @@ void TaskWindowTest::success_names_what_was_made() {
     QTest::mouseClick(window->show_button(), Qt::LeftButton);
     QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(root_ + "/photos (2)")});
 
-    QCOMPARE(window->close_button()->text(), "Close");
+    QCOMPARE(window->close_button()->text(), "C&lose");
     QVERIFY(window->close_button()->isDefault());
     QTest::keyClick(window.get(), Qt::Key_Return);
     QVERIFY(!window->isVisible());
@@ -289,7 +291,7 @@ void TaskWindowTest::pack_never_replaces_a_name_taken_meanwhile() {
         });
     QCOMPARE(int(outcome.end), int(Outcome::End::failed));
     QCOMPARE(QString::fromStdString(outcome.error),
-             "Conversion failed: " + root_ + "/photos.ostr: File exists");
+             "Packing failed: " + root_ + "/photos.ostr: File exists");
     QCOMPARE(read_file(root_ + "/photos.ostr"), "mine");
     QCOMPARE(QDir(root_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              QStringList({"photos", "photos.ostr"}));
@@ -334,7 +336,7 @@ void TaskWindowTest::failure_says_what_stays_data() {
     QTest::newRow("extract, not an archive") << Action::extract << "notes.ostr"
                                              << "Extraction failed: Invalid file format";
     QTest::newRow("pack, folder gone") << Action::pack << "gone"
-                                       << "Conversion failed: %1/gone: No such file or directory";
+                                       << "Packing failed: %1/gone: No such file or directory";
     QTest::newRow("verify, packing unfinished")
         << Action::verify << "unfinished.ostr"
         << QString("Verification failed: ") + ostrel::NO_END_MARKER;
@@ -539,4 +541,70 @@ void TaskWindowTest::extraction_survives_a_renaming_racer() {
 }
 
 QTEST_MAIN(TaskWindowTest)
+
+// "Pack into Ostrel Archive" on several items, or on a file, makes one archive beside them:
+// named after the one item, else "Archive.ostr" and then the next free number; a folder
+// alone keeps its files at the archive's top, as before.
+void TaskWindowTest::pack_selection_makes_one_archive() {
+    write_file(root_ + "/photos/a.jpg", "A");
+    write_file(root_ + "/notes.txt", "N");
+    write_file(root_ + "/todo", "T");
+    const QStringList selection = {root_ + "/photos", root_ + "/notes.txt", root_ + "/todo"};
+    for (const QString& made : {QString("Archive.ostr"), QString("Archive (2).ostr")}) {
+        auto window = run_window(Action::pack, selection);
+        QCOMPARE(window->exit_status(), 0);
+        QVERIFY2(window->heading()->text().contains(made), qPrintable(window->heading()->text()));
+        const std::string out = (root_ + "/out-" + made).toStdString();
+        ostrel::binary_to_folder((root_ + "/" + made).toStdString(), out);
+        QCOMPARE(snapshot(QString::fromStdString(out)),
+                 QStringList({"notes.txt = " + QByteArray("N").toHex(), "photos/",
+                              "photos/a.jpg = " + QByteArray("A").toHex(),
+                              "todo = " + QByteArray("T").toHex()}));
+    }
+    auto file = run_window(Action::pack, {root_ + "/notes.txt"});
+    QCOMPARE(file->exit_status(), 0);
+    QCOMPARE(read_file(root_ + "/notes.txt.ostr").size() > 0, true);
+    auto folder = run_window(Action::pack, {root_ + "/photos"});
+    QCOMPARE(folder->exit_status(), 0);
+    const std::string out = (root_ + "/out-photos").toStdString();
+    ostrel::binary_to_folder((root_ + "/photos.ostr").toStdString(), out);
+    QCOMPARE(snapshot(QString::fromStdString(out)),
+             QStringList({"a.jpg = " + QByteArray("A").toHex()}));
+
+    // A clash of names is refused before anything is written.
+    write_file(root_ + "/other/notes.txt", "other");
+    const QStringList before = snapshot(root_);
+    auto clash = run_window(Action::pack, {root_ + "/notes.txt", root_ + "/other/notes.txt"});
+    QCOMPARE(clash->exit_status(), 1);
+    QVERIFY2(clash->heading()->text().startsWith("Packing failed: Two of the paths have the same name"),
+             qPrintable(clash->heading()->text()));
+    QCOMPARE(snapshot(root_), before);
+}
+
+// How an ended item looks: a failed one's bar in the error state, a good one's not; a
+// verification names its archive and counts in good grammar; the buttons have Alt keys and
+// the window no maximise button.
+void TaskWindowTest::outcome_states_and_words() {
+    const QString good = pack_folder("good.ostr", {{"a", "1"}, {"b", "2"}});
+    auto verified = run_window(Action::verify, {good});
+    QCOMPARE(verified->heading()->text(), "Verified 2 files in good.ostr: all intact");
+    QVERIFY(!verified->bar()->property("failed").toBool());
+    QVERIFY(!(verified->windowFlags() & Qt::WindowMaximizeButtonHint));
+    QCOMPARE(verified->close_button()->text(), "C&lose");
+    QCOMPARE(verified->show_button()->text(), "&Show in Folder");
+
+    QByteArray bytes = read_file(good);
+    // The first entry's content byte: one of the two files is now corrupt.
+    bytes[8 + 8 + 1 + 8] = bytes[8 + 8 + 1 + 8] ^ 1;
+    write_file(root_ + "/bad.ostr", bytes);
+    auto damaged = run_window(Action::verify, {root_ + "/bad.ostr"});
+    QCOMPARE(damaged->exit_status(), 1);
+    QVERIFY(damaged->bar()->property("failed").toBool());
+    QCOMPARE(damaged->heading()->text(), "Verification failed: 1 of 2 files is corrupt");
+
+    auto extracted = run_window(Action::extract, {root_ + "/bad.ostr"});
+    QCOMPARE(extracted->exit_status(), 1);
+    QVERIFY(extracted->bar()->property("failed").toBool());
+}
+
 #include "task_window_test.moc"
