@@ -1159,10 +1159,11 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
         return first;
     };
     Files full;
-    for (int i = 0; i < 40; ++i) full.emplace_back("f" + std::to_string(i), pattern(30000 + i));
+    for (int i = 0; i < 40; ++i)
+        full.emplace_back(std::string("f").append(std::to_string(i)), pattern(30000 + i));
     Files many;
     for (int i = 0; i < 45; ++i)
-        many.emplace_back("d" + std::to_string(i) + "/e/f", pattern(i * 13));
+        many.emplace_back(std::string("d").append(std::to_string(i)).append("/e/f"), pattern(i * 13));
     const Case cases[] = {
         {"two entries reach one file through a link",
          with({{"c", Bytes(3000, 'A')}, {"q", Bytes(6000, 'B')}}, small),
