@@ -11,7 +11,8 @@ namespace ostrel::cli {
 
 const char* const HELP_TEXT =
     "Usage: ostr [OPTION]... COMMAND [OPTION]... OPERAND...\n"
-    "Pack a folder into one .ostr archive, extract one, list its entries or verify it.\n"
+    "Pack a folder into one .ostr archive, extract one, list its entries or verify it,\n"
+    "and get back what a damaged one still holds.\n"
     "\n"
     "Commands:\n"
     "  pack FOLDER [ARCHIVE]   pack every file under FOLDER into ARCHIVE, by default\n"
@@ -27,8 +28,13 @@ const char* const HELP_TEXT =
     "  diff ARCHIVE FOLDER     compare FOLDER with ARCHIVE by SHA-256: one line for each\n"
     "                          path that differs, M (content), D (missing from FOLDER),\n"
     "                          A (added in FOLDER) or T (a folder for a file or back)\n"
+    "  salvage ARCHIVE [FOLDER]\n"
+    "                          write every entry of a damaged ARCHIVE that can be found\n"
+    "                          and matches its digest under FOLDER (as for extract),\n"
+    "                          replacing nothing, then say what was lost\n"
     "\n"
-    "An ARCHIVE of '-' is standard output for pack and standard input for the others.\n"
+    "An ARCHIVE of '-' is standard output for pack and standard input for the others\n"
+    "but salvage, which needs a file it can read at any offset.\n"
     "\n"
     "Options, before or after the command:\n"
     "  -l, --long     list: put each entry's size in bytes and SHA-256 before its path\n"
@@ -40,10 +46,13 @@ const char* const HELP_TEXT =
     "                 extract: read the PATHs from FILE, one a line ('-': standard input)\n"
     "  -k, --keep-old-files\n"
     "                 extract: fail on a file that exists already, leaving it as it is\n"
+    "      --keep-damaged\n"
+    "                 salvage: write an entry whose content doesn't match its digest\n"
+    "                 as PATH.damaged instead of leaving it out\n"
     "  -q, --quiet    print no progress line, no summary after verify, and no lines\n"
     "                 from diff, which then only sets its exit status\n"
-    "      --no-sync  pack, extract: report success without waiting for the disk, so a\n"
-    "                 power cut soon after may still lose what was written\n"
+    "      --no-sync  pack, extract, salvage: report success without waiting for the\n"
+    "                 disk, so a power cut soon after may still lose what was written\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "  --             end the options, so that operands may start with '-'\n"
@@ -54,10 +63,12 @@ const char* const HELP_TEXT =
     "  ssh host ostr pack dir - | ostr extract - here\n"
     "  ostr extract photos.ostr out 2026/june\n"
     "  ostr diff photos.ostr photos\n"
+    "  ostr salvage --keep-damaged photos.ostr rescued\n"
     "  ostr list --sha256 photos.ostr > SUMS && (cd photos && sha256sum -c ../SUMS)\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 for a usage error;\n"
-    "diff: 0 when the two are the same, 1 when they differ, 2 on trouble.\n";
+    "diff: 0 when the two are the same, 1 when they differ, 2 on trouble;\n"
+    "salvage: 0 when nothing was lost, 1 when anything was.\n";
 
 const char* const USAGE_TEXT =
     "Usage: ostr [-q] [--no-sync] pack FOLDER [ARCHIVE]\n"
@@ -66,6 +77,7 @@ const char* const USAGE_TEXT =
     "       ostr [-q] verify ARCHIVE\n"
     "       ostr cat ARCHIVE PATH\n"
     "       ostr [-q] diff [-0|--null] ARCHIVE FOLDER\n"
+    "       ostr [-q] [--no-sync] salvage [--keep-damaged] ARCHIVE [FOLDER]\n"
     "Try 'ostr --help' for more information.\n";
 
 namespace {
@@ -78,13 +90,14 @@ struct CommandInfo {
     std::array<std::string_view, 2> operands;
 };
 
-constexpr std::array<CommandInfo, 6> COMMANDS{{
+constexpr std::array<CommandInfo, 7> COMMANDS{{
     {"pack", Command::PACK, 1, 2, {"FOLDER", "ARCHIVE"}},
     {"extract", Command::EXTRACT, 1, SIZE_MAX, {"ARCHIVE", "FOLDER"}},
     {"list", Command::LIST, 1, 1, {"ARCHIVE", ""}},
     {"verify", Command::VERIFY, 1, 1, {"ARCHIVE", ""}},
     {"cat", Command::CAT, 2, 2, {"ARCHIVE", "PATH"}},
     {"diff", Command::DIFF, 2, 2, {"ARCHIVE", "FOLDER"}},
+    {"salvage", Command::SALVAGE, 1, 2, {"ARCHIVE", "FOLDER"}},
 }};
 
 // An option, and the commands it applies to ("" for all of them).
@@ -98,7 +111,7 @@ struct OptionInfo {
     std::size_t command_count;
 };
 
-constexpr std::array<OptionInfo, 9> OPTIONS{{
+constexpr std::array<OptionInfo, 10> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -114,6 +127,7 @@ constexpr std::array<OptionInfo, 9> OPTIONS{{
     {'k', "--keep-old-files", true, false, "extract", {Command::EXTRACT}, 1},
     {'T', "--files-from", true, true, "extract", {Command::EXTRACT}, 1},
     {'S', "--no-sync", false, false, "", {}, 0},
+    {'D', "--keep-damaged", false, false, "salvage", {Command::SALVAGE}, 1},
 }};
 
 const OptionInfo* option_of(char letter) {
@@ -200,6 +214,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case 'S':  // --no-sync, which has no short form
                 invocation.no_sync = true;
                 break;
+            case 'D':  // --keep-damaged, which has none either
+                invocation.keep_damaged = true;
+                break;
         }
         return std::nullopt;
     };
@@ -280,6 +297,8 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
     if (command->command == Command::EXTRACT && invocation.files_from == STREAM &&
         operands[0] == STREAM)
         return usage_error(name + ": standard input can't hold both the archive and the PATHs");
+    if (command->command == Command::SALVAGE && operands[0] == STREAM)
+        return usage_error(name + ": ARCHIVE can't be standard input: salvage reads it out of order");
     if (operands.size() == 1 && command->most > 1) {
         std::optional<std::string> other = default_operand(command->command, operands[0]);
         if (!other)

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/extractor.h"
 #include "codec/format.h"
 #include "codec/paths.h"
 #include "codec/posix_file.h"
@@ -60,12 +61,22 @@ void make_folders(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw system_error(path, errno);
 }
 
+}  // namespace
+
+// Salvage (`hooks`) runs one Extractor over stretch after stretch of an archive. It hears
+// every verdict in archive order, and a damaged entry does not end the run: its file is
+// removed, or kept under another name. A failing entry's file goes too, where this run
+// made it, so that no file cut short or left half-written passes for a recovered one.
 class Extractor {
   public:
-    Extractor(const std::string& output_folder, const ExtractOptions& options)
-        : output_folder_(output_folder), options_(options), choice_(options.chosen) {
-        if (writers(options) > 1)
-            queue_ = std::make_unique<WriteQueue>([this](WriteJob& job) { write_new(job, digest_beside_); });
+    Extractor(const std::string& output_folder, const ExtractOptions& options,
+              SalvageHooks* hooks = nullptr, bool keep_damaged = false)
+        : output_folder_(output_folder),
+          options_(options),
+          choice_(options.chosen),
+          hooks_(hooks),
+          keep_damaged_(keep_damaged) {
+        start_queue();
     }
 
     // The reader's share of CHUNK_SIZE: all of it, less what the queue holds.
@@ -75,16 +86,25 @@ class Extractor {
 
     std::vector<std::string> run(ArchiveReader& in) {
         // Nothing is created before the header has passed.
-        make_folders(output_folder_);
-        root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!root_) throw system_error(output_folder_, errno);
-        base_ = folder_components(output_folder_);
+        if (!root_) {
+            make_folders(output_folder_);
+            root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!root_) throw system_error(output_folder_, errno);
+            base_ = folder_components(output_folder_);
+        } else {
+            // A stretch after a failure, which stopped the second thread and may have taken
+            // back the folder last entered.
+            start_queue();
+            made_parent_.clear();
+        }
         reader_ = &in;
 
         std::string path;
         std::exception_ptr failure;
         try {
-            while (in.next_path(path)) {
+            for (;;) {
+                if (hooks_) hooks_->starts(in.offset());
+                if (!in.next_path(path)) break;
                 ++entry_;
                 // An entry not chosen is not judged, since nothing is made for it, but its
                 // framing is read as any other's.
@@ -94,7 +114,8 @@ class Extractor {
                     in.pass_over(path);
                 in.entry_done();
             }
-            in.expect_end();
+            // Salvage judges what follows the end marker itself.
+            if (!hooks_) in.expect_end();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -106,17 +127,50 @@ class Extractor {
         // One call for the whole output's file system: syncing each file and folder as it
         // is made costs a disk flush apiece, which on many small files takes longer than
         // the extraction itself.
-        if (options_.sync) {
-            // syncfs needs a descriptor that was opened for real, not an O_PATH one.
-            FileHandle dir(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!dir || ::syncfs(dir.get()) != 0) throw system_error(output_folder_, errno);
-        }
+        if (options_.sync) sync();
         return choice_.unmatched();
     }
+
+    void sync() {
+        if (!root_) return;
+        // syncfs needs a descriptor that was opened for real, not an O_PATH one.
+        FileHandle dir(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || ::syncfs(dir.get()) != 0) throw system_error(output_folder_, errno);
+    }
+
+    void remove_kept(const std::string& target) { remove(target + DAMAGED, 0); }
 
   private:
     static unsigned writers(const ExtractOptions& options) {
         return options.writers == 0 ? std::min(2u, cores()) : options.writers;
+    }
+
+    void start_queue() {
+        if (writers(options_) > 1)
+            queue_ = std::make_unique<WriteQueue>([this](WriteJob& job) { write_new(job, digest_beside_); });
+    }
+
+    // Salvage's verdict on an entry whose framing was read whole and whose file is written.
+    void verdict(const std::string& path, const std::string& target, bool matches) {
+        if (matches) {
+            hooks_->written();
+            return;
+        }
+        const bool kept = keep_damaged_ && rename_beneath(target, target + DAMAGED);
+        if (!kept) remove(target, 0);
+        hooks_->damaged(path, target, kept);
+    }
+
+    // Never over anything that stands at `to`, which may be a file this run made.
+    bool rename_beneath(const std::string& from, const std::string& to) const noexcept {
+        std::size_t slash = from.rfind('/');
+        FileHandle parent;
+        if (slash != std::string::npos)
+            parent = FileHandle(open_beneath(from.substr(0, slash), O_PATH | O_DIRECTORY));
+        if (slash != std::string::npos && !parent) return false;
+        const int at = parent ? parent.get() : root_.get();
+        const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+        return ::renameat2(at, from.c_str() + name, at, to.c_str() + name, RENAME_NOREPLACE) == 0;
     }
 
     // What this thread made for an entry while a job before it was not yet judged: a new
@@ -166,13 +220,26 @@ class Extractor {
             if (!out) settle();
         }
         if (!out) out = create_file(target, path, in);
-        format::Digest computed = in.read_content(
-            size, queue_ ? Meanwhile::writes_one : Meanwhile::writes,
-            [&](const std::uint8_t* data, std::size_t n) { write_out(out.get(), data, n, target); });
-        close_out(out, target);
-
+        format::Digest computed;
         format::Digest stored;
-        if (!in.read_digest(stored) || stored != computed) throw corruption(path);
+        bool whole;
+        try {
+            computed = in.read_content(
+                size, queue_ ? Meanwhile::writes_one : Meanwhile::writes,
+                [&](const std::uint8_t* data, std::size_t n) { write_out(out.get(), data, n, target); });
+            close_out(out, target);
+            whole = in.read_digest(stored);
+            if (!whole || (!hooks_ && stored != computed)) throw corruption(path);
+        } catch (...) {
+            // Salvage made this file new (it replaces nothing), so it is this run's to remove.
+            if (hooks_) remove(target, 0);
+            throw;
+        }
+        if (hooks_) {
+            // Verdicts go out in archive order: the jobs before this entry first.
+            settle();
+            verdict(path, target, stored == computed);
+        }
         if (queue_) judge_done();
     }
 
@@ -212,13 +279,16 @@ class Extractor {
             if (job.state == WriteJob::FOUND) write_again(job);
             if (job.state == WriteJob::FAILED) std::rethrow_exception(job.error);
             if (job.read_error) std::rethrow_exception(job.read_error);
-            if (!job.has_digest || job.digest != job.stored) throw corruption(job.path);
+            if (!job.has_digest || (!hooks_ && job.digest != job.stored)) throw corruption(job.path);
         } catch (...) {
+            if (hooks_ && job.made) remove(job.target, 0);
             take_back_after(job.entry);
             throw;
         }
         queue_->remove_first();
         if (queue_->empty()) made_.clear();
+        // The job's slot is used again only by add(), which nothing here calls.
+        if (hooks_) verdict(job.path, job.target, job.digest == job.stored);
     }
 
     // Judges every job in the queue, waiting for the ones not yet written.
@@ -230,6 +300,8 @@ class Extractor {
     // is written as one thread would have, over what stands there.
     void write_again(WriteJob& job) {
         FileHandle out = create_file(job.target, job.path, *reader_);
+        // Salvage keeps old files, so the file is new, and a failure takes it back.
+        if (hooks_) job.made = true;
         fill(out, job, digest_);
         job.state = WriteJob::WRITTEN;
     }
@@ -456,6 +528,7 @@ class Extractor {
     }
 
     static constexpr int LOOKUP_TRIES = 16;
+    static constexpr const char* DAMAGED = ".damaged";
 
     // A new file only: what stands at the target is left as it was.
     static constexpr std::uint64_t NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY;
@@ -470,6 +543,8 @@ class Extractor {
     std::string made_parent_;
     std::uint64_t entry_ = 0;  // the entry being read, counted from 1
     const ArchiveReader* reader_ = nullptr;
+    SalvageHooks* const hooks_;
+    const bool keep_damaged_;
     Sha256 digest_;         // this thread's
     Sha256 digest_beside_;  // the second thread's
     std::deque<Made> made_;
@@ -477,7 +552,19 @@ class Extractor {
     std::unique_ptr<WriteQueue> queue_;
 };
 
-}  // namespace
+SalvagingExtractor::SalvagingExtractor(const std::string& output_folder,
+                                       const ExtractOptions& options, bool keep_damaged,
+                                       SalvageHooks& hooks)
+    : extractor_(std::make_unique<Extractor>(output_folder, options, &hooks, keep_damaged)) {}
+
+SalvagingExtractor::~SalvagingExtractor() = default;
+
+void SalvagingExtractor::run(ArchiveReader& in) { extractor_->run(in); }
+void SalvagingExtractor::remove_kept(const std::string& target) { extractor_->remove_kept(target); }
+void SalvagingExtractor::sync() { extractor_->sync(); }
+std::size_t SalvagingExtractor::reader_share(const ExtractOptions& options) {
+    return Extractor::reader_share(options);
+}
 
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder) {
     binary_to_folder(binary_file, output_folder, ExtractOptions{}, nullptr);
