@@ -118,6 +118,7 @@ class ArchiveBytes {
   private:
     static constexpr std::size_t WINDOW = CHUNK_SIZE / 2;
     static constexpr std::size_t HASH_CHUNK = CHUNK_SIZE / 2;
+    static_assert(WINDOW >= SPAN, "a view must fit in the window");
 
     const int fd_;
     const std::string& name_;
