@@ -31,7 +31,7 @@ while IFS='|' read -r words wanted; do
     [ "${words: -1}" = " " ] || got=$(complete_line $words | tr '\n' ' ' | sed 's/ $//')
     if [ "$got" = "$wanted" ]; then pass "Tab after [$words]"; else fail "Tab after [$words]: wanted [$wanted], got [$got]"; fi
 done << 'TABLE'
-ostr |cat diff extract list pack verify
+ostr |cat diff extract list pack salvage verify
 ostr e|extract
 ostr -q v|verify
 ostr extract |music old.ostr photos photos.ostr
@@ -45,6 +45,8 @@ ostr extract -T |music notes.txt old.ostr photos photos.ostr
 ostr list --s|--sha256
 ostr extract --k|--keep-old-files
 ostr verify --l|
+ostr salvage --k|--keep-damaged
+ostr salvage photos.ostr |music photos
 TABLE
 
 finish
