@@ -211,6 +211,13 @@ SalvageSummary salvage_binary(const std::string& binary_file, const std::string&
 // more.
 bool salvage_would_help(const std::string& binary_file);
 
+// Whether binary_file, whose header passes, is damaged: its framing breaks somewhere, or
+// an entry's content doesn't match its digest. It reads the archive through as verify does,
+// without judging paths. False where the header fails, and where the framing is whole and
+// every digest matches, so that a failure of extraction lay elsewhere (a path refused, a
+// file that could not be written). What the observer throws ends it, and is thrown on.
+bool archive_damaged(const std::string& binary_file, ProgressObserver* observer = nullptr);
+
 // One entry as an archive stores it. The path is the stored bytes, unchecked: it may hold
 // anything, so show it through escape_path.
 struct ArchiveEntry {

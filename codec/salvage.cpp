@@ -442,4 +442,47 @@ bool salvage_would_help(const std::string& binary_file) {
     }
 }
 
+bool archive_damaged(const std::string& binary_file, ProgressObserver* observer) {
+    // What the observer throws is no damage, and goes on to the caller.
+    struct Passing : ProgressObserver {
+        ProgressObserver* to = nullptr;
+        bool threw = false;
+        void progress(const Progress& progress) override {
+            if (!to) return;
+            try {
+                to->progress(progress);
+            } catch (...) {
+                threw = true;
+                throw;
+            }
+        }
+    } passing;
+    passing.to = observer;
+    std::optional<ArchiveReader> in;
+    try {
+        in.emplace(binary_file, &passing);
+    } catch (const std::runtime_error&) {
+        if (passing.threw) throw;
+        return false;
+    }
+    try {
+        std::string path;
+        while (in->next_path(path)) {
+            const std::uint64_t size = in->read_size(path);
+            const format::Digest computed =
+                in->read_content(size, Meanwhile::reads, [](const std::uint8_t*, std::size_t) {});
+            format::Digest stored;
+            if (!in->read_digest(stored) || stored != computed) return true;
+            in->entry_done();
+        }
+        in->expect_end();
+    } catch (const std::runtime_error&) {
+        if (passing.threw) throw;
+        // The framing, or the reading of the archive: damage either way, for what can be read
+        // of it is what salvage is for.
+        return true;
+    }
+    return false;
+}
+
 }  // namespace ostrel

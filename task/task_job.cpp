@@ -90,6 +90,8 @@ std::string prefix_of(Action action) {
             return "Conversion failed: ";
         case Action::verify:
             return "Verification failed: ";
+        case Action::salvage:
+            return "Salvage failed: ";
     }
     return {};
 }
@@ -104,6 +106,54 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
         outcome.files = watch.files();
     } catch (...) {
         // The folder is new, made by this run, so all of it goes.
+        try {
+            remove_tree(place.folder, outcome.made);
+        } catch (const std::exception& e) {
+            outcome.left = outcome.made;
+            outcome.left_reason = e.what();
+        }
+        // Whether salvage can do better is the archive's to say, not the failure's text.
+        if (!cancel.load()) {
+            try {
+                outcome.damaged = archive_damaged(archive, &watch);
+            } catch (const Cancelled&) {
+            }
+        }
+        throw;
+    }
+}
+
+// Into a new folder beside the archive, as extraction: what salvage recovers is all that
+// stays, and what it lost is listed.
+void salvage(const std::string& archive, const Place& place, Outcome& outcome,
+             const std::atomic<bool>& cancel, const ProgressSink& sink) {
+    Watch watch(cancel, sink, 0);
+    outcome.made = make_new_folder(place.folder, extraction_stem(place.name));
+    try {
+        watch.check();
+        const SalvageSummary summary =
+            salvage_binary(archive, place.folder + "/" + outcome.made, SalvageOptions{}, &watch);
+        outcome.files = summary.recovered;
+        outcome.found = summary.files;
+        outcome.counted = summary.counted;
+        for (const SalvageLoss& loss : summary.losses) {
+            switch (loss.kind) {
+                case SalvageLoss::DAMAGED:
+                    outcome.lost.push_back("Damaged: " + escape_path(loss.path));
+                    break;
+                case SalvageLoss::UNREADABLE:
+                    outcome.lost.push_back("Lost: bytes " + std::to_string(loss.first) + "\u2013" +
+                                           std::to_string(loss.last) + " of the archive");
+                    break;
+                case SalvageLoss::NOT_WRITTEN:
+                    outcome.lost.push_back("Not written: " + loss.text);
+                    break;
+                case SalvageLoss::NO_END_MARKER:
+                    outcome.lost.push_back("Lost: the end marker: the archive was cut short");
+                    break;
+            }
+        }
+    } catch (...) {
         try {
             remove_tree(place.folder, outcome.made);
         } catch (const std::exception& e) {
@@ -157,6 +207,9 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
                 break;
             case Action::verify:
                 verify(path, outcome, cancel, on_progress);
+                break;
+            case Action::salvage:
+                salvage(path, place, outcome, cancel, on_progress);
                 break;
         }
         outcome.end = Outcome::End::succeeded;

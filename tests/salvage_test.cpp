@@ -319,5 +319,21 @@ TEST(Salvage, SaysWhenItWouldHelp) {
     EXPECT_FALSE(would_help(built.bytes.substr(0, content(built, 4) + 10)));
 }
 
+// What the task window asks before it offers salvage: damage, not any failure.
+TEST(Salvage, TellsDamageFromOtherFailures) {
+    const Built built = build(sources());
+    TempDir dir;
+    auto damaged = [&](const Bytes& bytes) {
+        write_file(dir / "x.ostr", bytes);
+        return archive_damaged(dir / "x.ostr");
+    };
+    EXPECT_FALSE(damaged(built.bytes));
+    EXPECT_TRUE(damaged(flipped(built.bytes, content(built, 3))));
+    EXPECT_TRUE(damaged(flipped(built.bytes, size_field(built, 4))));
+    EXPECT_TRUE(damaged(built.bytes.substr(0, built.bytes.size() - 3)));
+    EXPECT_FALSE(damaged(HEADER + entry("/abs", "a") + END));
+    EXPECT_FALSE(damaged(flipped(built.bytes, 0)));
+}
+
 }  // namespace
 }  // namespace ostrel::test
