@@ -341,22 +341,12 @@ class CommandRun {
         const SalvageSummary summary = salvage_binary(operands[0], operands[1], options, observer);
         if (progress_) progress_->clear();
         // What was lost, in archive order, once the rest is out.
+        // An entry not written is a failure, said on stderr; the rest is the report.
         for (const SalvageLoss& loss : summary.losses) {
-            switch (loss.kind) {
-                case SalvageLoss::DAMAGED:
-                    std::printf("Damaged: %s%s\n", escape_path(loss.path).c_str(),
-                                loss.kept ? (" (kept as " + escape_path(loss.path + ".damaged") + ")").c_str() : "");
-                    break;
-                case SalvageLoss::UNREADABLE:
-                    std::printf("Lost: bytes %" PRIu64 "\u2013%" PRIu64 " of the archive\n", loss.first, loss.last);
-                    break;
-                case SalvageLoss::NO_END_MARKER:
-                    std::printf("Lost: the end marker: the archive was cut short\n");
-                    break;
-                case SalvageLoss::NOT_WRITTEN:
-                    report("not written: " + loss.text);
-                    break;
-            }
+            if (loss.kind == SalvageLoss::NOT_WRITTEN)
+                report(describe_loss(loss));
+            else
+                std::printf("%s\n", describe_loss(loss).c_str());
         }
         if (summary.scan_limited)
             std::printf("The scan over the damage stopped at its limit; the rest of the archive "

@@ -171,6 +171,11 @@ struct SalvageLoss {
     std::uint64_t last = 0;
 };
 
+// The one way a loss is said: "Damaged: PATH", with " (kept as PATH.damaged)";
+// "Lost: bytes A–B of the archive"; "Not written: " and why; "Lost: the end marker: the
+// archive was cut short". Paths are escaped as escape_path shows them.
+std::string describe_loss(const SalvageLoss& loss);
+
 struct SalvageSummary {
     std::uint64_t recovered = 0;  // files written, each matching its digest
     std::uint64_t damaged = 0;

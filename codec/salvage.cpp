@@ -25,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -407,6 +408,22 @@ class Salvage final : public SalvageHooks {
 };
 
 }  // namespace
+
+std::string describe_loss(const SalvageLoss& loss) {
+    switch (loss.kind) {
+        case SalvageLoss::DAMAGED:
+            return "Damaged: " + escape_path(loss.path) +
+                   (loss.kept ? " (kept as " + escape_path(loss.path + ".damaged") + ")" : "");
+        case SalvageLoss::UNREADABLE:
+            return "Lost: bytes " + std::to_string(loss.first) + "\u2013" + std::to_string(loss.last) +
+                   " of the archive";
+        case SalvageLoss::NOT_WRITTEN:
+            return "Not written: " + loss.text;
+        case SalvageLoss::NO_END_MARKER:
+            break;
+    }
+    return "Lost: the end marker: the archive was cut short";
+}
 
 SalvageSummary salvage_binary(const std::string& binary_file, const std::string& output_folder,
                               const SalvageOptions& options, ProgressObserver* observer) {

@@ -96,6 +96,16 @@ std::string prefix_of(Action action) {
     return {};
 }
 
+// The folder is new, made by this run, so all of it goes; or it says why it stays.
+void take_away(const Place& place, Outcome& outcome) noexcept {
+    try {
+        remove_tree(place.folder, outcome.made);
+    } catch (const std::exception& e) {
+        outcome.left = outcome.made;
+        outcome.left_reason = e.what();
+    }
+}
+
 void extract(const std::string& archive, const Place& place, Outcome& outcome,
              const std::atomic<bool>& cancel, const ProgressSink& sink) {
     Watch watch(cancel, sink, 0);
@@ -105,13 +115,7 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
         binary_to_folder(archive, place.folder + "/" + outcome.made, ExtractOptions{}, &watch);
         outcome.files = watch.files();
     } catch (...) {
-        // The folder is new, made by this run, so all of it goes.
-        try {
-            remove_tree(place.folder, outcome.made);
-        } catch (const std::exception& e) {
-            outcome.left = outcome.made;
-            outcome.left_reason = e.what();
-        }
+        take_away(place, outcome);
         // Whether salvage can do better is the archive's to say, not the failure's text.
         if (!cancel.load()) {
             try {
@@ -136,30 +140,9 @@ void salvage(const std::string& archive, const Place& place, Outcome& outcome,
         outcome.files = summary.recovered;
         outcome.found = summary.files;
         outcome.counted = summary.counted;
-        for (const SalvageLoss& loss : summary.losses) {
-            switch (loss.kind) {
-                case SalvageLoss::DAMAGED:
-                    outcome.lost.push_back("Damaged: " + escape_path(loss.path));
-                    break;
-                case SalvageLoss::UNREADABLE:
-                    outcome.lost.push_back("Lost: bytes " + std::to_string(loss.first) + "\u2013" +
-                                           std::to_string(loss.last) + " of the archive");
-                    break;
-                case SalvageLoss::NOT_WRITTEN:
-                    outcome.lost.push_back("Not written: " + loss.text);
-                    break;
-                case SalvageLoss::NO_END_MARKER:
-                    outcome.lost.push_back("Lost: the end marker: the archive was cut short");
-                    break;
-            }
-        }
+        for (const SalvageLoss& loss : summary.losses) outcome.lost.push_back(describe_loss(loss));
     } catch (...) {
-        try {
-            remove_tree(place.folder, outcome.made);
-        } catch (const std::exception& e) {
-            outcome.left = outcome.made;
-            outcome.left_reason = e.what();
-        }
+        take_away(place, outcome);
         throw;
     }
 }

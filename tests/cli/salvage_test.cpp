@@ -40,7 +40,7 @@ TEST(OstrSalvage, PrintsWhatWasLostThenTheSummary) {
          "Lost: the end marker: the archive was cut short\nRecovered 2 of at least 2 files (0 damaged, 0 "
          "bytes unreadable); how many files followed the cut can't be known\n", ""},
         {"refused", HEADER + entry("/abs", "x") + GOOD + END, {"-q"}, 1, "",
-         "ostr: not written: Absolute path in archive: /abs\n"},
+         "ostr: Not written: Absolute path in archive: /abs\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
