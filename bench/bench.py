@@ -33,6 +33,12 @@ against 1 GiB of data. Last (`--only entries`), `ostr verify` beside `ostr extra
 archives of many entries that the bench writes itself: 1,000,000 empty files in one folder
 and in 1,000, and 400 files under paths of 4,095 bytes, in folders 2,044 deep.
 
+`--only mount` (with `ostr` built and /dev/fuse) times `ostr mount` of the 1,000,000
+entries in 1,000 folders and `find MOUNT | wc -l` on each fresh mount, with the peak RSS
+of the serving process once the find is through, and `cp -r MOUNT/. out/` of the large and
+small sets, each on a fresh mount (so that every file's first open is checked), beside
+`ostr --no-sync extract` of the same archive.
+
 Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
 sets a tenth the size, for trying the bench itself.
 """
@@ -514,6 +520,84 @@ def bench_entries(ostr, data, work, runs, packed):
     return rows
 
 
+def server_of(point):
+    """The pid of the process that serves the mount at `point`."""
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                words = f.read().split(b"\0")
+        except OSError:
+            continue
+        if b"mount" in words and point.encode() in words:
+            return int(pid)
+    return None
+
+
+def peak_rss_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1]) / 1024
+    return 0.0
+
+
+def bench_mount(ostr, data, work, runs, packed):
+    """ostr mount: mounting and walking 1,000,000 entries, and copying out the large and
+    small sets beside extracting them. Returns summary rows of (what, s, yardstick, s,
+    target)."""
+    print(f"\nostr mount (medians of {runs} runs)")
+    if not os.access(ostr, os.X_OK) or not os.path.exists("/dev/fuse"):
+        print("  skipped: needs ostr built and /dev/fuse")
+        return []
+    point = os.path.join(work, "mnt")
+    os.makedirs(point, exist_ok=True)
+
+    def unmount():
+        if server_of(point):
+            subprocess.run([ostr, "unmount", point], check=True)
+
+    def mount(archive):
+        unmount()
+        subprocess.run([ostr, "mount", archive, point], check=True, stdout=subprocess.DEVNULL)
+
+    archive = os.path.join(data, "folders.ostr")
+    write_archive(archive, (f"d{i // 1000:03d}/f{i:07d}" for i in range(1_000_000)))
+    mounting, finding, peaks = [], [], []
+    for _ in range(runs):
+        unmount()
+        mounting.append(run([ostr, "mount", archive, point])[0])
+        finding.append(run(["sh", "-c", 'find "$0" | wc -l', point])[0])
+        peaks.append(peak_rss_mib(server_of(point)))
+        unmount()
+    print(f"  mount, 1,000,000 entries     {statistics.median(mounting):7.3f} s   each: "
+          + " ".join(f"{t:.3f}" for t in mounting))
+    print(f"  find | wc -l, fresh mount    {statistics.median(finding):7.3f} s   each: "
+          + " ".join(f"{t:.3f}" for t in finding))
+    print(f"  peak RSS of the server through the find: {max(peaks):.1f} MiB")
+    rows = [("ostr mount, 1,000,000 entries", statistics.median(mounting), "target", 1.0, "<= 1 s"),
+            ("find MOUNT | wc -l, 1,000,000 entries", statistics.median(finding), "target", 5.0, "<= 5 s"),
+            ("mount's peak RSS through find, MiB", max(peaks), "target", 100.0, "<= 100 MiB")]
+    out = os.path.join(work, "mount-out")
+    for key, target in (("large", "<= 1.3"), ("small", "<= 3.0")):
+        if key not in packed:
+            continue
+        archive = packed[key]["ostr"]
+        steps = interleave([
+            Step("cp", "cp -r MOUNT/. out/", ["sh", "-c", 'cp -r "$0"/. "$1"', point, out], out,
+                 before=lambda: mount(archive)),
+            Step("extract", "ostr --no-sync extract", [ostr, "--no-sync", "extract", archive, out], out),
+        ], runs)
+        unmount()
+        remove(out)
+        print_steps(f"the {key} set: copied out of a fresh mount", steps, base="cp")
+        rows.append((f"cp -r out of the mount, {key}", steps["cp"].median, "ostr extract",
+                     steps["extract"].median, target))
+    print("\n| what | s | against | s or target | target |\n|---|---|---|---|---|")
+    for what, ours, against, theirs, target in rows:
+        print(f"| {what} | {ours:.3f} | {against} | {theirs:.3f} | {target} |")
+    return rows
+
+
 def bench_ext4(ostr, sets, data, folder, runs):
     """Extraction that waits for the disk, on ext4 where that costs something: `ostr extract`,
     which syncs before it reports success, beside `tar -xf ... && sync`. Only `ostr` itself
@@ -557,7 +641,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each step (default 5)")
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+",
-                        choices=("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries", "ext4"),
+                        choices=("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries", "ext4",
+                                 "mount"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench", help="where the shm rows work")
     parser.add_argument("--on", nargs="+", choices=("shm", "ext4"), default=["shm", "ext4"],
@@ -570,7 +655,7 @@ def main():
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # progress shows as it comes, even into a file
     wanted = set(args.only or ("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries",
-                                "ext4"))
+                                "ext4", "mount"))
 
     missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
     if missing:
@@ -603,7 +688,8 @@ def bench_medium(args, wanted, sets, scale, data, sync, suffix, memory):
     rows, archives, sources = [], {}, {}
     for ds in sets:
         for_cli = ("cli" in wanted and ds.key in ("large", "small", "tiny")) or \
-            ("pipes" in wanted and ds.key == "large")
+            ("pipes" in wanted and ds.key == "large") or \
+            ("mount" in wanted and ds.key in ("large", "small"))
         if ds.key not in wanted and not for_cli:
             continue
         src = os.path.join(data, ds.folder)
@@ -635,6 +721,8 @@ def bench_medium(args, wanted, sets, scale, data, sync, suffix, memory):
     entry_rows = []
     if memory and "entries" in wanted:
         entry_rows = bench_entries(args.ostr, data, work, min(args.runs, 3), archives)
+    if memory and "mount" in wanted:
+        bench_mount(args.ostr, data, work, min(args.runs, 3), archives)
     remove(work)
     for r in rows:
         r.data += suffix

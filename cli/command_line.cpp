@@ -24,7 +24,7 @@ const char* const HELP_TEXT =
     "  list ARCHIVE            print the path of every entry, in archive order\n"
     "  verify ARCHIVE          check everything extraction checks, writing nothing\n"
     "  cat ARCHIVE PATH        write the entry PATH's content to standard output, then\n"
-    "                          check its digest\n"
+    "                          check its digest; of a PATH stored twice, the last\n"
     "  diff ARCHIVE FOLDER     compare FOLDER with ARCHIVE by SHA-256: one line for each\n"
     "                          path that differs, M (content), D (missing from FOLDER),\n"
     "                          A (added in FOLDER) or T (a folder for a file or back)\n"
@@ -32,9 +32,13 @@ const char* const HELP_TEXT =
     "                          write every entry of a damaged ARCHIVE that can be found\n"
     "                          and matches its digest under FOLDER (as for extract),\n"
     "                          replacing nothing, then say what was lost\n"
+    "  mount ARCHIVE MOUNTPOINT\n"
+    "                          show ARCHIVE's files read-only under MOUNTPOINT, in the\n"
+    "                          background; a damaged file fails to open, with an I/O error\n"
+    "  unmount MOUNTPOINT      take the mount at MOUNTPOINT down\n"
     "\n"
     "An ARCHIVE of '-' is standard output for pack and standard input for the others\n"
-    "but salvage, which needs a file it can read at any offset.\n"
+    "but mount and salvage, which read it at any place.\n"
     "\n"
     "Options, before or after the command:\n"
     "  -l, --long     list: put each entry's size in bytes and SHA-256 before its path\n"
@@ -43,7 +47,8 @@ const char* const HELP_TEXT =
     "                 and print it as stored instead of escaping it;\n"
     "                 extract: the --files-from list is NUL-separated\n"
     "  -T, --files-from FILE\n"
-    "                 extract: read the PATHs from FILE, one a line ('-': standard input)\n"
+    "                 extract: read the PATHs from FILE, one a line ('-': standard input);\n"
+    "                 a list that names none extracts nothing, but checks ARCHIVE\n"
     "  -k, --keep-old-files\n"
     "                 extract: fail on a file that exists already, leaving it as it is\n"
     "      --keep-damaged\n"
@@ -53,6 +58,8 @@ const char* const HELP_TEXT =
     "                 from diff, which then only sets its exit status\n"
     "      --no-sync  pack, extract, salvage: report success without waiting for the\n"
     "                 disk, so a power cut soon after may still lose what was written\n"
+    "  -f, --foreground\n"
+    "                 mount: stay in the foreground; Ctrl-C or SIGTERM unmounts\n"
     "  -h, --help     print this help and exit\n"
     "  -V, --version  print the version and exit\n"
     "  --             end the options, so that operands may start with '-'\n"
@@ -64,6 +71,7 @@ const char* const HELP_TEXT =
     "  ostr extract photos.ostr out 2026/june\n"
     "  ostr diff photos.ostr photos\n"
     "  ostr salvage --keep-damaged photos.ostr rescued\n"
+    "  ostr mount photos.ostr /mnt/p && grep -r beach /mnt/p; ostr unmount /mnt/p\n"
     "  ostr list --sha256 photos.ostr > SUMS && (cd photos && sha256sum -c ../SUMS)\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 for a usage error;\n"
@@ -78,6 +86,8 @@ const char* const USAGE_TEXT =
     "       ostr cat ARCHIVE PATH\n"
     "       ostr [-q] diff [-0|--null] ARCHIVE FOLDER\n"
     "       ostr [-q] [--no-sync] salvage [--keep-damaged] ARCHIVE [FOLDER]\n"
+    "       ostr mount [-f] ARCHIVE MOUNTPOINT\n"
+    "       ostr unmount MOUNTPOINT\n"
     "Try 'ostr --help' for more information.\n";
 
 namespace {
@@ -90,7 +100,7 @@ struct CommandInfo {
     std::array<std::string_view, 2> operands;
 };
 
-constexpr std::array<CommandInfo, 7> COMMANDS{{
+constexpr std::array<CommandInfo, 9> COMMANDS{{
     {"pack", Command::PACK, 1, 2, {"FOLDER", "ARCHIVE"}},
     {"extract", Command::EXTRACT, 1, SIZE_MAX, {"ARCHIVE", "FOLDER"}},
     {"list", Command::LIST, 1, 1, {"ARCHIVE", ""}},
@@ -98,6 +108,8 @@ constexpr std::array<CommandInfo, 7> COMMANDS{{
     {"cat", Command::CAT, 2, 2, {"ARCHIVE", "PATH"}},
     {"diff", Command::DIFF, 2, 2, {"ARCHIVE", "FOLDER"}},
     {"salvage", Command::SALVAGE, 1, 2, {"ARCHIVE", "FOLDER"}},
+    {"mount", Command::MOUNT, 2, 2, {"ARCHIVE", "MOUNTPOINT"}},
+    {"unmount", Command::UNMOUNT, 1, 1, {"MOUNTPOINT", ""}},
 }};
 
 // An option, and the commands it applies to ("" for all of them).
@@ -111,7 +123,7 @@ struct OptionInfo {
     std::size_t command_count;
 };
 
-constexpr std::array<OptionInfo, 10> OPTIONS{{
+constexpr std::array<OptionInfo, 11> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -128,6 +140,7 @@ constexpr std::array<OptionInfo, 10> OPTIONS{{
     {'T', "--files-from", true, true, "extract", {Command::EXTRACT}, 1},
     {'S', "--no-sync", false, false, "", {}, 0},
     {'D', "--keep-damaged", false, false, "salvage", {Command::SALVAGE}, 1},
+    {'f', "--foreground", true, false, "mount", {Command::MOUNT}, 1},
 }};
 
 const OptionInfo* option_of(char letter) {
@@ -217,6 +230,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case 'D':  // --keep-damaged, which has none either
                 invocation.keep_damaged = true;
                 break;
+            case 'f':
+                invocation.foreground = true;
+                break;
         }
         return std::nullopt;
     };
@@ -299,6 +315,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
         return usage_error(name + ": standard input can't hold both the archive and the PATHs");
     if (command->command == Command::SALVAGE && operands[0] == STREAM)
         return usage_error(name + ": ARCHIVE can't be standard input: salvage reads it out of order");
+    if (command->command == Command::MOUNT && operands[0] == STREAM)
+        return usage_error(name + ": an archive on standard input can't be mounted, as a mount "
+                                  "reads it at any place; name its file");
     if (operands.size() == 1 && command->most > 1) {
         std::optional<std::string> other = default_operand(command->command, operands[0]);
         if (!other)

@@ -7,7 +7,7 @@
 
 namespace ostrel::cli {
 
-enum class Command { PACK, EXTRACT, LIST, VERIFY, CAT, DIFF, SALVAGE };
+enum class Command { PACK, EXTRACT, LIST, VERIFY, CAT, DIFF, MOUNT, UNMOUNT, SALVAGE };
 
 // The name that stands for standard input or output in place of an archive.
 inline constexpr const char* STREAM = "-";
@@ -25,6 +25,7 @@ struct Invocation {
     bool keep_damaged = false;    // --keep-damaged
     std::string files_from;       // -T, --files-from; "" when not given
     bool no_sync = false;         // --no-sync
+    bool foreground = false;      // -f, --foreground
 };
 
 struct ParsedArguments {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "cli/command_line.h"
+#include "cli/mount.h"
 #include "cli/progress_line.h"
 #include "codec/archive.h"
 
@@ -56,9 +57,35 @@ const char* verb_of(Command command) {
         case Command::SALVAGE:
             return "salvaging";
         case Command::CAT:
+        case Command::MOUNT:
+        case Command::UNMOUNT:
             return nullptr;
     }
     return nullptr;
+}
+
+const char* command_name(Command command) {
+    switch (command) {
+        case Command::PACK:
+            return "pack";
+        case Command::EXTRACT:
+            return "extract";
+        case Command::LIST:
+            return "list";
+        case Command::VERIFY:
+            return "verify";
+        case Command::CAT:
+            return "cat";
+        case Command::DIFF:
+            return "diff";
+        case Command::MOUNT:
+            return "mount";
+        case Command::UNMOUNT:
+            return "unmount";
+        case Command::SALVAGE:
+            return "salvage";
+    }
+    return "";
 }
 
 bool is_pipe(int fd) {
@@ -157,6 +184,16 @@ class CommandRun {
                          "a pipe, or name the ARCHIVE\n");
             return USAGE;
         }
+        // Nor is a person at the keyboard an archive: reading one from them would wait in
+        // silence.
+        if (invocation_.command != Command::PACK && invocation_.operands[0] == STREAM &&
+            ::isatty(STDIN_FILENO)) {
+            std::fprintf(stderr,
+                         "ostr: %s: standard input is a terminal; redirect it from a file or "
+                         "a pipe, or name the ARCHIVE\n",
+                         command_name(invocation_.command));
+            return USAGE;
+        }
         const int failed = invocation_.command == Command::DIFF ? TROUBLE : FAILED;
         int status = 0;
         try {
@@ -210,6 +247,9 @@ class CommandRun {
                 return diff(observer);
             case Command::SALVAGE:
                 return salvage(observer);
+            case Command::MOUNT:
+            case Command::UNMOUNT:
+                break;  // run by mount_command, before any of this
         }
         return FAILED;
     }
@@ -222,8 +262,10 @@ class CommandRun {
         if (!invocation_.files_from.empty()) {
             std::vector<std::string> listed =
                 read_paths(invocation_.files_from, invocation_.null_ended);
-            // A list that names nothing chooses nothing, where no choice would take all.
-            if (listed.empty() && options.chosen.empty()) return 0;
+            // A list that names nothing chooses nothing, where no choice would take all;
+            // the archive is still read and checked as for any choice, so that a missing
+            // or broken one fails.
+            options.nothing_chosen = true;
             options.chosen.insert(options.chosen.end(), listed.begin(), listed.end());
         }
         options.keep_old_files = invocation_.keep_old_files;
@@ -395,6 +437,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "ostr: %s\n%s", parsed.error.c_str(), USAGE_TEXT);
             return USAGE;
         case ParsedArguments::RUN:
+            if (parsed.invocation.command == Command::MOUNT ||
+                parsed.invocation.command == Command::UNMOUNT)
+                return mount_command(parsed.invocation);
             return CommandRun(parsed.invocation).exit_status();
     }
     if (std::fflush(stdout) == 0 && !std::ferror(stdout)) return 0;

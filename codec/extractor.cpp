@@ -73,7 +73,7 @@ class Extractor {
               SalvageHooks* hooks = nullptr, bool keep_damaged = false)
         : output_folder_(output_folder),
           options_(options),
-          choice_(options.chosen),
+          choice_(options.chosen, options.nothing_chosen),
           hooks_(hooks),
           keep_damaged_(keep_damaged) {
         start_queue();
@@ -86,16 +86,21 @@ class Extractor {
 
     std::vector<std::string> run(ArchiveReader& in) {
         // Nothing is created before the header has passed.
-        if (!root_) {
-            make_folders(output_folder_);
-            root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!root_) throw system_error(output_folder_, errno);
-            base_ = folder_components(output_folder_);
-        } else {
+        if (root_) {
             // A stretch after a failure, which stopped the second thread and may have taken
             // back the folder last entered.
             start_queue();
             made_parent_.clear();
+        } else if (options_.folder_fd >= 0) {
+            root_ = FileHandle(::fcntl(options_.folder_fd, F_DUPFD_CLOEXEC, 0));
+            if (!root_) throw system_error(output_folder_, errno);
+            // The name may lead elsewhere by now: no entry may come back in through it.
+            base_ = unnamed_folder();
+        } else {
+            make_folders(output_folder_);
+            root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!root_) throw system_error(output_folder_, errno);
+            base_ = folder_components(output_folder_);
         }
         reader_ = &in;
 

@@ -26,9 +26,11 @@ set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ostrel developers <ostrel@example.org>")
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # dpkg-shlibdeps finds the libraries the programs link. Qt loads its platform plugins at
-# run time, which no scan sees, and the window can't open without the X11 one.
+# run time, which no scan sees, and the window can't open without the X11 one. `ostr mount`
+# links libfuse3, which the scan finds, but a user who is not root mounts and unmounts
+# through fuse3's set-user-ID fusermount3.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fuse3")
 # The right-click entries in Nautilus need its Python extensions; the other file managers
 # read theirs without help.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-nautilus")

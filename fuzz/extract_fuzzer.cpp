@@ -5,7 +5,8 @@
 // archive with what it left in its output folder, traps and all, and must report the same
 // on workers as alone (check_diff). A run fails (abort) when the call crashes, leaks memory
 // or a descriptor, throws anything but ConversionError, or changes anything outside its
-// output folder. The extraction runs twice, with every file written by one thread and with
+// output folder. The index that a mount is built from must refuse exactly the structures
+// verify refuses, with its text. The extraction runs twice, with every file written by one thread and with
 // small files shared out to a second, and both must leave the same tree and say the same.
 // What it left is then packed with one reader and with two, to the same bytes.
 // Every input is salvaged too, into a new folder and into the trapped one (check_salvage):
@@ -46,6 +47,7 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/archive_index.h"
 #include "codec/diff.h"
 #include "codec/list_verify.h"
 #include "codec/sha256.h"
@@ -371,6 +373,21 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
     if (verified.empty() && listed.empty() &&
         (summary.end_marker != list.end_marker || summary.files != list.files))
         fail("verify and listing disagree on the end marker or the number of entries");
+    // The index a mount is built from judges the structure as verify does, content aside.
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail_errno("open " + archive);
+    std::uint64_t indexed_files = 0;
+    const std::string indexed = conversion_error("indexing", [&] {
+        ostrel::ArchiveIndex index(fd, archive, "Verification failed: ");
+        for (ostrel::ArchiveIndex::Node node = 0; node < index.nodes(); ++node)
+            if (!index.is_folder(node) && !index.path(node).empty()) ++indexed_files;
+    });
+    ::close(fd);
+    const bool content_only = verified.empty() || verified.ends_with(" corrupt");
+    if (content_only ? !indexed.empty() : indexed != verified)
+        fail("the index and verify disagree: index \"" + indexed + "\", verify \"" + verified + "\"");
+    if (verified.empty() && indexed_files > summary.files)
+        fail("the index holds more files than the archive has entries");
 }
 
 }  // namespace

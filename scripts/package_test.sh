@@ -68,6 +68,12 @@ if [[ "$(dpkg-deb -f "$deb" Depends)" == *libqt6widgets6* ]]; then
 else
     fail "Depends lacks the Qt libraries: $(dpkg-deb -f "$deb" Depends)"
 fi
+# A user who is not root mounts and unmounts through fuse3's fusermount3.
+if [[ ", $(dpkg-deb -f "$deb" Depends)," == *", fuse3,"* ]]; then
+    pass "Depends names fuse3, for ostr mount"
+else
+    fail "Depends lacks fuse3: $(dpkg-deb -f "$deb" Depends)"
+fi
 
 # 2. The files that desktops and software centres read, as the package holds them.
 dpkg-deb -x "$deb" "$work/root"

@@ -6,12 +6,13 @@ set -euo pipefail
 packages=(
     build-essential cmake pkg-config zstd
     libssl-dev libgtest-dev
+    fuse3 libfuse3-dev
     qt6-base-dev libgl-dev
     clang-14 libclang-rt-14-dev
     xvfb xauth x11-utils xdotool openbox imagemagick
     fonts-liberation
     dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin shared-mime-info
-    strace
+    strace bindfs
     python3 dbus-x11 at-spi2-core python3-pyatspi
 )
 

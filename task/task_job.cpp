@@ -97,9 +97,9 @@ std::string prefix_of(Action action) {
 }
 
 // The folder is new, made by this run, so all of it goes; or it says why it stays.
-void take_away(const Place& place, Outcome& outcome) noexcept {
+void take_away(NewFolder& made, Outcome& outcome) noexcept {
     try {
-        remove_tree(place.folder, outcome.made);
+        made.remove();
     } catch (const std::exception& e) {
         outcome.left = outcome.made;
         outcome.left_reason = e.what();
@@ -109,13 +109,17 @@ void take_away(const Place& place, Outcome& outcome) noexcept {
 void extract(const std::string& archive, const Place& place, Outcome& outcome,
              const std::atomic<bool>& cancel, const ProgressSink& sink) {
     Watch watch(cancel, sink, 0);
-    outcome.made = make_new_folder(place.folder, extraction_stem(place.name));
+    NewFolder made(place.folder, extraction_stem(place.name));
+    outcome.made = made.name();
     try {
+        made.hold();
         watch.check();
-        binary_to_folder(archive, place.folder + "/" + outcome.made, ExtractOptions{}, &watch);
+        ExtractOptions options;
+        options.folder_fd = made.descriptor();
+        binary_to_folder(archive, place.folder + "/" + outcome.made, options, &watch);
         outcome.files = watch.files();
     } catch (...) {
-        take_away(place, outcome);
+        take_away(made, outcome);
         // Whether salvage can do better is the archive's to say, not the failure's text.
         if (!cancel.load()) {
             try {
@@ -132,8 +136,10 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
 void salvage(const std::string& archive, const Place& place, Outcome& outcome,
              const std::atomic<bool>& cancel, const ProgressSink& sink) {
     Watch watch(cancel, sink, 0);
-    outcome.made = make_new_folder(place.folder, extraction_stem(place.name));
+    NewFolder made(place.folder, extraction_stem(place.name));
+    outcome.made = made.name();
     try {
+        made.hold();
         watch.check();
         const SalvageSummary summary =
             salvage_binary(archive, place.folder + "/" + outcome.made, SalvageOptions{}, &watch);
@@ -142,7 +148,7 @@ void salvage(const std::string& archive, const Place& place, Outcome& outcome,
         outcome.counted = summary.counted;
         for (const SalvageLoss& loss : summary.losses) outcome.lost.push_back(describe_loss(loss));
     } catch (...) {
-        take_away(place, outcome);
+        take_away(made, outcome);
         throw;
     }
 }

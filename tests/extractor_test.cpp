@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/archive_index.h"
+#include "codec/posix_file.h"
 #include "tests/test_support.h"
 
 namespace ostrel::test {
@@ -149,6 +151,22 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+// The index a mount is built from judges an archive's structure as verify does and leaves
+// its content alone: it fails with verify's text where verify fails for anything but
+// digests, and is built wherever verify fails only on them.
+void expect_index_agrees(const fs::path& archive, const std::string& verify_error) {
+    SCOPED_TRACE("the index agrees with verify");
+    FileHandle fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // never mounted
+    const std::string index_error =
+        error_of([&] { ArchiveIndex index(fd.get(), archive.string(), "Indexing failed: "); });
+    if (verify_error.empty() || verify_error.ends_with(" corrupt"))
+        EXPECT_EQ(index_error, "");
+    else
+        EXPECT_EQ(index_error, "Indexing failed: " + verify_error.substr(strlen("Verification failed: ")));
+}
+
 // Verification promises extraction's verdict for a new, empty output folder, without writing
 // a byte. Given what extracting `archive` into such a folder gave, this checks that verify
 // agrees, and where the failure is not about content or about the folder's own path, that
@@ -163,6 +181,7 @@ void expect_verify_agrees(const fs::path& archive, const std::string& extract_er
                                  [&](int fd) { verify_stream(fd, archive.string()); }),
               verify_error)
         << "verifying from a pipe";
+    expect_index_agrees(archive, verify_error);
     if (extract_error.empty()) {
         EXPECT_EQ(verify_error, "");
         return;

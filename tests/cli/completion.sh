@@ -31,7 +31,7 @@ while IFS='|' read -r words wanted; do
     [ "${words: -1}" = " " ] || got=$(complete_line $words | tr '\n' ' ' | sed 's/ $//')
     if [ "$got" = "$wanted" ]; then pass "Tab after [$words]"; else fail "Tab after [$words]: wanted [$wanted], got [$got]"; fi
 done << 'TABLE'
-ostr |cat diff extract list pack salvage verify
+ostr |cat diff extract list mount pack salvage unmount verify
 ostr e|extract
 ostr -q v|verify
 ostr extract |music old.ostr photos photos.ostr
@@ -47,6 +47,10 @@ ostr extract --k|--keep-old-files
 ostr verify --l|
 ostr salvage --k|--keep-damaged
 ostr salvage photos.ostr |music photos
+ostr mount |music old.ostr photos photos.ostr
+ostr mount photos.ostr |music photos
+ostr mount --f|--foreground
+ostr unmount |music photos
 TABLE
 
 finish

@@ -1,0 +1,345 @@
+#include "codec/archive_index.h"
+
+#include <sys/mman.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "codec/format.h"
+#include "codec/list_verify.h"
+#include "codec/posix_file.h"
+#include "codec/sha256.h"
+#include "codec/siphash.h"
+
+namespace ostrel {
+
+namespace {
+
+// An array of plain records that grows where it lies: mremap moves pages rather than
+// copying them, so growing never holds two arrays at once, and a million entries cost their
+// records and no more. Pages added read as zero.
+template <class T>
+class MappedArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+  public:
+    MappedArray() = default;
+    ~MappedArray() {
+        if (data_) ::munmap(data_, bytes(capacity_));
+    }
+    MappedArray(const MappedArray&) = delete;
+    MappedArray& operator=(const MappedArray&) = delete;
+
+    void swap(MappedArray& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        std::swap(capacity_, other.capacity_);
+    }
+
+    std::size_t size() const { return size_; }
+    T* data() { return data_; }
+    const T* data() const { return data_; }
+    T& operator[](std::size_t i) { return data_[i]; }
+    const T& operator[](std::size_t i) const { return data_[i]; }
+
+    void push_back(const T& value) {
+        if (size_ == capacity_) reserve(capacity_ < 4096 ? 4096 : capacity_ * 2);
+        data_[size_++] = value;
+    }
+    void append(const T* values, std::size_t n) {
+        if (size_ + n > capacity_) reserve(std::max(size_ + n, capacity_ < 4096 ? 4096 : capacity_ * 2));
+        std::memcpy(data_ + size_, values, n * sizeof(T));
+        size_ += n;
+    }
+    // Zero-filled; an array never mapped gets fresh pages, which are zero already.
+    void assign_zero(std::size_t n) {
+        const bool fresh = data_ == nullptr;
+        if (n > capacity_ && n > 0) reserve(n);
+        if (!fresh) std::memset(static_cast<void*>(data_), 0, n * sizeof(T));
+        size_ = n;
+    }
+
+  private:
+    static std::size_t bytes(std::size_t capacity) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        return (capacity * sizeof(T) + page - 1) / page * page;
+    }
+    void reserve(std::size_t capacity) {
+        void* p = data_ ? ::mremap(data_, bytes(capacity_), bytes(capacity), MREMAP_MAYMOVE)
+                        : ::mmap(nullptr, bytes(capacity), PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::bad_alloc();
+        data_ = static_cast<T*>(p);
+        capacity_ = capacity;
+    }
+
+    T* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+constexpr std::uint32_t FOLDER = 0x8000'0000;         // in NodeRecord::item
+constexpr std::uint64_t DIGEST_CUT = 1ull << 63;      // in FileRecord::offset
+
+struct NodeRecord {
+    std::uint64_t name;  // offset in the arena << 16 | length, at most NAME_MAX
+    std::uint32_t parent;
+    std::uint32_t item;  // FOLDER | index in folders_, or the index in files_
+};
+
+struct FolderRecord {
+    std::uint32_t first;  // in children_
+    std::uint32_t count;
+};
+
+struct FileRecord {
+    std::uint64_t offset;  // DIGEST_CUT where the digest is not there whole
+    std::uint64_t size;
+};
+
+SipHash fresh_hash() {
+    std::array<std::uint64_t, 2> key;
+    if (::getrandom(key.data(), sizeof key, 0) != static_cast<ssize_t>(sizeof key))
+        throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+    return SipHash(key[0], key[1]);
+}
+
+}  // namespace
+
+struct ArchiveIndex::Table {
+    MappedArray<char> arena;
+    MappedArray<NodeRecord> nodes;
+    MappedArray<FolderRecord> folders;
+    MappedArray<FileRecord> files;
+    MappedArray<Node> children;
+    // For each node but the root, (node + 1) << 32 | the high half of a keyed hash of its
+    // parent and name. The slot is chosen by that half, so that growing never hashes a name
+    // again, and a lookup compares names only where the halves agree. The key is drawn
+    // afresh, so that no archive can be made to collide.
+    MappedArray<std::uint64_t> slots;
+    std::size_t mask = 0;
+    SipHash hash = fresh_hash();
+    std::uint64_t entries = 0;
+    bool end_marker = false;
+    // The folders of the entry added last, outermost first, with where each one's name
+    // ends in its path: entries of one folder come together, and share them.
+    std::string last;
+    std::vector<std::pair<std::size_t, Node>> chain;
+
+    std::string_view name(Node node) const {
+        const std::uint64_t n = nodes[node].name;
+        return {arena.data() + (n >> 16), static_cast<std::size_t>(n & 0xFFFF)};
+    }
+
+    std::uint32_t tag(Node parent, std::string_view name) const {
+        return static_cast<std::uint32_t>(hash(parent, name) >> 32);
+    }
+
+    // The slot that holds the child, or else the empty slot where it would go.
+    std::size_t slot_of(Node parent, std::string_view wanted, std::uint32_t tag) const {
+        for (std::size_t i = tag & mask;; i = (i + 1) & mask) {
+            const std::uint64_t slot = slots[i];
+            if (slot == 0) return i;
+            const auto node = static_cast<Node>((slot >> 32) - 1);
+            if (static_cast<std::uint32_t>(slot) == tag && nodes[node].parent == parent &&
+                name(node) == wanted)
+                return i;
+        }
+    }
+
+    Node find(Node parent, std::string_view wanted) const {
+        const std::uint64_t slot = slots[slot_of(parent, wanted, tag(parent, wanted))];
+        return slot == 0 ? NONE : static_cast<Node>((slot >> 32) - 1);
+    }
+
+    // Half full at most, so that a lookup looks at few slots; at most 2^32 slots, as many
+    // as a tag can choose.
+    void grow_slots() {
+        const std::size_t capacity = slots.size() == 0 ? 4096 : slots.size() * 2;
+        if (capacity > (std::size_t{1} << 32)) throw std::runtime_error("Too many entries to index");
+        MappedArray<std::uint64_t> old;
+        old.swap(slots);
+        slots.assign_zero(capacity);
+        mask = capacity - 1;
+        for (std::size_t j = 0; j < old.size(); ++j) {
+            if (old[j] == 0) continue;
+            std::size_t i = static_cast<std::uint32_t>(old[j]) & mask;
+            while (slots[i] != 0) i = (i + 1) & mask;
+            slots[i] = old[j];
+        }
+    }
+
+    // The child of `parent` named `component`, made where there is none.
+    Node place(Node parent, std::string_view component, bool folder) {
+        const std::uint32_t t = tag(parent, component);
+        const std::size_t i = slot_of(parent, component, t);
+        if (slots[i] != 0) return static_cast<Node>((slots[i] >> 32) - 1);
+        if (nodes.size() >= FOLDER - 1) throw std::runtime_error("Too many entries to index");
+        const auto node = static_cast<Node>(nodes.size());
+        const std::uint64_t at = arena.size();
+        arena.append(component.data(), component.size());
+        std::uint32_t item;
+        if (folder) {
+            item = FOLDER | static_cast<std::uint32_t>(folders.size());
+            folders.push_back({0, 0});
+        } else {
+            item = static_cast<std::uint32_t>(files.size());
+            files.push_back({0, 0});
+        }
+        nodes.push_back({at << 16 | component.size(), parent, item});
+        ++folders[nodes[parent].item & ~FOLDER].count;
+        slots[i] = std::uint64_t{node + 1} << 32 | t;
+        if (2 * nodes.size() > slots.size()) grow_slots();
+        return node;
+    }
+
+    // The entry's path is normalised and judged already, and never asks a file to be a
+    // folder or the other way round (as EmptyFolder in the framing reader refuses).
+    void add_entry(const FramedEntry& entry) {
+        const std::string& target = entry.target;
+        std::size_t shared = 0;
+        for (std::size_t from = 0; shared < chain.size(); ++shared) {
+            const std::size_t end = chain[shared].first;
+            if (end >= target.size() || target[end] != '/' ||
+                target.compare(from, end - from, last, from, end - from) != 0)
+                break;
+            from = end;
+        }
+        chain.resize(shared);
+        Node at = shared == 0 ? ROOT : chain.back().second;
+        for (std::size_t start = shared == 0 ? 0 : chain.back().first + 1;;) {
+            const std::size_t slash = target.find('/', start);
+            const bool is_last = slash == std::string::npos;
+            const std::size_t end = is_last ? target.size() : slash;
+            const Node found = place(at, std::string_view(target).substr(start, end - start), !is_last);
+            if (is_last) {
+                files[nodes[found].item] = {entry.offset | (entry.digest_whole ? 0 : DIGEST_CUT),
+                                            entry.size};
+                break;
+            }
+            chain.emplace_back(end, found);
+            at = found;
+            start = slash + 1;
+        }
+        last = target;
+        ++entries;
+    }
+
+    // Each folder's children as one range, in the order the archive first names them.
+    void gather_children() {
+        std::uint32_t first = 0;
+        for (std::size_t f = 0; f < folders.size(); ++f) {
+            folders[f].first = first;
+            first += folders[f].count;
+            folders[f].count = 0;
+        }
+        children.assign_zero(nodes.size() - 1);
+        for (Node node = 1; node < nodes.size(); ++node) {
+            FolderRecord& folder = folders[nodes[nodes[node].parent].item & ~FOLDER];
+            children[folder.first + folder.count++] = node;
+        }
+    }
+};
+
+ArchiveIndex::ArchiveIndex(int fd, const std::string& name, const char* prefix)
+    : table_(std::make_unique<Table>()) {
+    Table& t = *table_;
+    t.nodes.push_back({0, ROOT, FOLDER});
+    t.folders.push_back({0, 0});
+    t.grow_slots();
+    if (::lseek(fd, 0, SEEK_SET) < 0)
+        throw ConversionError(prefix + escape_path(name) + ": " + std::strerror(errno));
+    ListSummary summary =
+        frame_stream(fd, name, prefix, [&](const FramedEntry& entry) { t.add_entry(entry); });
+    t.end_marker = summary.end_marker;
+    t.gather_children();
+}
+
+ArchiveIndex::~ArchiveIndex() = default;
+ArchiveIndex::ArchiveIndex(ArchiveIndex&&) noexcept = default;
+ArchiveIndex& ArchiveIndex::operator=(ArchiveIndex&&) noexcept = default;
+
+std::size_t ArchiveIndex::nodes() const { return table_->nodes.size(); }
+std::uint64_t ArchiveIndex::entries() const { return table_->entries; }
+bool ArchiveIndex::end_marker() const { return table_->end_marker; }
+
+bool ArchiveIndex::is_folder(Node node) const { return table_->nodes[node].item & FOLDER; }
+ArchiveIndex::Node ArchiveIndex::parent(Node node) const { return table_->nodes[node].parent; }
+std::string_view ArchiveIndex::name(Node node) const { return table_->name(node); }
+
+std::string ArchiveIndex::path(Node node) const {
+    std::string path;
+    for (; node != ROOT; node = parent(node)) {
+        std::string_view part = name(node);
+        path.insert(0, part.data(), part.size());
+        if (parent(node) != ROOT) path.insert(0, 1, '/');
+    }
+    return path;
+}
+
+ArchiveIndex::Node ArchiveIndex::find(Node folder, std::string_view name) const {
+    return table_->find(folder, name);
+}
+
+std::span<const ArchiveIndex::Node> ArchiveIndex::children(Node folder) const {
+    const FolderRecord& record = table_->folders[table_->nodes[folder].item & ~FOLDER];
+    return {table_->children.data() + record.first, record.count};
+}
+
+std::uint64_t ArchiveIndex::offset(Node file) const {
+    return table_->files[table_->nodes[file].item].offset & ~DIGEST_CUT;
+}
+std::uint64_t ArchiveIndex::size(Node file) const {
+    return table_->files[table_->nodes[file].item].size;
+}
+bool ArchiveIndex::digest_whole(Node file) const {
+    return !(table_->files[table_->nodes[file].item].offset & DIGEST_CUT);
+}
+
+namespace {
+
+// Reads exactly `size` bytes at `offset` unless the file ends first; returns how many.
+std::size_t read_at(int fd, const std::string& name, void* data, std::size_t size,
+                    std::uint64_t offset) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::pread(fd, static_cast<char*>(data) + done, size - done,
+                              static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw system_error(name, errno);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+}  // namespace
+
+bool ArchiveIndex::content_intact(int fd, const std::string& name, Node file) const {
+    if (!digest_whole(file)) return false;
+    const std::uint64_t start = offset(file), end = start + size(file);
+    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[CHUNK_SIZE]);
+    Sha256 digest;
+    digest.start();
+    for (std::uint64_t at = start; at < end;) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, CHUNK_SIZE));
+        const std::size_t got = read_at(fd, name, buffer.get(), want, at);
+        if (got < want) return false;
+        digest.update(buffer.get(), got);
+        at += got;
+    }
+    format::Digest stored;
+    if (read_at(fd, name, stored.data(), stored.size(), end) < stored.size()) return false;
+    return digest.finish() == stored;
+}
+
+}  // namespace ostrel

@@ -1,0 +1,379 @@
+// ostr mount and unmount, on a real FUSE mount. They need /dev/fuse and fail without it.
+// Every access to a mount runs in a child with an alarm, and every mount is taken down when
+// its test ends, so that a mount that stops answering fails the test and no more.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "tests/cli/cli_support.h"
+
+namespace ostrel::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Ran {
+    int status = -1;
+    std::string err;
+};
+
+// ostr with `args`, or bash with `shell`, ended by `timeout` after 30 s; stdout and stderr
+// go to files, so that a background process that held them would not hold the test.
+Ran run_bounded(const TempDir& dir, const std::vector<std::string>& args,
+                const std::string& shell = {}) {
+    const fs::path err = dir / "stderr.txt";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        int null = ::open("/dev/null", O_RDWR);
+        ::dup2(null, STDIN_FILENO);
+        ::dup2(null, STDOUT_FILENO);
+        std::vector<std::string> words{"timeout", "-k", "5", "30"};
+        if (shell.empty()) {
+            words.push_back(OSTR_PATH);
+            words.insert(words.end(), args.begin(), args.end());
+        } else {
+            words.insert(words.end(), {"bash", "-c", shell, OSTR_PATH});
+        }
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        ::execvp("timeout", argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(err)};
+}
+
+bool mounted_at(const fs::path& point) {
+    std::ifstream table("/proc/self/mountinfo");
+    for (std::string line; std::getline(table, line);) {
+        std::istringstream fields(line);
+        std::string skip, where;
+        fields >> skip >> skip >> skip >> skip >> where;
+        if (where == point.string()) return true;
+    }
+    return false;
+}
+
+// Processes whose command line names `point`: the mount's server.
+std::vector<pid_t> servers_of(const fs::path& point) {
+    std::vector<pid_t> found;
+    for (const auto& process : fs::directory_iterator("/proc")) {
+        const std::string name = process.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream file(process.path() / "cmdline");
+        std::string cmdline((std::istreambuf_iterator<char>(file)), {});
+        if (cmdline.find(std::string("mount") + '\0') != std::string::npos &&
+            cmdline.find(point.string() + '\0') != std::string::npos)
+            found.push_back(std::stoi(name));
+    }
+    return found;
+}
+
+bool within(std::chrono::milliseconds bound, const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(20ms))
+        if (done()) return true;
+    return done();
+}
+
+// A temporary folder with a mount point in it; whatever is mounted there goes when the
+// test ends, by `ostr unmount` or, failing that, by a lazy unmount.
+class MountTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(fs::exists("/dev/fuse")) << "the mount tests need /dev/fuse";
+        fs::create_directory(point_);
+    }
+    void TearDown() override {
+        if (mounted_at(point_)) run_bounded(dir_, {"unmount", point_.string()});
+        if (mounted_at(point_)) ::umount2(point_.c_str(), MNT_DETACH);
+        for (pid_t pid : servers_of(point_)) ::kill(pid, SIGKILL);
+    }
+
+    std::string archive(const Bytes& bytes, const std::string& name = "a.ostr") {
+        return archive_file(dir_, bytes, name);
+    }
+    Ran mount(const std::string& archive, std::vector<std::string> options = {}) {
+        options.insert(options.begin(), "mount");
+        options.push_back(archive);
+        options.push_back(point_.string());
+        return run_bounded(dir_, options);
+    }
+    // What fn throws when run on the mount in a child with a bound, "" when it returns.
+    static std::string on_mount(const std::function<void()>& fn) { return run_in_child(fn, 30); }
+
+    TempDir dir_;
+    const fs::path point_ = dir_ / "mnt";
+};
+
+int errno_of(const std::function<int()>& call) {
+    errno = 0;
+    return call() < 0 ? errno : 0;
+}
+
+// What the mount shows is what extraction would write: implied folders, the later of two
+// entries of one path, names that need escaping, empty files and a deep tree; all read
+// byte for byte, with the modes, owner, times and node numbers a read-only tree has. The
+// mount is made through a pipe to cat, which returns only if the server lets go of it.
+TEST_F(MountTest, ShowsWhatExtractionWrites) {
+    std::string deep;
+    for (int i = 0; i < 60; ++i) deep += "level" + std::to_string(i) + "/";
+    const std::map<std::string, Bytes> expected = {
+        {"dup.txt", "the later entry"},
+        {"empty", ""},
+        {"a/b/c.txt", "abc"},
+        {"a/empty too", ""},
+        {deep + "bottom", "deep"},
+        {"tab\there", "t"},
+        {"new\nline", "n"},
+        {"back\\slash", "b"},
+        {"\xC3\xBCn\xC3\xAF", "u"},
+        {"-dash", "d"},
+        {"big.bin", Bytes(3 * 1024 * 1024 + 17, 'q')},
+    };
+    Bytes bytes = HEADER + entry("dup.txt", "the earlier entry, longer");
+    for (const auto& [path, content] : expected)
+        if (path != "dup.txt") bytes += entry(path, content);
+    bytes += entry("./dup.txt", "the later entry") + END;
+    const std::string file = archive(bytes);
+
+    Ran made = run_bounded(dir_, {}, "\"$0\" mount '" + file + "' '" + point_.string() + "' | cat");
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(made.err, "");
+    ASSERT_TRUE(mounted_at(point_));
+
+    struct stat archive_st;
+    ASSERT_EQ(::stat(file.c_str(), &archive_st), 0);
+    EXPECT_EQ(on_mount([&] {
+                  auto files = tree_files(point_);
+                  std::map<std::string, Bytes> seen(files.begin(), files.end());
+                  if (seen != expected) throw std::runtime_error("the tree differs");
+                  std::map<std::string, ino_t> inodes;
+                  for (const auto& it : fs::recursive_directory_iterator(point_)) {
+                      struct stat st;
+                      if (::lstat(it.path().c_str(), &st) != 0) throw std::runtime_error("lstat");
+                      const mode_t want = it.is_directory() ? (S_IFDIR | 0555) : (S_IFREG | 0444);
+                      if (st.st_mode != want || st.st_uid != ::getuid() || st.st_gid != ::getgid() ||
+                          st.st_mtim.tv_sec != archive_st.st_mtim.tv_sec ||
+                          st.st_mtim.tv_nsec != archive_st.st_mtim.tv_nsec)
+                          throw std::runtime_error("attributes of " + it.path().string());
+                      if (!inodes.emplace(it.path(), st.st_ino).second) throw std::runtime_error("dup");
+                  }
+                  std::set<ino_t> distinct;
+                  for (const auto& [path, ino] : inodes) {
+                      struct stat st;
+                      ::lstat(path.c_str(), &st);
+                      if (st.st_ino != ino) throw std::runtime_error("inode moved: " + path);
+                      distinct.insert(ino);
+                  }
+                  if (distinct.size() != inodes.size()) throw std::runtime_error("shared inodes");
+                  struct statvfs vfs;
+                  if (::statvfs(point_.c_str(), &vfs) != 0 || !(vfs.f_flag & ST_RDONLY))
+                      throw std::runtime_error("statfs does not say read-only");
+              }),
+              "");
+}
+
+// Nothing can be written: every change fails with EROFS, and what exists stays as it was.
+TEST_F(MountTest, EveryChangeIsReadOnly) {
+    const std::string file = archive(HEADER + entry("d/f", "content") + END);
+    Ran made = mount(file);
+    ASSERT_EQ(made.status, 0) << made.err;
+    const fs::path f = point_ / "d" / "f";
+    const fs::path d = point_ / "d";
+    const std::vector<std::pair<std::string, std::function<int()>>> changes = {
+        {"open for writing", [&] { return ::open(f.c_str(), O_WRONLY); }},
+        {"open for reading and writing", [&] { return ::open(f.c_str(), O_RDWR); }},
+        {"truncate", [&] { return ::truncate(f.c_str(), 0); }},
+        {"create", [&] { return ::open((d / "new").c_str(), O_WRONLY | O_CREAT, 0644); }},
+        {"mkdir", [&] { return ::mkdir((d / "sub").c_str(), 0755); }},
+        {"rename", [&] { return ::rename(f.c_str(), (d / "g").c_str()); }},
+        {"unlink", [&] { return ::unlink(f.c_str()); }},
+        {"rmdir", [&] { return ::rmdir(d.c_str()); }},
+        {"chmod", [&] { return ::chmod(f.c_str(), 0644); }},
+        {"symlink", [&] { return ::symlink("f", (d / "link").c_str()); }},
+        {"utimes", [&] { return ::utimensat(AT_FDCWD, f.c_str(), nullptr, 0); }},
+    };
+    for (const auto& [what, change] : changes)
+        EXPECT_EQ(on_mount([&] {
+                      if (int err = errno_of(change); err != EROFS)
+                          throw std::runtime_error(std::strerror(err));
+                  }),
+                  "")
+            << what;
+    EXPECT_EQ(on_mount([&] {
+                  if (read_file(f) != "content" || tree_paths(point_) != std::vector<std::string>{"d", "d/f"})
+                      throw std::runtime_error("changed");
+              }),
+              "");
+}
+
+// A damaged file fails at open with EIO and is named once for each refused open, on the
+// foreground server's stderr; every other file reads whole. A flipped byte in the last
+// chunk of a large file is found too, and a digest cut short by the archive's end. SIGTERM
+// then unmounts and ends the server with status 0.
+TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
+    const Bytes big(2 * CHUNK_SIZE + 5, 'z');
+    Bytes bytes = HEADER + entry("good.txt", "fine") + entry("big.bin", big) +
+                  entry_with_wrong_digest("sub/bad.txt", "damaged") + entry("cut", "short");
+    bytes[bytes.find(big) + big.size() - 3] ^= 1;
+    bytes.resize(bytes.size() - 1);  // the last digest, one byte short
+    const std::string file = archive(bytes);
+
+    const fs::path err = dir_ / "server.txt";
+    pid_t server = ::fork();
+    if (server == 0) {
+        int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(fd, STDERR_FILENO);
+        ::alarm(60);
+        ::execl(OSTR_PATH, OSTR_PATH, "mount", "-f", file.c_str(), point_.c_str(), nullptr);
+        ::_exit(127);
+    }
+    ASSERT_TRUE(within(10s, [&] { return mounted_at(point_); }));
+
+    for (const char* name : {"big.bin", "sub/bad.txt", "cut", "big.bin"})
+        EXPECT_EQ(on_mount([&] {
+                      if (int err = errno_of([&] { return ::open((point_ / name).c_str(), O_RDONLY); });
+                          err != EIO)
+                          throw std::runtime_error(std::strerror(err));
+                  }),
+                  "")
+            << name;
+    EXPECT_EQ(on_mount([&] {
+                  if (read_file(point_ / "good.txt") != "fine") throw std::runtime_error("good.txt");
+              }),
+              "");
+
+    ASSERT_EQ(::kill(server, SIGTERM), 0);
+    int status = 0;
+    ASSERT_TRUE(within(10s, [&] { return ::waitpid(server, &status, WNOHANG) == server; }));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(mounted_at(point_));
+    EXPECT_EQ(read_file(err), std::string("ostr: warning: ") + NO_END_MARKER + "\n" +
+                                  "ostr: File corruption detected in big.bin\n"
+                                  "ostr: File corruption detected in sub/bad.txt\n"
+                                  "ostr: File corruption detected in cut\n"
+                                  "ostr: File corruption detected in big.bin\n");
+}
+
+// An archive whose structure verify refuses is not mounted: the same text, after mount's
+// own prefix, and exit status 1. A stream or a pipe can't be mounted either.
+TEST_F(MountTest, StructureFaultsRefuseTheMount) {
+    const std::vector<std::pair<std::string, Bytes>> faults = {
+        {"bad magic", "OSTX" + be32(1) + END},
+        {"path outside", HEADER + entry("../x", "x") + END},
+        {"file where a folder is needed", HEADER + entry("a", "1") + entry("a/b", "2") + END},
+        {"folder where a file is", HEADER + entry("a/b", "2") + entry("a", "1") + END},
+        {"name too long", HEADER + entry(Bytes(256, 'n'), "") + END},
+        {"path too long", HEADER + be64(5000) + Bytes(5000, 'p') + END},
+        {"cut inside the framing", HEADER + entry("a", "1") + "OSTR"},
+        {"data after the end marker", HEADER + entry("a", "1") + END + "x"},
+        {"content cut short", HEADER + be64(1) + "a" + be64(3 * CHUNK_SIZE) + "abc"},
+    };
+    for (const auto& [what, bytes] : faults) {
+        const std::string file = archive(bytes);
+        const std::string verified = error_of([&] { verify_binary(file); });
+        ASSERT_TRUE(verified.starts_with("Verification failed: ")) << what << ": " << verified;
+        Ran made = mount(file);
+        EXPECT_EQ(made.status, 1) << what;
+        EXPECT_EQ(made.err, "ostr: Mounting failed: " + verified.substr(21) + "\n") << what;
+        EXPECT_FALSE(mounted_at(point_)) << what;
+    }
+
+    Ran streamed = run_bounded(dir_, {"mount", "-", point_.string()});
+    EXPECT_EQ(streamed.status, 2);
+    EXPECT_NE(streamed.err.find("standard input can't be mounted"), std::string::npos) << streamed.err;
+    const fs::path fifo = dir_ / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    Ran piped = mount(fifo.string());
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_NE(piped.err.find("not a regular file"), std::string::npos) << piped.err;
+    EXPECT_FALSE(mounted_at(point_));
+}
+
+// An archive changed under the mount gives EIO, never other bytes: re-packed in its
+// place, grown, or cut. A file opened and read before the change is refused too.
+TEST_F(MountTest, ChangedArchiveGivesEio) {
+    const Bytes before = HEADER + entry("one", "first version") + entry("two", "second file") + END;
+    const Bytes after = HEADER + entry("one", "FIRST VERSION") + entry("two", "SECOND FILE") + END;
+    const std::vector<std::pair<std::string, std::function<void(const fs::path&)>>> changes = {
+        {"re-packed",
+         [&](const fs::path& file) {
+             write_file(dir_ / "new.ostr", after);
+             fs::rename(dir_ / "new.ostr", file);
+         }},
+        {"rewritten in place", [&](const fs::path& file) { write_file(file, after); }},
+        {"appended to",
+         [&](const fs::path& file) {
+             std::ofstream(file, std::ios::app | std::ios::binary) << "more";
+         }},
+        {"cut", [&](const fs::path& file) { fs::resize_file(file, before.size() - 20); }},
+    };
+    for (const auto& [what, change] : changes) {
+        const std::string file = archive(before);
+        Ran made = mount(file);
+        ASSERT_EQ(made.status, 0) << what << made.err;
+        EXPECT_EQ(on_mount([&] {
+                      if (read_file(point_ / "one") != "first version") throw std::runtime_error("one");
+                  }),
+                  "")
+            << what;
+        std::this_thread::sleep_for(10ms);  // a later mtime, on file systems that tick coarsely
+        change(file);
+        for (const char* name : {"one", "two"})
+            EXPECT_EQ(on_mount([&] {
+                          int fd = ::open((point_ / name).c_str(), O_RDONLY);
+                          if (fd < 0 && errno == EIO) return;
+                          char buffer[64];
+                          ssize_t n = fd < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
+                          int err = errno;
+                          if (n < 0 && err == EIO) return;
+                          throw std::runtime_error(n < 0 ? std::strerror(err)
+                                                         : "read " + std::string(buffer, n));
+                      }),
+                      "")
+                << what << ", " << name;
+        Ran gone = run_bounded(dir_, {"unmount", point_.string()});
+        ASSERT_EQ(gone.status, 0) << gone.err;
+    }
+}
+
+// After `ostr unmount` neither the mount nor its server is left, and unmounting what is not
+// an archive's mount is refused without touching it.
+TEST_F(MountTest, UnmountLeavesNothingBehind) {
+    const std::string file = archive(HEADER + entry("f", "x") + END);
+    ASSERT_EQ(mount(file).status, 0);
+    ASSERT_TRUE(mounted_at(point_));
+    ASSERT_EQ(servers_of(point_).size(), 1u);
+    Ran gone = run_bounded(dir_, {"unmount", point_.string() + "/"});
+    EXPECT_EQ(gone.status, 0) << gone.err;
+    EXPECT_FALSE(mounted_at(point_));
+    EXPECT_TRUE(within(5s, [&] { return servers_of(point_).empty(); }));
+
+    Ran again = run_bounded(dir_, {"unmount", point_.string()});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "ostr: Unmounting failed: " + point_.string() + ": no archive is mounted there\n");
+    Ran elsewhere = run_bounded(dir_, {"unmount", "/"});
+    EXPECT_EQ(elsewhere.status, 1);
+}
+
+}  // namespace
+}  // namespace ostrel::test
