@@ -11,7 +11,8 @@ namespace ostrel::cli {
 
 const char* const HELP_TEXT =
     "Usage: ostr [OPTION]... COMMAND [OPTION]... OPERAND...\n"
-    "Pack a folder into one .ostr archive, extract one, list its entries or verify it.\n"
+    "Pack a folder into one .ostr archive, extract one, list its entries or verify it,\n"
+    "and get back what a damaged one still holds.\n"
     "\n"
     "Commands:\n"
     "  pack FOLDER [ARCHIVE]   pack every file under FOLDER into ARCHIVE, by default\n"
@@ -29,13 +30,17 @@ const char* const HELP_TEXT =
     "  diff ARCHIVE FOLDER     compare FOLDER with ARCHIVE by SHA-256: one line for each\n"
     "                          path that differs, M (content), D (missing from FOLDER),\n"
     "                          A (added in FOLDER) or T (a folder for a file or back)\n"
+    "  salvage ARCHIVE [FOLDER]\n"
+    "                          write every entry of a damaged ARCHIVE that can be found\n"
+    "                          and matches its digest under FOLDER (as for extract),\n"
+    "                          replacing nothing, then say what was lost\n"
     "  mount ARCHIVE MOUNTPOINT\n"
     "                          show ARCHIVE's files read-only under MOUNTPOINT, in the\n"
     "                          background; a damaged file fails to open, with an I/O error\n"
     "  unmount MOUNTPOINT      take the mount at MOUNTPOINT down\n"
     "\n"
     "An ARCHIVE of '-' is standard output for pack and standard input for the others\n"
-    "but mount.\n"
+    "but mount and salvage, which read it at any place.\n"
     "\n"
     "Options, before or after the command:\n"
     "  -l, --long     list: put each entry's size in bytes and SHA-256 before its path\n"
@@ -48,6 +53,9 @@ const char* const HELP_TEXT =
     "                 a list that names none extracts nothing, but checks ARCHIVE\n"
     "  -k, --keep-old-files\n"
     "                 extract: fail on a file that exists already, leaving it as it is\n"
+    "      --keep-damaged\n"
+    "                 salvage: write an entry whose content doesn't match its digest\n"
+    "                 as PATH.damaged instead of leaving it out\n"
     "      --force    pack: replace ARCHIVE even where it is not an Ostrel archive\n"
     "  -o, --output ARCHIVE\n"
     "                 pack: write ARCHIVE from the PATHs that follow\n"
@@ -56,8 +64,8 @@ const char* const HELP_TEXT =
     "  -q, --quiet    print no progress line, no summary after verify, no lines on\n"
     "                 what pack does not keep, and no lines from diff, which then\n"
     "                 only sets its exit status\n"
-    "      --no-sync  pack, extract: report success without waiting for the disk, so a\n"
-    "                 power cut soon after may still lose what was written\n"
+    "      --no-sync  pack, extract, salvage: report success without waiting for the\n"
+    "                 disk, so a power cut soon after may still lose what was written\n"
     "      --sort=ORDER\n"
     "                 pack: the order of the entries within each folder: name (the\n"
     "                 default), by the bytes of their names, so that the same tree gives\n"
@@ -75,11 +83,13 @@ const char* const HELP_TEXT =
     "  ssh host ostr pack dir - | ostr extract - here\n"
     "  ostr extract photos.ostr out 2026/june\n"
     "  ostr diff photos.ostr photos\n"
+    "  ostr salvage --keep-damaged photos.ostr rescued\n"
     "  ostr mount photos.ostr /mnt/p && grep -r beach /mnt/p; ostr unmount /mnt/p\n"
     "  ostr list --sha256 photos.ostr > SUMS && (cd photos && sha256sum -c ../SUMS)\n"
     "\n"
     "Exit status: 0 on success, 1 when the operation fails, 2 for a usage error;\n"
-    "diff: 0 when the two are the same, 1 when they differ, 2 on trouble.\n";
+    "diff: 0 when the two are the same, 1 when they differ, 2 on trouble;\n"
+    "salvage: 0 when nothing was lost, 1 when anything was.\n";
 
 const char* const USAGE_TEXT =
     "Usage: ostr [-qv] [--no-sync] [--sort=name|none] pack [--force] FOLDER [ARCHIVE]\n"
@@ -89,6 +99,7 @@ const char* const USAGE_TEXT =
     "       ostr [-q] verify [--bytes] ARCHIVE\n"
     "       ostr cat ARCHIVE PATH\n"
     "       ostr [-q] diff [-0|--null] ARCHIVE FOLDER\n"
+    "       ostr [-q] [--no-sync] salvage [--keep-damaged] ARCHIVE [FOLDER]\n"
     "       ostr mount [-f] ARCHIVE MOUNTPOINT\n"
     "       ostr unmount MOUNTPOINT\n"
     "Try 'ostr --help' for more information.\n";
@@ -103,13 +114,14 @@ struct CommandInfo {
     std::array<std::string_view, 2> operands;
 };
 
-constexpr std::array<CommandInfo, 8> COMMANDS{{
+constexpr std::array<CommandInfo, 9> COMMANDS{{
     {"pack", Command::PACK, 1, 2, {"FOLDER", "ARCHIVE"}},
     {"extract", Command::EXTRACT, 1, SIZE_MAX, {"ARCHIVE", "FOLDER"}},
     {"list", Command::LIST, 1, 1, {"ARCHIVE", ""}},
     {"verify", Command::VERIFY, 1, 1, {"ARCHIVE", ""}},
     {"cat", Command::CAT, 2, 2, {"ARCHIVE", "PATH"}},
     {"diff", Command::DIFF, 2, 2, {"ARCHIVE", "FOLDER"}},
+    {"salvage", Command::SALVAGE, 1, 2, {"ARCHIVE", "FOLDER"}},
     {"mount", Command::MOUNT, 2, 2, {"ARCHIVE", "MOUNTPOINT"}},
     {"unmount", Command::UNMOUNT, 1, 1, {"MOUNTPOINT", ""}},
 }};
@@ -126,7 +138,7 @@ struct OptionInfo {
     std::string_view value_name = "a FILE";  // what a usage error says it needs
 };
 
-constexpr std::array<OptionInfo, 15> OPTIONS{{
+constexpr std::array<OptionInfo, 16> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -144,6 +156,7 @@ constexpr std::array<OptionInfo, 15> OPTIONS{{
     {'S', "--no-sync", false, false, "", {}, 0},
     {'r', "--sort", false, true, "pack", {Command::PACK}, 1, "an ORDER"},
     {'v', "--verbose", true, false, "pack", {Command::PACK}, 1},
+    {'D', "--keep-damaged", false, false, "salvage", {Command::SALVAGE}, 1},
     {'f', "--foreground", true, false, "mount", {Command::MOUNT}, 1},
     // No -f: that is the mount's, as for every FUSE file system.
     {'F', "--force", false, false, "pack", {Command::PACK}, 1},
@@ -276,6 +289,9 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case 'v':
                 invocation.verbose = true;
                 break;
+            case 'D':  // --keep-damaged, which has none either
+                invocation.keep_damaged = true;
+                break;
             case 'f':
                 invocation.foreground = true;
                 break;
@@ -381,6 +397,8 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
     if (command->command == Command::EXTRACT && invocation.files_from == STREAM &&
         operands[0] == STREAM)
         return usage_error(name + ": standard input can't hold both the archive and the PATHs");
+    if (command->command == Command::SALVAGE && operands[0] == STREAM)
+        return usage_error(name + ": ARCHIVE can't be standard input: salvage reads it out of order");
     if (command->command == Command::MOUNT && operands[0] == STREAM)
         return usage_error(name + ": an archive on standard input can't be mounted, as a mount "
                                   "reads it at any place; name its file");

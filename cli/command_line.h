@@ -7,7 +7,7 @@
 
 namespace ostrel::cli {
 
-enum class Command { PACK, EXTRACT, LIST, VERIFY, CAT, DIFF, MOUNT, UNMOUNT };
+enum class Command { PACK, EXTRACT, LIST, VERIFY, CAT, DIFF, MOUNT, UNMOUNT, SALVAGE };
 
 // The name that stands for standard input or output in place of an archive.
 inline constexpr const char* STREAM = "-";
@@ -15,13 +15,14 @@ inline constexpr const char* STREAM = "-";
 struct Invocation {
     Command command = Command::PACK;
     // As many as the command takes, with defaults filled in: pack's ARCHIVE and extract's
-    // FOLDER. Extract's chosen PATHs follow its FOLDER.
+    // and salvage's FOLDER. Extract's chosen PATHs follow its FOLDER.
     std::vector<std::string> operands;
     bool long_listing = false;    // -l, --long
     bool null_ended = false;      // -0, --null
     bool quiet = false;           // -q, --quiet
     bool sha256_lines = false;    // --sha256
     bool keep_old_files = false;  // -k, --keep-old-files
+    bool keep_damaged = false;    // --keep-damaged
     std::string files_from;       // -T, --files-from; "" when not given
     bool no_sync = false;         // --no-sync
     std::string sort = "name";    // --sort: "name" or "none"

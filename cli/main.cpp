@@ -39,6 +39,8 @@ constexpr const char* DIGEST_FAILURE_LEFT =
     "The file is left in place with its bad content, and the entries after it were not "
     "extracted";
 
+constexpr const char* SALVAGE_HINT = "ostr salvage can recover the entries after the damage\n";
+
 const std::string STANDARD_INPUT = "standard input";
 const std::string STANDARD_OUTPUT = "standard output";
 
@@ -56,6 +58,8 @@ const char* verb_of(Command command) {
             return "verifying";
         case Command::DIFF:
             return "comparing";
+        case Command::SALVAGE:
+            return "salvaging";
         case Command::CAT:
         case Command::MOUNT:
         case Command::UNMOUNT:
@@ -82,6 +86,8 @@ const char* command_name(Command command) {
             return "mount";
         case Command::UNMOUNT:
             return "unmount";
+        case Command::SALVAGE:
+            return "salvage";
     }
     return "";
 }
@@ -261,6 +267,8 @@ class CommandRun {
             }
             case Command::DIFF:
                 return diff(observer);
+            case Command::SALVAGE:
+                return salvage(observer);
             case Command::MOUNT:
             case Command::UNMOUNT:
                 break;  // run by mount_command, before any of this
@@ -430,9 +438,21 @@ class CommandRun {
         auto on_corrupt = [&](const std::string& path) {
             report("File corruption detected in " + escape_path(path));
         };
-        VerifySummary summary =
-            archive == STREAM ? verify_stream(STDIN_FILENO, STANDARD_INPUT, on_corrupt, observer)
-                              : verify_binary(archive, on_corrupt, observer);
+        VerifySummary summary;
+        try {
+            summary = archive == STREAM
+                          ? verify_stream(STDIN_FILENO, STANDARD_INPUT, on_corrupt, observer)
+                          : verify_binary(archive, on_corrupt, observer);
+        } catch (const ConversionError& e) {
+            report(e.what());
+            // Only a file can be scanned; the framing fault is found again, and a valid
+            // entry after it, by salvage's own scan.
+            if (archive != STREAM && salvage_would_help(archive)) {
+                std::fflush(stdout);
+                std::fputs(SALVAGE_HINT, stderr);
+            }
+            return FAILED;
+        }
         // Extraction takes such an archive entry by entry, but verify vouches for it whole.
         if (!summary.end_marker)
             throw ConversionError(std::string("Verification failed: ") + NO_END_MARKER);
@@ -443,6 +463,39 @@ class CommandRun {
                                                  : size_for_people(summary.bytes))
                             .c_str());
         return 0;
+    }
+
+    int salvage(ProgressObserver* observer) {
+        const auto& operands = invocation_.operands;
+        SalvageOptions options;
+        options.keep_damaged = invocation_.keep_damaged;
+        options.sync = !invocation_.no_sync;
+        const SalvageSummary summary = salvage_binary(operands[0], operands[1], options, observer);
+        if (progress_) progress_->clear();
+        // What was lost, in archive order, once the rest is out.
+        // An entry not written is a failure, said on stderr; the rest is the report.
+        for (const SalvageLoss& loss : summary.losses) {
+            if (loss.kind == SalvageLoss::NOT_WRITTEN)
+                report(describe_loss(loss));
+            else
+                std::printf("%s\n", describe_loss(loss).c_str());
+        }
+        if (summary.scan_limited)
+            std::printf("The scan over the damage stopped at its limit; the rest of the archive "
+                        "is counted as unreadable\n");
+        if (!invocation_.quiet) {
+            std::string line = "Recovered " + std::to_string(summary.recovered) + " of " +
+                               (summary.counted ? "" : "at least ") +
+                               counted(summary.files, "file", "files") + " (" +
+                               std::to_string(summary.damaged) + " damaged, " +
+                               counted(summary.unreadable_bytes, "byte", "bytes") + " unreadable)";
+            if (!summary.counted)
+                line += summary.unreadable_bytes > 0
+                            ? "; how many files the unreadable bytes held can't be known"
+                            : "; how many files followed the cut can't be known";
+            std::printf("%s\n", line.c_str());
+        }
+        return summary.lost() ? FAILED : 0;
     }
 
     void report(const std::string& text) {

@@ -223,6 +223,87 @@ std::vector<std::string> stream_to_folder(int input_fd, const std::string& name,
                                           const ExtractOptions& options = {},
                                           ProgressObserver* observer = nullptr);
 
+// What salvage does besides extraction's work.
+struct SalvageOptions {
+    // A damaged entry (its framing whole, its content not matching its digest) is written
+    // as "PATH.damaged" instead of being left out.
+    bool keep_damaged = false;
+    // As for extraction: what was written is on disk before the call returns.
+    bool sync = true;
+    // As ExtractOptions::writers.
+    unsigned writers = 0;
+};
+
+// One thing a damaged archive did not give back, in archive order.
+struct SalvageLoss {
+    enum Kind {
+        DAMAGED,        // `path`: framing whole, content not matching; `kept` as PATH.damaged
+        UNREADABLE,     // bytes `first` to `last` (inclusive) of the archive held no entry
+                        // that could be read and checked
+        NOT_WRITTEN,    // `text`: a whole, genuine entry that extraction's checks refused or
+                        // that could not be written (a file there already, a full disk)
+        NO_END_MARKER,  // the archive ends without it: whatever followed the cut is gone
+    };
+    Kind kind;
+    std::string path;  // as stored: show it through escape_path
+    std::string text;
+    bool kept = false;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+};
+
+// The one way a loss is said: "Damaged: PATH", with " (kept as PATH.damaged)";
+// "Lost: bytes A–B of the archive"; "Not written: " and why; "Lost: the end marker: the
+// archive was cut short". Paths are escaped as escape_path shows them.
+std::string describe_loss(const SalvageLoss& loss);
+
+struct SalvageSummary {
+    std::uint64_t recovered = 0;  // files written, each matching its digest
+    std::uint64_t damaged = 0;
+    std::uint64_t not_written = 0;
+    std::uint64_t unreadable_bytes = 0;
+    // The entries found, whatever became of them. Where `counted` is false, unreadable bytes
+    // or a missing end marker may have held more, and how many can't be known.
+    std::uint64_t files = 0;
+    bool counted = true;
+    // The scan over damage stopped at its limit (see salvage_binary), and counted the rest
+    // of the archive as unreadable.
+    bool scan_limited = false;
+    std::vector<SalvageLoss> losses;
+    bool lost() const { return !losses.empty(); }
+};
+
+// Writes under output_folder every entry of binary_file that can be found and whose content
+// matches its digest, and only those, with every path check of extraction; nothing that
+// exists is replaced. Where the framing breaks, it scans on for the earliest offset where a
+// whole entry lies and matches its digest, and goes on from there. So an archive stored as
+// an entry's content is never taken apart: its own entry begins before any of its entries.
+// Fails, with "Salvage failed: ", only where nothing of an entry is to blame: the archive
+// can't be opened or read, the output folder can't be made.
+//
+// The scan is linear in the bytes it passes over: each offset is tried once, with a look at
+// a length field; only where six zero bytes begin it is more read, and a candidate's path is
+// read at most up to the next such run. Content is hashed only for a candidate whose path
+// passes extraction's checks and whose sizes fit in the file, at most once for each, and at
+// most twice the archive's size and 64 MiB more over the whole salvage; past that the rest
+// is counted as unreadable (scan_limited).
+SalvageSummary salvage_binary(const std::string& binary_file, const std::string& output_folder,
+                              const SalvageOptions& options = {},
+                              ProgressObserver* observer = nullptr);
+
+// Whether, after the first fault in binary_file's framing, an entry still lies whole and
+// matching its digest: what salvage_binary would then recover. False where the framing is
+// whole, or the header fails. The same scan, hashing at most the archive's size and 64 MiB
+// more.
+bool salvage_would_help(const std::string& binary_file);
+
+// Whether binary_file, whose header passes, is damaged: its framing breaks somewhere, or
+// an entry's content doesn't match its digest. It reads the archive through as verify does,
+// without judging paths. False where the header fails, and where the framing is whole and
+// every digest matches, so that a failure of extraction lay elsewhere (a path refused, a
+// file that could not be written). What the observer throws ends it, and is thrown on.
+bool archive_damaged(const std::string& binary_file, ProgressObserver* observer = nullptr);
+
 // One entry as an archive stores it. The path is the stored bytes, unchecked: it may hold
 // anything, so show it through escape_path.
 struct ArchiveEntry {

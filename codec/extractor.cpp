@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/extractor.h"
 #include "codec/format.h"
 #include "codec/paths.h"
 #include "codec/posix_file.h"
@@ -64,12 +65,22 @@ void make_folders(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw system_error(path, errno);
 }
 
+}  // namespace
+
+// Salvage (`hooks`) runs one Extractor over stretch after stretch of an archive. It hears
+// every verdict in archive order, and a damaged entry does not end the run: its file is
+// removed, or kept under another name. A failing entry's file goes too, where this run
+// made it, so that no file cut short or left half-written passes for a recovered one.
 class Extractor {
   public:
-    Extractor(const std::string& output_folder, const ExtractOptions& options)
-        : output_folder_(output_folder), options_(options), choice_(options.chosen, options.nothing_chosen) {
-        if (writers(options) > 1)
-            queue_ = std::make_unique<WriteQueue>([this](WriteJob& job) { write_job(job, digest_beside_); });
+    Extractor(const std::string& output_folder, const ExtractOptions& options,
+              SalvageHooks* hooks = nullptr, bool keep_damaged = false)
+        : output_folder_(output_folder),
+          options_(options),
+          choice_(options.chosen, options.nothing_chosen),
+          hooks_(hooks),
+          keep_damaged_(keep_damaged) {
+        start_queue();
     }
 
     // The reader's share of CHUNK_SIZE: all of it, less what the queue holds.
@@ -79,7 +90,12 @@ class Extractor {
 
     std::vector<std::string> run(ArchiveReader& in) {
         // Nothing is created before the header has passed.
-        if (options_.folder_fd >= 0) {
+        if (root_) {
+            // A stretch after a failure, which stopped the second thread and may have taken
+            // back the folder last entered.
+            start_queue();
+            made_parent_.clear();
+        } else if (options_.folder_fd >= 0) {
             root_ = FileHandle(::fcntl(options_.folder_fd, F_DUPFD_CLOEXEC, 0));
             if (!root_) throw system_error(output_folder_, errno);
             // The name may lead elsewhere by now: no entry may come back in through it.
@@ -95,7 +111,9 @@ class Extractor {
         std::string path;
         std::exception_ptr failure;
         try {
-            while (in.next_path(path)) {
+            for (;;) {
+                if (hooks_) hooks_->starts(in.offset());
+                if (!in.next_path(path)) break;
                 ++entry_;
                 // An entry not chosen is not judged, since nothing is made for it, but its
                 // framing is read as any other's.
@@ -105,7 +123,8 @@ class Extractor {
                     in.pass_over(path);
                 in.entry_done();
             }
-            in.expect_end();
+            // Salvage judges what follows the end marker itself.
+            if (!hooks_) in.expect_end();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -117,17 +136,50 @@ class Extractor {
         // One call for the whole output's file system: syncing each file and folder as it
         // is made costs a disk flush apiece, which on many small files takes longer than
         // the extraction itself.
-        if (options_.sync) {
-            // syncfs needs a descriptor that was opened for real, not an O_PATH one.
-            FileHandle dir(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!dir || ::syncfs(dir.get()) != 0) throw system_error(output_folder_, errno);
-        }
+        if (options_.sync) sync();
         return choice_.unmatched();
     }
+
+    void sync() {
+        if (!root_) return;
+        // syncfs needs a descriptor that was opened for real, not an O_PATH one.
+        FileHandle dir(::openat(root_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir || ::syncfs(dir.get()) != 0) throw system_error(output_folder_, errno);
+    }
+
+    void remove_kept(const std::string& target) { remove(target + DAMAGED, 0); }
 
   private:
     static unsigned writers(const ExtractOptions& options) {
         return options.writers == 0 ? std::min(2u, cores()) : options.writers;
+    }
+
+    void start_queue() {
+        if (writers(options_) > 1)
+            queue_ = std::make_unique<WriteQueue>([this](WriteJob& job) { write_job(job, digest_beside_); });
+    }
+
+    // Salvage's verdict on an entry whose framing was read whole and whose file is written.
+    void verdict(const std::string& path, const std::string& target, bool matches) {
+        if (matches) {
+            hooks_->written();
+            return;
+        }
+        const bool kept = keep_damaged_ && rename_beneath(target, target + DAMAGED);
+        if (!kept) remove(target, 0);
+        hooks_->damaged(path, target, kept);
+    }
+
+    // Never over anything that stands at `to`, which may be a file this run made.
+    bool rename_beneath(const std::string& from, const std::string& to) const noexcept {
+        std::size_t slash = from.rfind('/');
+        FileHandle parent;
+        if (slash != std::string::npos)
+            parent = FileHandle(open_beneath(from.substr(0, slash), O_PATH | O_DIRECTORY));
+        if (slash != std::string::npos && !parent) return false;
+        const int at = parent ? parent.get() : root_.get();
+        const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+        return ::renameat2(at, from.c_str() + name, at, to.c_str() + name, RENAME_NOREPLACE) == 0;
     }
 
     // What this thread made for an entry while a job before it was not yet judged: a new
@@ -173,13 +225,22 @@ class Extractor {
             make_parent(target, path);  // again, where judging had to take folders back
         }
         FileHandle out = create_file(target, path, in);
-        format::Digest computed = in.read_content(
-            size, queue_ ? Meanwhile::writes_one : Meanwhile::writes,
-            [&](const std::uint8_t* data, std::size_t n) { write_out(out.get(), data, n, target); });
-        close_out(out, target);
-
+        format::Digest computed;
         format::Digest stored;
-        if (!in.read_digest(stored) || stored != computed) throw corruption(path);
+        try {
+            computed = in.read_content(
+                size, queue_ ? Meanwhile::writes_one : Meanwhile::writes,
+                [&](const std::uint8_t* data, std::size_t n) { write_out(out.get(), data, n, target); });
+            close_out(out, target);
+            const bool whole = in.read_digest(stored);
+            if (!whole || (!hooks_ && stored != computed)) throw corruption(path);
+        } catch (...) {
+            // Salvage made this file new (it replaces nothing), so it is this run's to remove.
+            if (hooks_) remove(target, 0);
+            throw;
+        }
+        // Every job ahead was judged above, so verdicts still go out in archive order.
+        if (hooks_) verdict(path, target, stored == computed);
     }
 
     // Reads the entry whole into a job, which the second thread writes, or this one where
@@ -192,7 +253,7 @@ class Extractor {
         job->entry = entry_;
         job->target = target;
         job->path = path;
-        job->out = open_job_file(target, path, in);
+        job->out = open_job_file(target, path, in, job->made);
         try {
             job->size = in.read_unhashed(size, [&](const std::uint8_t* data, std::size_t n) {
                 std::memcpy(job->content + job->size, data, n);
@@ -220,11 +281,12 @@ class Extractor {
     // none in flight can be writing it, and it is then opened as one writer opens it. So is
     // a descriptor the jobs ahead hold when the process has no more.
     FileHandle open_job_file(const std::string& target, const std::string& path,
-                             const ArchiveReader& in) {
+                             const ArchiveReader& in, bool& made) {
         for (;;) {
             FileHandle out(open_beneath(target, NEW_FILE, 0666));
             if (out) {
                 remember(entry_, target);
+                made = true;
                 return out;
             }
             const int err = errno;
@@ -249,13 +311,22 @@ class Extractor {
                 write_again_alone(job);
             if (job.state == WriteJob::FAILED) std::rethrow_exception(job.error);
             if (job.read_error) std::rethrow_exception(job.read_error);
-            if (!job.has_digest || job.digest != job.stored) throw corruption(job.path);
+            if (!job.has_digest || (!hooks_ && job.digest != job.stored)) throw corruption(job.path);
         } catch (...) {
+            // Salvage keeps old files, so a queued job's file is always this run's own.
+            if (hooks_ && job.made) remove(job.target, 0);
             take_back_after(job.entry);
             throw;
         }
+        std::string path, target;
+        const bool matches = job.digest == job.stored;
+        if (hooks_) {
+            path = std::move(job.path);
+            target = std::move(job.target);
+        }
         queue_->remove_first();
         if (queue_->empty()) made_.clear();
+        if (hooks_) verdict(path, target, matches);
     }
 
     // Judges every job in the queue, waiting for the ones not yet written.
@@ -278,7 +349,9 @@ class Extractor {
         queue_->for_each([&](WriteJob& job) {
             if (&job == &failed) {
                 later = true;
-                FileHandle out = create_file(job.target, job.path, *reader_);
+                // Its own file, where it made it, is opened again even where old files are
+                // kept: what stands there is what it wrote itself.
+                FileHandle out = create_file(job.target, job.path, *reader_, job.made);
                 fill(out, job, digest_);
                 job.state = WriteJob::WRITTEN;
                 return;
@@ -287,6 +360,7 @@ class Extractor {
             try {
                 make_parent(job.target, job.path, job.entry);
                 FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
+                job.made = bool(out);
                 if (out) remember(job.entry, job.target);
                 else if (errno == EEXIST) out = create_file(job.target, job.path, *reader_);
                 else refuse(job.target, job.path, errno);
@@ -508,12 +582,13 @@ class Extractor {
         return above;
     }
 
+    // `own`: the file there is one this extraction made, which keeping old files spares not.
     FileHandle create_file(const std::string& target, const std::string& path,
-                           const ArchiveReader& in) const {
+                           const ArchiveReader& in, bool own = false) const {
         // Not O_TRUNC: the file is looked at before it is emptied. O_NONBLOCK: a pipe
         // standing there must not hold us up. O_EXCL leaves whatever stands there, a link
         // included, as it was.
-        const std::uint64_t keep = options_.keep_old_files ? O_EXCL : 0;
+        const std::uint64_t keep = options_.keep_old_files && !own ? O_EXCL : 0;
         FileHandle file(
             open_beneath(target, O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | keep, 0666));
         if (!file && errno == EAGAIN) file = open_leased(target, path);
@@ -556,6 +631,7 @@ class Extractor {
     }
 
     static constexpr int LOOKUP_TRIES = 16;
+    static constexpr const char* DAMAGED = ".damaged";
 
     // A new file only: what stands at the target is left as it was.
     static constexpr std::uint64_t NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY;
@@ -570,6 +646,8 @@ class Extractor {
     std::string made_parent_;
     std::uint64_t entry_ = 0;  // the entry being read, counted from 1
     const ArchiveReader* reader_ = nullptr;
+    SalvageHooks* const hooks_;
+    const bool keep_damaged_;
     Sha256 digest_;         // this thread's
     Sha256 digest_beside_;  // the second thread's
     bool alone_ = false;    // the second thread was stopped after a limit; this one writes all

@@ -17,14 +17,19 @@ ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* o
     : path_(binary_file),
       content_(half_size),
       observer_(observer) {
-    // O_NONBLOCK: a named pipe given as the archive must fail at once, not wait for a writer.
-    owned_ = FileHandle(::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (!owned_) throw system_error(path_, errno);
     struct stat st;
-    if (::fstat(owned_.get(), &st) != 0) throw system_error(path_, errno);
-    if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + escape_path(path_));
+    owned_ = open_archive(path_, st);
     take(owned_.get(), st);
+}
+
+FileHandle open_archive(const std::string& binary_file, struct stat& st) {
+    // O_NONBLOCK: a named pipe given as the archive must fail at once, not wait for a writer.
+    FileHandle file(::open(binary_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!file) throw system_error(binary_file, errno);
+    if (::fstat(file.get(), &st) != 0) throw system_error(binary_file, errno);
+    if (S_ISDIR(st.st_mode)) throw system_error(binary_file, EISDIR);
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + escape_path(binary_file));
+    return file;
 }
 
 ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
@@ -39,7 +44,18 @@ ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* 
     take(fd, st);
 }
 
-void ArchiveReader::take(int fd, const struct stat& st) {
+ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
+                             std::size_t half_size, std::uint64_t from)
+    : path_(name),
+      content_(half_size),
+      observer_(observer) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw system_error(path_, errno);
+    if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) throw system_error(path_, errno);
+    take(fd, st, false);
+}
+
+void ArchiveReader::take(int fd, const struct stat& st, bool with_header) {
     fd_ = fd;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -51,6 +67,7 @@ void ArchiveReader::take(int fd, const struct stat& st) {
         start_ = static_cast<std::uint64_t>(at);
         if (st.st_size > at) progress_.bytes_total = static_cast<std::uint64_t>(st.st_size - at);
     }
+    if (!with_header) return;
 
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)

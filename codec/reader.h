@@ -38,6 +38,11 @@ class ArchiveReader {
     ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
                   std::size_t half_size = CHUNK_SIZE / 2);
 
+    // Reads the entries of the archive file open as `fd` from offset `from` on, with no
+    // header there: salvage reads an archive in stretches, between the damaged ones.
+    ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
+                  std::size_t half_size, std::uint64_t from);
+
     dev_t device() const { return dev_; }
     int descriptor() const { return fd_; }
     const std::string& path() const { return path_; }
@@ -120,7 +125,7 @@ class ArchiveReader {
         return done;
     }
 
-    void take(int fd, const struct stat& st);
+    void take(int fd, const struct stat& st, bool with_header = true);
     std::size_t read(void* data, std::size_t size);
     bool fill();
     void look_ahead(std::uint64_t size);
@@ -143,6 +148,10 @@ class ArchiveReader {
     Progress progress_;
     bool end_marker_ = false;
 };
+
+// Opens an archive by name as the readers do: only a regular file, and without blocking on
+// a named pipe. `st` is what it is.
+FileHandle open_archive(const std::string& binary_file, struct stat& st);
 
 // The boundary of every operation that reads an archive: runs body(reader) on the reader
 // that open() gives, and throws whatever fails, the opening included, as ConversionError

@@ -46,6 +46,7 @@ struct WriteJob {
     std::string target;       // as checked, relative to the output folder
     std::string path;         // as stored, for messages
     FileHandle out;           // opened by the calling thread; closed by whoever writes it
+    bool made = false;        // its file was made new by this extraction
     std::uint8_t* content = nullptr;
     std::size_t size = 0;     // of the content read, which a cut archive makes short
     std::size_t room = 0;     // set aside for the content in the ring, from `at`

@@ -9,6 +9,10 @@
 // verify refuses, with its text. The extraction runs twice, with every file written by one thread and with
 // small files shared out to a second, and both must leave the same tree and say the same.
 // What it left is then packed with one reader and with two, to the same bytes.
+// Every input is salvaged too, into a new folder and into the trapped one (check_salvage):
+// each file salvage writes must be an entry's content as the input stores it, followed there
+// by its digest, and where extraction that keeps old files takes the input whole, salvage
+// must write the same tree and find nothing lost but perhaps the end marker.
 //
 // Each run gets a sandbox, laid out under one private directory W of the process:
 //
@@ -51,6 +55,7 @@
 #include "codec/archive_index.h"
 #include "codec/diff.h"
 #include "codec/list_verify.h"
+#include "codec/sha256.h"
 
 namespace {
 
@@ -133,8 +138,11 @@ void remove_tree(const std::string& relative) {
 
 // Appends what lies below the folder open as `dir` to `tree`: each name with its path from
 // the top, its kind, and a file's bytes or a link's target; then closes `dir` and returns
-// its parent, climbing as empty_and_leave does, so any depth fits.
-int describe_and_leave(int dir, const std::string& prefix, std::string& tree) {
+// its parent, climbing as empty_and_leave does, so any depth fits. Each file's bytes go to
+// `on_file` as well, where one is given.
+using OnFile = void (*)(const std::string& path, const std::string& content, const void* with);
+int describe_and_leave(int dir, const std::string& prefix, std::string& tree,
+                       OnFile on_file = nullptr, const void* with = nullptr) {
     for (const std::string& name : names_at(dir, prefix)) {
         const std::string path = prefix + "/" + name;
         struct stat st;
@@ -145,7 +153,7 @@ int describe_and_leave(int dir, const std::string& prefix, std::string& tree) {
             int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (child < 0) fail_errno("cannot open folder " + path);
             ::close(dir);
-            dir = describe_and_leave(child, path, tree);
+            dir = describe_and_leave(child, path, tree, on_file, with);
         } else if (S_ISLNK(st.st_mode)) {
             char target[4096];
             ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
@@ -155,13 +163,15 @@ int describe_and_leave(int dir, const std::string& prefix, std::string& tree) {
             int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0) fail_errno("cannot open " + path);
             tree += "file ";
+            std::string content;
             char buffer[8192];
             for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
                 if (n < 0) fail_errno("read " + path);
-                tree.append(buffer, static_cast<std::size_t>(n));
+                content.append(buffer, static_cast<std::size_t>(n));
             }
             ::close(fd);
-            tree += '\n';
+            if (on_file) on_file(path, content, with);
+            tree += content + '\n';
         } else {
             tree += "other\n";
         }
@@ -172,11 +182,11 @@ int describe_and_leave(int dir, const std::string& prefix, std::string& tree) {
     return parent;
 }
 
-std::string describe(const std::string& relative) {
+std::string describe(const std::string& relative, OnFile on_file = nullptr, const void* with = nullptr) {
     int dir = ::openat(work_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) fail_errno("cannot open folder " + relative);
     std::string tree;
-    ::close(describe_and_leave(dir, "", tree));
+    ::close(describe_and_leave(dir, "", tree, on_file, with));
     return tree;
 }
 
@@ -387,6 +397,55 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
+// A file that salvage wrote holds an entry's content: the input holds those bytes followed
+// at once by their SHA-256, as an entry stores its content and digest. A ".damaged" file,
+// kept on purpose, holds content that does not match.
+void check_salvaged_file(const std::string& path, const std::string& content, const void* with) {
+    if (path.ends_with(".damaged")) return;
+    const auto& input = *static_cast<const std::string_view*>(with);
+    ostrel::Sha256 digest;
+    digest.start();
+    digest.update(content.data(), content.size());
+    const ostrel::format::Digest sum = digest.finish();
+    const std::string stored = content + std::string(reinterpret_cast<const char*>(sum.data()), sum.size());
+    if (input.find(stored) == std::string_view::npos)
+        fail("salvage wrote a file that no entry's digest names: " + path);
+}
+
+ostrel::SalvageSummary salvage_into(const std::string& folder, bool keep_damaged) {
+    ostrel::SalvageSummary summary;
+    const std::string error = conversion_error("salvage", [&] {
+        summary = ostrel::salvage_binary(work_path + "/s/a.ostr", work_path + "/" + folder,
+                                         {.keep_damaged = keep_damaged, .sync = false});
+    });
+    if (!error.empty() && !error.starts_with("Salvage failed: "))
+        fail("salvage failed without its prefix: " + error);
+    return summary;
+}
+
+// Salvage into a new folder, beside an extraction that keeps old files, as salvage does.
+void check_salvage(const std::uint8_t* data, std::size_t size) {
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    make_folder("s/fresh");
+    const std::string extracted = conversion_error("extraction keeping old files", [&] {
+        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/fresh",
+                                 ostrel::ExtractOptions{.sync = false, .keep_old_files = true});
+    });
+    const ostrel::SalvageSummary summary = salvage_into("s/salvaged", false);
+    struct stat st;
+    const bool made = ::fstatat(work_fd, "s/salvaged", &st, AT_SYMLINK_NOFOLLOW) == 0;
+    const std::string tree = made ? describe("s/salvaged", check_salvaged_file, &input) : "";
+    if (extracted.empty()) {
+        if (tree != describe("s/fresh"))
+            fail("salvage wrote another tree than extraction, which took the archive whole");
+        for (const ostrel::SalvageLoss& loss : summary.losses)
+            if (loss.kind != ostrel::SalvageLoss::NO_END_MARKER)
+                fail("salvage lost something of an archive that extraction took whole");
+    }
+    remove_tree("s/fresh");
+    remove_tree("s/salvaged");
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const char* tmp = std::getenv("TMPDIR");
     // tmpfs where there is one: each run makes and removes a dozen entries.
@@ -509,6 +568,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_diff();
     if (open_descriptors() != descriptors) fail("diff left a file descriptor open");
     check_verify_and_list(data, size);
+    check_salvage(data, size);
+    // Into the trapped folder, where the first extraction left its files: nothing there may
+    // be replaced, and no trap may lead a file, or a damaged one's new name, out of it.
+    salvage_into("s/out", true);
+    if (open_descriptors() != descriptors) fail("salvage left a file descriptor open");
 
     expect_names(".", {"s"});
     expect_names("s", {"a.ostr", "decoy", "out"});

@@ -90,8 +90,20 @@ std::string prefix_of(Action action) {
             return "Packing failed: ";
         case Action::verify:
             return "Verification failed: ";
+        case Action::salvage:
+            return "Salvage failed: ";
     }
     return {};
+}
+
+// The folder is new, made by this run, so all of it goes; or it says why it stays.
+void take_away(NewFolder& made, Outcome& outcome) noexcept {
+    try {
+        made.remove();
+    } catch (const std::exception& e) {
+        outcome.left = outcome.made;
+        outcome.left_reason = e.what();
+    }
 }
 
 void extract(const std::string& archive, const Place& place, Outcome& outcome,
@@ -107,13 +119,36 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
         binary_to_folder(archive, place.folder + "/" + outcome.made, options, &watch);
         outcome.files = watch.files();
     } catch (...) {
-        // The folder is new, made by this run, so all of it goes.
-        try {
-            made.remove();
-        } catch (const std::exception& e) {
-            outcome.left = outcome.made;
-            outcome.left_reason = e.what();
+        take_away(made, outcome);
+        // Whether salvage can do better is the archive's to say, not the failure's text.
+        if (!cancel.load()) {
+            try {
+                outcome.damaged = archive_damaged(archive, &watch);
+            } catch (const Cancelled&) {
+            }
         }
+        throw;
+    }
+}
+
+// Into a new folder beside the archive, as extraction: what salvage recovers is all that
+// stays, and what it lost is listed.
+void salvage(const std::string& archive, const Place& place, Outcome& outcome,
+             const std::atomic<bool>& cancel, const ProgressSink& sink) {
+    Watch watch(cancel, sink, 0);
+    NewFolder made(place.folder, extraction_stem(place.name));
+    outcome.made = made.name();
+    try {
+        made.hold();
+        watch.check();
+        const SalvageSummary summary =
+            salvage_binary(archive, place.folder + "/" + outcome.made, SalvageOptions{}, &watch);
+        outcome.files = summary.recovered;
+        outcome.found = summary.files;
+        outcome.counted = summary.counted;
+        for (const SalvageLoss& loss : summary.losses) outcome.lost.push_back(describe_loss(loss));
+    } catch (...) {
+        take_away(made, outcome);
         throw;
     }
 }
@@ -221,6 +256,9 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
             case Action::verify:
                 outcome.made = place.name;  // the archive, for the result to name
                 verify(path, outcome, cancel, on_progress);
+                break;
+            case Action::salvage:
+                salvage(path, place, outcome, cancel, on_progress);
                 break;
         }
     });

@@ -13,7 +13,8 @@
 
 namespace ostrel::task {
 
-enum class Action { extract, pack, verify };
+// salvage: what the window offers after an extraction that damage ended.
+enum class Action { extract, pack, verify, salvage };
 
 struct Outcome {
     enum class End { succeeded, failed, cancelled };
@@ -28,6 +29,12 @@ struct Outcome {
     // reason. (A failed packing leaves nothing: the codec's own care.)
     std::string left;
     std::string left_reason;
+    // The extraction failed because the archive is damaged: salvage would recover more.
+    bool damaged = false;
+    // What salvage lost, a line each, in archive order.
+    std::vector<std::string> lost;
+    std::uint64_t found = 0;  // the entries salvage found, and whether that is all of them
+    bool counted = true;
 };
 
 // Called with how far the item has got, at most every PROGRESS_INTERVAL. bytes_total is

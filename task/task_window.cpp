@@ -17,6 +17,7 @@
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "task/beside.h"
 #include "ui/window_kit.h"
@@ -62,6 +63,8 @@ Words words_of(Action action) {
             return {"Extract \u2013 Ostrel", "Extracting "};
         case Action::pack:
             return {"Pack \u2013 Ostrel", "Packing "};
+        case Action::salvage:
+            return {"Recover \u2013 Ostrel", "Recovering intact files from "};
         case Action::verify:
             break;
     }
@@ -100,6 +103,9 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     show_button_ = new QPushButton("&Show in Folder", this);
     show_button_->setVisible(false);
     close_button_ = new QPushButton("&Cancel", this);
+    recover_button_ = new QPushButton("&Recover Intact Files", this);
+    recover_button_->setVisible(false);
+    recover_button_->setAutoDefault(false);
     // Return must not cancel a job by accident: no button is the default while one runs.
     show_button_->setAutoDefault(false);
     close_button_->setAutoDefault(false);
@@ -108,6 +114,9 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     give_voice(results_, {"Outcome", "What each item made, or why it failed"});
     give_voice(show_button_, {"Show in Folder", "Opens the file manager where the result is"});
     give_voice(close_button_, {"Cancel", "Stops the job and removes what it has made"});
+    give_voice(recover_button_, {"Recover Intact Files",
+                                 "Writes every file that still matches its digest into a new folder"});
+    connect(recover_button_, &QPushButton::clicked, this, &TaskWindow::recover);
 
     connect(close_button_, &QPushButton::clicked, this, &TaskWindow::reject);
     connect(show_button_, &QPushButton::clicked, this,
@@ -118,6 +127,7 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     top->addWidget(counter_, 0, Qt::AlignTop);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
+    buttons->addWidget(recover_button_);
     buttons->addWidget(show_button_);
     buttons->addWidget(close_button_);
     auto* layout = new QVBoxLayout(this);
@@ -221,6 +231,12 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
             case Action::verify:
                 lines << "Verified " + file_count(outcome.files) + " in " + made + ": all intact";
                 break;
+            case Action::salvage:
+                lines << "Recovered " + english().toString(qulonglong(outcome.files)) + " of " +
+                             (outcome.counted ? "" : "at least ") + file_count(outcome.found) +
+                             " into " + made;
+                for (const std::string& line : outcome.lost) lines << QString::fromStdString(line);
+                break;
         }
         return lines;
     }
@@ -250,12 +266,14 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
     }
     if (outcome.end == Outcome::End::cancelled) cancelled_ = true;
     if (!outcome.left.empty()) left_something_ = true;
+    if (outcome.damaged) damaged_.push_back(paths_[index]);
     if (succeeded) {
         bar_->setValue(BAR_STEPS);
         if (action_ != Action::verify) {
             // An extracted folder opens as itself; an archive is shown in its folder.
-            result_path_ = QString::fromStdString(
-                action_ == Action::extract ? outcome.folder + "/" + outcome.made : outcome.folder);
+            result_path_ = QString::fromStdString(action_ == Action::pack
+                                                      ? outcome.folder
+                                                      : outcome.folder + "/" + outcome.made);
         }
     }
     // A cancel that left nothing needs no report: the window is about to close.
@@ -304,11 +322,30 @@ void TaskWindow::show_result() {
     counter_->setVisible(false);
     detail_->clear();
     show_button_->setVisible(!result_path_.isEmpty());
+    recover_button_->setVisible(!damaged_.empty());
     close_button_->setText("C&lose");
     close_button_->setEnabled(true);
     give_voice(close_button_, {"Close", "Closes this window"});
     close_button_->setDefault(true);
     close_button_->setFocus(Qt::OtherFocusReason);
+}
+
+void TaskWindow::recover() {
+    if (running_ || damaged_.empty()) return;
+    action_ = Action::salvage;
+    paths_ = std::exchange(damaged_, {});
+    cancelled_ = false;
+    all_succeeded_ = true;
+    failures_ = 0;
+    result_path_.clear();
+    setWindowTitle(words_of(action_).title);
+    recover_button_->setVisible(false);
+    show_button_->setVisible(false);
+    counter_->setVisible(paths_.size() > 1);
+    close_button_->setText("Cancel");
+    close_button_->setDefault(false);
+    give_voice(close_button_, {"Cancel", "Stops the job and removes what it has made"});
+    start();
 }
 
 void TaskWindow::cancel() {

@@ -47,6 +47,7 @@ class TaskWindow : public QDialog {
     QProgressBar* bar() const { return bar_; }
     QPlainTextEdit* results() const { return results_; }
     QPushButton* show_button() const { return show_button_; }
+    QPushButton* recover_button() const { return recover_button_; }
     QPushButton* close_button() const { return close_button_; }
 
     // The lines that tell the user how one item ended.
@@ -72,9 +73,12 @@ class TaskWindow : public QDialog {
     void run_ended();
     void show_bar_failed();
     void show_result();
+    // Salvages the archives whose extraction damage ended, each into a new folder.
+    void recover();
 
-    const ostrel::task::Action action_;
-    const std::vector<std::string> paths_;
+    ostrel::task::Action action_;
+    std::vector<std::string> paths_;
+    std::vector<std::string> damaged_;  // extracted, ended by damage
     std::atomic<bool> cancel_{false};
     bool running_ = false;
     bool cancelled_ = false;
@@ -91,6 +95,7 @@ class TaskWindow : public QDialog {
     QLabel* detail_ = nullptr;
     QPlainTextEdit* results_ = nullptr;
     QPushButton* show_button_ = nullptr;
+    QPushButton* recover_button_ = nullptr;
     QPushButton* close_button_ = nullptr;
 
     // Joined by the destructor, after a cancel: a window closed in a test, or by a program

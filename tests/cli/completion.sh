@@ -36,7 +36,7 @@ while IFS='|' read -r words wanted; do
     [ "${words: -1}" = " " ] || got=$(complete_line $words | tr '\n' ' ' | sed 's/ $//')
     if [ "$got" = "$wanted" ]; then pass "Tab after [$words]"; else fail "Tab after [$words]: wanted [$wanted], got [$got]"; fi
 done << 'TABLE'
-ostr |cat diff extract list mount pack unmount verify
+ostr |cat diff extract list mount pack salvage unmount verify
 ostr e|extract
 ostr -q v|verify
 ostr extract |music old.ostr photos photos.ostr
@@ -55,6 +55,8 @@ ostr pack --sort = |name none
 ostr --sort = n|name none
 ostr --sort = name pack |music photos
 ostr pack -|--force --help --no-sync --output --quiet --sort= --verbose --version -V -h -o -q -v
+ostr salvage --k|--keep-damaged
+ostr salvage photos.ostr |music photos
 ostr mount |music old.ostr photos photos.ostr
 ostr mount photos.ostr |music photos
 ostr mount --f|--foreground

@@ -124,6 +124,7 @@ class TaskWindowTest : public QObject {
     void failure_says_what_stays_data();
     void failure_says_what_stays();
     void verify_names_each_corrupt_file();
+    void damaged_extraction_offers_to_recover();
     void several_items_in_one_run();
     void name_that_is_not_utf8();
     void pack_selection_makes_one_archive();
@@ -387,6 +388,41 @@ void TaskWindowTest::verify_names_each_corrupt_file() {
     QCOMPARE(window->heading()->text(), lines[2]);
     QCOMPARE(window->exit_status(), 1);
     QCOMPARE(snapshot(root_), before);
+}
+
+// One damaged file out of six ends the extraction, which takes its new folder away; the
+// window then offers salvage, which brings the other five back into a new folder and names
+// what was lost. A failure that damage did not cause (a file that is no archive) gets no
+// such offer.
+void TaskWindowTest::damaged_extraction_offers_to_recover() {
+    QMap<QString, QByteArray> files;
+    for (const char* name : {"a", "b", "c", "d", "e", "f"})
+        files[QString(name) + ".txt"] = QByteArray("content of ") + name;
+    const QString archive = pack_folder("photos.ostr", files);
+    QByteArray bytes = read_file(archive);
+    bytes[bytes.indexOf("content of c")] = 'X';
+    write_file(archive, bytes);
+
+    const auto window = run_window(Action::extract, {archive});
+    QVERIFY(window->results()->toPlainText().endsWith("Nothing stays on disk."));
+    QVERIFY(!QFileInfo::exists(root_ + "/photos"));
+    QVERIFY(window->recover_button()->isVisible());
+
+    QSignalSpy done(window.get(), &TaskWindow::all_done);
+    QTest::mouseClick(window->recover_button(), Qt::LeftButton);
+    QVERIFY(done.wait(120000));
+    QCOMPARE(window->heading()->text(), QString("Recovered 5 of 6 files into photos"));
+    QVERIFY(window->results()->toPlainText().endsWith("Damaged: c.txt"));
+    files.remove("c.txt");
+    QStringList expected;
+    for (auto it = files.begin(); it != files.end(); ++it)
+        expected << it.key() + " = " + QString::fromLatin1(it.value().toHex());
+    QCOMPARE(snapshot(root_ + "/photos"), expected);
+    QVERIFY(!window->recover_button()->isVisible());
+    QVERIFY(window->show_button()->isVisible());
+
+    write_file(root_ + "/notes.ostr", "some notes that are long enough to be read\n");
+    QVERIFY(!run_window(Action::extract, {root_ + "/notes.ostr"})->recover_button()->isVisible());
 }
 
 // One item's failure doesn't stop the others, and each outcome names its source.
