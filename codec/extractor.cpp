@@ -656,7 +656,19 @@ class Extractor {
     std::unique_ptr<WriteQueue> queue_;
 };
 
-}  // namespace
+SalvagingExtractor::SalvagingExtractor(const std::string& output_folder,
+                                       const ExtractOptions& options, bool keep_damaged,
+                                       SalvageHooks& hooks)
+    : extractor_(std::make_unique<Extractor>(output_folder, options, &hooks, keep_damaged)) {}
+
+SalvagingExtractor::~SalvagingExtractor() = default;
+
+void SalvagingExtractor::run(ArchiveReader& in) { extractor_->run(in); }
+void SalvagingExtractor::remove_kept(const std::string& target) { extractor_->remove_kept(target); }
+void SalvagingExtractor::sync() { extractor_->sync(); }
+std::size_t SalvagingExtractor::reader_share(const ExtractOptions& options) {
+    return Extractor::reader_share(options);
+}
 
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder) {
     binary_to_folder(binary_file, output_folder, ExtractOptions{}, nullptr);
