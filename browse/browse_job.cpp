@@ -54,7 +54,6 @@ class Watch : public ProgressObserver {
     void check() const {
         if (cancel_.load(std::memory_order_relaxed)) throw Cancelled();
     }
-    std::uint64_t files() const { return last_.files_done; }
 
   private:
     const std::atomic<bool>& cancel_;
@@ -197,7 +196,9 @@ ExtractOutcome extract_choice(const std::string& archive, const std::string& des
         ExtractOptions options;
         options.chosen = chosen;
         binary_to_folder(archive, staging, options, &watch);
-        outcome.files = watch.files();
+        // Files passed over count in the codec's progress; the chosen ones are the targets.
+        outcome.files = std::uint64_t(std::count_if(targets.begin(), targets.end(),
+                                                    [](const Target& t) { return !t.folder; }));
         watch.check();
         const FolderFd from(staging);
         move_into(from.fd, staging, to.fd, destination);

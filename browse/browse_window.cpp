@@ -21,6 +21,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <filesystem>
 #include <memory>
@@ -128,7 +129,6 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     give_voice(problem_, {"Problem", "What stops the archive from being extracted as a whole"});
 
     status_ = new QLabel(this);
-    give_voice(status_, {"Status", "How many files and folders the archive holds"});
     outcome_ = new QLabel(this);
     outcome_->setWordWrap(true);
     outcome_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -215,6 +215,15 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     bottom->addWidget(show_button_);
     layout->addLayout(bottom);
     setCentralWidget(central);
+    setTabOrder(filter_, view_);
+    // Qt's own buttons inside the filter and the toolbar come without names.
+    for (QToolButton* button : filter_->findChildren<QToolButton*>())
+        give_voice(button, {"Clear Filter", "Empties the filter and shows every entry"});
+    for (QToolButton* button : toolbar->findChildren<QToolButton*>())
+        if (button->defaultAction() == nullptr)
+            give_voice(button, {"More Actions", "Shows the actions that don't fit in the toolbar"});
+    // Return in the filter goes on to what it kept.
+    connect(filter_, &QLineEdit::returnPressed, this, [this] { view_->setFocus(Qt::TabFocusReason); });
     setAccessibleName(windowTitle());
     setAccessibleDescription("The contents of the archive " + name);
     update_actions();
@@ -236,7 +245,7 @@ BrowseWindow::~BrowseWindow() {
 
 void BrowseWindow::start() {
     if (lister_.joinable()) return;
-    status_->setText("Reading\u2026");
+    set_status("Reading\u2026");
     lister_ = std::thread([this] {
         const ListOutcome outcome = list_entries(archive_, stop_listing_, [this](std::vector<ListedEntry>&& batch) {
             auto shared = std::make_shared<std::vector<ListedEntry>>(std::move(batch));
@@ -244,7 +253,7 @@ void BrowseWindow::start() {
                 this,
                 [this, shared] {
                     model_->append(*shared);
-                    status_->setText(summary_of(model_->tree()));
+                    set_status(summary_of(model_->tree()));
                 },
                 Qt::QueuedConnection);
         });
@@ -258,11 +267,11 @@ void BrowseWindow::listed(const ListOutcome& outcome) {
     list_sound_ = outcome.problem.empty();
     model_->finish();
     view_->setSortingEnabled(true);
-    status_->setText(summary_of(model_->tree()));
+    set_status(summary_of(model_->tree()));
     if (!outcome.problem.empty()) {
         problem_->setText(QString::fromStdString(outcome.problem));
         problem_->setVisible(true);
-        give_voice(problem_, {"Problem", problem_->text()});
+        give_voice(problem_, {problem_->text(), "What stops the archive from being extracted as a whole"});
     }
     if (view_->currentIndex().isValid() == false && model_->rowCount() > 0)
         view_->setCurrentIndex(model_->index(0, 0));
@@ -273,17 +282,22 @@ void BrowseWindow::listed(const ListOutcome& outcome) {
 void BrowseWindow::update_actions() {
     const bool idle = !is_busy() && !is_listing();
     const std::vector<Node> selected = selected_nodes();
-    const Node current = model_->node_of(view_->currentIndex());
+    const Node current = open_target();
     extract_all_->setEnabled(idle && model_->tree().files() > 0);
     extract_selected_->setEnabled(idle && !selected.empty());
-    open_->setEnabled(idle && current != ArchiveTree::ROOT && model_->tree().is_file(current) &&
-                      !model_->tree().is_folder(current));
+    open_->setEnabled(idle && current != ArchiveTree::ROOT);
     verify_->setEnabled(idle && model_->tree().files() > 0);
+}
+
+void BrowseWindow::set_status(const QString& text) {
+    status_->setText(text);
+    // A screen reader reads a label by its name: the line itself.
+    give_voice(status_, {text, "How many files the archive holds, or what Verify found"});
 }
 
 void BrowseWindow::say(const QString& text) {
     outcome_->setText(text);
-    give_voice(outcome_, {"Outcome", text});
+    give_voice(outcome_, {text.isEmpty() ? QString("Outcome") : text, "How the last action ended"});
 }
 
 std::vector<Node> BrowseWindow::selected_nodes() const {
@@ -418,9 +432,17 @@ void BrowseWindow::extract_into(const QString& folder, const std::vector<Node>& 
             });
 }
 
+// The one file selected, or else the file at the cursor; ROOT where neither is a file.
+Node BrowseWindow::open_target() const {
+    const std::vector<Node> selected = selected_nodes();
+    Node node = selected.size() == 1 ? selected.front() : model_->node_of(view_->currentIndex());
+    const ArchiveTree& tree = model_->tree();
+    return node != ArchiveTree::ROOT && tree.is_file(node) && !tree.is_folder(node) ? node : ArchiveTree::ROOT;
+}
+
 void BrowseWindow::open_current() {
     if (!open_->isEnabled()) return;
-    const Node node = model_->node_of(view_->currentIndex());
+    const Node node = open_target();
     const std::string path = model_->tree().path(node);
     const QString name = shown(path);
     std::string folder;
@@ -508,9 +530,9 @@ void BrowseWindow::verify() {
                 say(QString());
             }
             if (outcome.end == End::succeeded && damaged.empty()) {
-                status_->setText("All " + number(files) + (files == 1 ? " file matches its digest" : " files match their digests"));
+                set_status("All " + number(files) + (files == 1 ? " file matches its digest" : " files match their digests"));
             } else if (!damaged.empty()) {
-                status_->setText(number(damaged.size()) + " of " + number(files) +
+                set_status(number(damaged.size()) + " of " + number(files) +
                                  (files == 1 ? " file is damaged" : " files are damaged"));
             }
         });

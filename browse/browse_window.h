@@ -98,7 +98,9 @@ class BrowseWindow : public QMainWindow {
     void drag_out();
     void update_actions();
     void say(const QString& text);
+    void set_status(const QString& text);
     std::vector<ArchiveTree::Node> selected_nodes() const;
+    ArchiveTree::Node open_target() const;
     std::vector<std::string> paths_of(const std::vector<ArchiveTree::Node>& nodes) const;
     const std::string& private_folder();
     void show_context_menu(const QPoint& where);

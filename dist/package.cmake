@@ -34,6 +34,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
 # The right-click entries in Nautilus need its Python extensions; the other file managers
 # read theirs without help.
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-nautilus")
+# Qt opens a file in its own program, and a folder in the file manager, through xdg-open.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_STRIP_FILES ON)
 # Install folders get these whatever the umask of the user who builds the package.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -13,6 +13,7 @@ packages=(
     dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin shared-mime-info
     strace
     python3 dbus-x11 at-spi2-core python3-pyatspi
+    xdg-utils file
 )
 
 missing=()
