@@ -25,8 +25,8 @@ bool name_less(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::vector<std::string_view> normal_components(std::string_view path) {
-    std::vector<std::string_view> parts;
+void normal_components(std::string_view path, std::vector<std::string_view>& parts) {
+    parts.clear();
     for (std::size_t start = 0; start <= path.size();) {
         std::size_t slash = std::min(path.find('/', start), path.size());
         std::string_view part = path.substr(start, slash - start);
@@ -42,11 +42,10 @@ std::vector<std::string_view> normal_components(std::string_view path) {
         start = slash + 1;
     }
     if (parts.empty()) parts.push_back(path);
-    return parts;
 }
 
 ArchiveTree::ArchiveTree() : slots_(FIRST_SLOTS, NONE) {
-    nodes_.push_back({NONE, 0, 0, 0, NONE, NONE, 0});
+    nodes_.push_back({NONE, NONE, 0, 0, NONE, 0});
     make_folder(ROOT);
 }
 
@@ -81,7 +80,7 @@ void ArchiveTree::make_folder(Node node) {
 ArchiveTree::Node ArchiveTree::make(Node parent, std::string_view name) {
     const Node node = static_cast<Node>(nodes_.size());
     std::vector<Node>& siblings = children_[nodes_[parent].folder];
-    nodes_.push_back({parent, static_cast<std::uint32_t>(name.size()), names_.size(), 0, NONE, NONE,
+    nodes_.push_back({parent, NONE, std::uint64_t(names_.size()) << NAME_BITS | name.size(), 0, NONE,
                       static_cast<std::uint32_t>(siblings.size())});
     names_.append(name);
     siblings.push_back(node);
@@ -96,7 +95,8 @@ ArchiveTree::Node ArchiveTree::make(Node parent, std::string_view name) {
 }
 
 ArchiveTree::Node ArchiveTree::add(std::string_view path, std::uint64_t size, const Digest& digest) {
-    const std::vector<std::string_view> parts = normal_components(path);
+    normal_components(path, parts_);
+    const std::vector<std::string_view>& parts = parts_;
     Node at = ROOT;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         Node next = child(at, parts[i]);
@@ -139,7 +139,9 @@ std::string ArchiveTree::path(Node node) const {
 
 ArchiveTree::Node ArchiveTree::find(std::string_view path) const {
     Node at = ROOT;
-    for (std::string_view part : normal_components(path)) {
+    std::vector<std::string_view> parts;
+    normal_components(path, parts);
+    for (std::string_view part : parts) {
         at = child(at, part);
         if (at == NONE) return NONE;
     }
@@ -167,7 +169,9 @@ void ArchiveTree::sort(Column column, bool descending) {
         return descending ? before(b, a) : before(a, b);
     };
     for (std::vector<Node>& list : children_) {
-        std::sort(list.begin(), list.end(), less);
+        // Packing writes a folder's entries in order already, so a first sort by name often
+        // has nothing to do, and looking costs a tenth of sorting.
+        if (!std::is_sorted(list.begin(), list.end(), less)) std::sort(list.begin(), list.end(), less);
         for (std::size_t i = 0; i < list.size(); ++i)
             nodes_[list[i]].position = static_cast<std::uint32_t>(i);
     }

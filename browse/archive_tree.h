@@ -8,11 +8,31 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ostrel::browse {
+
+// An array that grows a block at a time and never moves what it holds: growing a vector of
+// a million entries would hold the old and the new copy at once, half as much again.
+template <class T>
+class Chunked {
+  public:
+    static constexpr std::size_t BLOCK = 65536;
+    std::size_t size() const { return size_; }
+    T& operator[](std::size_t i) { return blocks_[i / BLOCK][i % BLOCK]; }
+    const T& operator[](std::size_t i) const { return blocks_[i / BLOCK][i % BLOCK]; }
+    void push_back(const T& value) {
+        if (size_ == blocks_.size() * BLOCK) blocks_.push_back(std::make_unique<T[]>(BLOCK));
+        (*this)[size_++] = value;
+    }
+
+  private:
+    std::vector<std::unique_ptr<T[]>> blocks_;
+    std::size_t size_ = 0;
+};
 
 using Digest = std::array<std::uint8_t, 32>;
 
@@ -34,7 +54,8 @@ class ArchiveTree {
     std::size_t nodes() const { return nodes_.size(); }
     Node parent(Node node) const { return nodes_[node].parent; }
     std::string_view name(Node node) const {
-        return std::string_view(names_).substr(nodes_[node].name_offset, nodes_[node].name_length);
+        const std::uint64_t name = nodes_[node].name;
+        return std::string_view(names_).substr(name >> NAME_BITS, name & ((1u << NAME_BITS) - 1));
     }
     // An entry's path; a folder's is the path of the folder extraction makes.
     std::string path(Node node) const;
@@ -68,16 +89,16 @@ class ArchiveTree {
     std::vector<std::uint8_t> keep_if(const std::function<bool(std::string_view)>& matches) const;
 
   private:
+    // 32 bytes a node.
     struct Entry {
         Node parent;
-        std::uint32_t name_length;
-        std::uint64_t name_offset;
+        std::uint32_t folder;  // into children_, or NONE
+        std::uint64_t name;    // offset into names_ << NAME_BITS | length
         std::uint64_t size;
-        std::uint32_t folder;    // into children_, or NONE
         std::uint32_t digest;    // into digests_, or NONE for a folder only
         std::uint32_t position;  // among the parent's children
-        std::uint32_t unused = 0;
     };
+    static constexpr unsigned NAME_BITS = 20;  // a name of up to a MiB, an arena of 16 TiB
 
     Node child(Node parent, std::string_view name) const;
     Node make(Node parent, std::string_view name);
@@ -86,16 +107,17 @@ class ArchiveTree {
     std::size_t slot_of(Node parent, std::string_view name) const;
 
     std::string names_;
-    std::vector<Entry> nodes_;
-    std::vector<Digest> digests_;
+    Chunked<Entry> nodes_;
+    Chunked<Digest> digests_;
     std::vector<std::vector<Node>> children_;
     // (parent, name) -> node, open addressing: 4 bytes a slot, at most half full.
     std::vector<Node> slots_;
+    std::vector<std::string_view> parts_;  // add()'s, kept to spare an allocation an entry
     std::uint64_t files_ = 0;
     std::uint64_t folders_ = 0;
 };
 
-// The components of a path as extraction places them.
-std::vector<std::string_view> normal_components(std::string_view path);
+// The components of a path as extraction places them, into `parts` (emptied first).
+void normal_components(std::string_view path, std::vector<std::string_view>& parts);
 
 }  // namespace ostrel::browse

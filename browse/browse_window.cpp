@@ -39,6 +39,9 @@ constexpr int FILTER_PAUSE_MS = 120;  // typing faster than this filters once
 constexpr int WINDOW_WIDTH = 760;
 constexpr int WINDOW_HEIGHT = 520;
 constexpr int NAME_WIDTH = 360;
+// How often the view is told of the rows read meanwhile: often enough that rows appear as
+// they come, rarely enough that laying out a million rows again each time stays cheap.
+constexpr int TELL_EVERY_MS = 300;
 
 QString shown(std::string_view path) { return QString::fromStdString(escape_path(path)); }
 
@@ -110,6 +113,13 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     filter_->setPlaceholderText("Filter");
     filter_->setClearButtonEnabled(true);
     give_voice(filter_, {"Filter", "Shows only the entries whose path holds this text, ignoring case"});
+    tell_timer_ = new QTimer(this);
+    tell_timer_->setSingleShot(true);
+    tell_timer_->setInterval(TELL_EVERY_MS);
+    connect(tell_timer_, &QTimer::timeout, this, [this] {
+        model_->tell();
+        set_status(summary_of(model_->tree()));
+    });
     filter_timer_ = new QTimer(this);
     filter_timer_->setSingleShot(true);
     filter_timer_->setInterval(FILTER_PAUSE_MS);
@@ -231,6 +241,8 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
 
 BrowseWindow::~BrowseWindow() {
     stop_listing_ = true;
+    batches_waiting_ = 0;
+    batches_waiting_.notify_all();
     cancel_ = true;
     if (lister_.joinable()) lister_.join();
     if (job_.joinable()) job_.join();
@@ -248,21 +260,30 @@ void BrowseWindow::start() {
     set_status("Reading\u2026");
     lister_ = std::thread([this] {
         const ListOutcome outcome = list_entries(archive_, stop_listing_, [this](std::vector<ListedEntry>&& batch) {
+            // At most a few batches wait for this thread at a time: a listing that runs
+            // ahead of the window would hold the whole table twice.
+            int waiting = batches_waiting_.fetch_add(1) + 1;
             auto shared = std::make_shared<std::vector<ListedEntry>>(std::move(batch));
-            QMetaObject::invokeMethod(
-                this,
-                [this, shared] {
-                    model_->append(*shared);
-                    set_status(summary_of(model_->tree()));
-                },
-                Qt::QueuedConnection);
+            QMetaObject::invokeMethod(this, [this, shared] { take_batch(*shared); }, Qt::QueuedConnection);
+            while (waiting > BATCHES_AHEAD && !stop_listing_) {
+                batches_waiting_.wait(waiting);
+                waiting = batches_waiting_.load();
+            }
         });
         QMetaObject::invokeMethod(this, [this, outcome] { listed(outcome); }, Qt::QueuedConnection);
     });
 }
 
+void BrowseWindow::take_batch(const std::vector<ListedEntry>& batch) {
+    model_->add(batch);
+    batches_waiting_.fetch_sub(1);
+    batches_waiting_.notify_all();
+    if (!tell_timer_->isActive()) tell_timer_->start();
+}
+
 void BrowseWindow::listed(const ListOutcome& outcome) {
     lister_.join();
+    tell_timer_->stop();
     entries_ = outcome.entries;
     list_sound_ = outcome.problem.empty();
     model_->finish();

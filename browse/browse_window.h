@@ -94,6 +94,7 @@ class BrowseWindow : public QMainWindow {
     void job_progress(const Progress& progress);
     ProgressSink progress_sink();
     void listed(const ListOutcome& outcome);
+    void take_batch(const std::vector<ListedEntry>& batch);
     void extract_into(const QString& folder, const std::vector<ArchiveTree::Node>& chosen);
     void drag_out();
     void update_actions();
@@ -111,12 +112,15 @@ class BrowseWindow : public QMainWindow {
     bool list_sound_ = false;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> stop_listing_{false};
+    static constexpr int BATCHES_AHEAD = 2;
+    std::atomic<int> batches_waiting_{0};  // handed to this thread and not yet taken in
     QString result_folder_;
 
     TreeModel* model_ = nullptr;
     ContentsView* view_ = nullptr;
     QLineEdit* filter_ = nullptr;
     QTimer* filter_timer_ = nullptr;
+    QTimer* tell_timer_ = nullptr;
     QLabel* problem_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* outcome_ = nullptr;

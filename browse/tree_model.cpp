@@ -55,10 +55,19 @@ QString summary_of(const ArchiveTree& tree) {
 TreeModel::TreeModel(QObject* parent) : QAbstractItemModel(parent), told_(1, 0) {}
 
 void TreeModel::append(const std::vector<ListedEntry>& entries) {
-    const std::size_t old_nodes = tree_.nodes();
+    add(entries);
+    tell();
+}
+
+void TreeModel::add(const std::vector<ListedEntry>& entries) {
     for (const ListedEntry& entry : entries) tree_.add(entry.path, entry.size, entry.digest);
     told_.resize(tree_.nodes(), 0);
     damaged_.resize(tree_.nodes(), 0);
+}
+
+void TreeModel::tell() {
+    const std::size_t from = untold_from_;
+    untold_from_ = tree_.nodes();
     if (!filter_.isEmpty()) {
         set_filter(filter_);
         return;
@@ -67,7 +76,10 @@ void TreeModel::append(const std::vector<ListedEntry>& entries) {
     // of its rows only once its own row has been told of. Every new row is a new node, so
     // this covers a file that became a folder as well, as in a clash.
     std::vector<Node> touched;
-    for (Node node = Node(old_nodes); node < tree_.nodes(); ++node) touched.push_back(tree_.parent(node));
+    Node last = ArchiveTree::NONE;
+    for (Node node = Node(from); node < tree_.nodes(); ++node) {
+        if (tree_.parent(node) != last) touched.push_back(last = tree_.parent(node));
+    }
     std::sort(touched.begin(), touched.end());
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (Node folder : touched) {
@@ -78,11 +90,11 @@ void TreeModel::append(const std::vector<ListedEntry>& entries) {
         endInsertRows();
     }
     // A duplicate changes a row already shown, and every folder total above new rows moves.
-    if (tree_.nodes() > 1 && !entries.empty())
-        emit dataChanged(index(0, SIZE_COLUMN), index(rowCount() - 1, DIGEST_COLUMN));
+    if (rowCount() > 0) emit dataChanged(index(0, SIZE_COLUMN), index(rowCount() - 1, DIGEST_COLUMN));
 }
 
 void TreeModel::finish() {
+    tell();
     finished_ = true;
     if (sort_column_ >= 0) sort(sort_column_, sort_order_);
 }

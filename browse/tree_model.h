@@ -29,6 +29,11 @@ class TreeModel : public QAbstractItemModel {
 
     // Takes a batch of listed entries; the rows they add appear at once.
     void append(const std::vector<ListedEntry>& entries);
+    // The same in two steps: add() takes the entries into the tree, and tell() shows the
+    // view every row added since the last. A view lays out all its rows again each time it
+    // is told of more, so a million entries are told in a few steps, not one a batch.
+    void add(const std::vector<ListedEntry>& entries);
+    void tell();
     // The listing has ended: rows may now be sorted.
     void finish();
     bool finished() const { return finished_; }
@@ -42,6 +47,7 @@ class TreeModel : public QAbstractItemModel {
     bool is_damaged(ArchiveTree::Node node) const { return node < damaged_.size() && damaged_[node]; }
 
     const ArchiveTree& tree() const { return tree_; }
+    ArchiveTree& tree() { return tree_; }
     ArchiveTree::Node node_of(const QModelIndex& index) const;
     QModelIndex index_of(ArchiveTree::Node node, int column = NAME_COLUMN) const;
 
@@ -68,6 +74,7 @@ class TreeModel : public QAbstractItemModel {
     // How many of each folder's children the view has been told of, by node; rows added
     // to the tree are told in batches.
     std::vector<std::uint32_t> told_;
+    std::size_t untold_from_ = 1;  // the first node the view has not been told of
     QString filter_;
     std::vector<std::uint8_t> kept_;                          // by node, under a filter
     std::vector<std::vector<ArchiveTree::Node>> filtered_;  // by node, for kept folders

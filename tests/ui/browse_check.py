@@ -34,11 +34,19 @@ def widgets(node):
 
 
 def find(app, role, name=None, description=None, seconds=10):
+    """The widget in the browsing window itself: a dialog that has closed can leave its
+    widgets behind it on the bus for a while, under names like the window's."""
     for _ in range(seconds * 10):
-        for w in widgets(app):
-            if w.getRoleName() == role and (name is None or w.name == name) and (
-                    description is None or w.description == description):
-                return w
+        try:
+            for frame in app:
+                if frame is None or not frame.name.endswith(" \u2014 Ostrel"):
+                    continue
+                for w in widgets(frame):
+                    if w.getRoleName() == role and (name is None or w.name == name) and (
+                            description is None or w.description == description):
+                        return w
+        except Exception:  # an object that went while it was read
+            pass
         time.sleep(0.1)
     sys.exit(f"  no {role} {name or description}")
 
