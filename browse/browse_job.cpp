@@ -28,7 +28,7 @@ constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(50);
 // A batch of listed entries goes to the window at least this often, so rows appear while
 // the listing runs, and rarely enough that the window's thread keeps up with a million.
 constexpr auto BATCH_INTERVAL = std::chrono::milliseconds(100);
-constexpr std::size_t BATCH_MOST = 65536;
+constexpr std::size_t BATCH_MOST = 16384;
 
 struct Cancelled : std::runtime_error {
     Cancelled() : std::runtime_error("Cancelled") {}
