@@ -147,6 +147,8 @@ ListOutcome list_entries(const std::string& archive, const std::atomic<bool>& ca
         sent = Clock::now();
     };
     try {
+        // Every entry the framing holds is shown, a refused path or a clash too; the paths
+        // are judged in a second pass, which only seeks, for what the bar says.
         const ListSummary summary = list_binary(
             archive,
             [&](const ArchiveEntry& entry) {
@@ -157,7 +159,9 @@ ListOutcome list_entries(const std::string& archive, const std::atomic<bool>& ca
                     hand_over();
                 }
             },
-            ListOptions{true}, &watch);
+            &watch);
+        hand_over();
+        list_binary(archive, [](const ArchiveEntry&) {}, ListOptions{true}, &watch);
         if (!summary.end_marker) outcome.problem = NO_END_MARKER;
         outcome.end = End::succeeded;
     } catch (const Cancelled&) {

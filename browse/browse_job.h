@@ -27,7 +27,8 @@ struct ListOutcome {
     std::string problem;
 };
 
-// Lists the archive, judging every path, and hands the entries over in batches as they come.
+// Lists the archive and hands the entries over in batches as they come, then judges every
+// path as verification does, seeking over the content again.
 ListOutcome list_entries(const std::string& archive, const std::atomic<bool>& cancel,
                          const std::function<void(std::vector<ListedEntry>&&)>& on_batch);
 

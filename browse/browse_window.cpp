@@ -179,10 +179,14 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
         if (QWidget* button = toolbar->widgetForAction(action))
             give_voice(button, {action->text(), description});
     }
-    connect(extract_all_, &QAction::triggered, this, &BrowseWindow::extract_all);
-    connect(extract_selected_, &QAction::triggered, this, &BrowseWindow::extract_selected);
-    connect(open_, &QAction::triggered, this, &BrowseWindow::open_current);
-    connect(verify_, &QAction::triggered, this, &BrowseWindow::verify);
+    // Queued: the accessibility call that pressed a button returns before the window
+    // changes around it (a chooser, the bar, a new outcome), so a screen reader is never
+    // left waiting, nor answered about widgets that have just moved.
+    connect(extract_all_, &QAction::triggered, this, &BrowseWindow::extract_all, Qt::QueuedConnection);
+    connect(extract_selected_, &QAction::triggered, this, &BrowseWindow::extract_selected,
+            Qt::QueuedConnection);
+    connect(open_, &QAction::triggered, this, &BrowseWindow::open_current, Qt::QueuedConnection);
+    connect(verify_, &QAction::triggered, this, &BrowseWindow::verify, Qt::QueuedConnection);
 
     connect(view_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
         if (!model_->hasChildren(index.siblingAtColumn(0))) open_current();

@@ -76,7 +76,17 @@ def main():
         if wanted:
             sys.exit(f"  no rows named {sorted(wanted)}")
     elif command == "press":
-        find(app, "push button", args[0]).queryAction().doAction(0)
+        # The bus can still hand out a widget's old object for a while after the window
+        # changed around it; the application's cache is dropped and the button found again.
+        for _ in range(50):
+            try:
+                find(app, "push button", args[0]).queryAction().doAction(0)
+                break
+            except Exception:
+                app.clear_cache()
+                time.sleep(0.1)
+        else:
+            sys.exit(f"  could not press {args[0]}")
     elif command == "status":
         seconds = int(args[1]) if len(args) > 1 else 20
         label = None
