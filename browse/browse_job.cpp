@@ -79,7 +79,20 @@ void move_into(int from_fd, const std::string& from, int to_fd, const std::strin
     for (const auto& item : std::filesystem::directory_iterator(from)) names.push_back(item.path().filename());
     for (const std::string& name : names) {
         if (::renameat2(from_fd, name.c_str(), to_fd, name.c_str(), RENAME_NOREPLACE) == 0) continue;
-        const int error = errno;
+        int error = errno;
+        struct stat own;
+        // A file system that refuses the flag still refuses a second link to a taken name.
+        if (error == EINVAL && ::fstatat(from_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(own.st_mode)) {
+            if (::linkat(from_fd, name.c_str(), to_fd, name.c_str(), 0) == 0) {
+                ::unlinkat(from_fd, name.c_str(), 0);
+                continue;
+            }
+            error = errno;
+        } else if (error == EINVAL) {
+            // A folder is made there, or found there, and what it holds goes in below.
+            error = ::mkdirat(to_fd, name.c_str(), 0777) == 0 ? EEXIST : errno;
+        }
         struct stat here, there;
         if (error == EEXIST && ::fstatat(from_fd, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
             ::fstatat(to_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(here.st_mode) &&
