@@ -40,7 +40,9 @@ order.
 entries in 1,000 folders and `find MOUNT | wc -l` on each fresh mount, with the peak RSS
 of the serving process once the find is through, and `cp -r MOUNT/. out/` of the large and
 small sets, each on a fresh mount (so that every file's first open is checked), beside
-`ostr --no-sync extract` of the same archive.
+`ostr --no-sync extract` of the same archive. With the window built (`--only browse`),
+`ostrel-browse` opening the two archives of a million entries: the time until its status
+line shows the count, and its peak RSS.
 
 Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
 sets a tenth the size, for trying the bench itself.
@@ -644,6 +646,38 @@ def bench_mount(ostr, data, work, runs, packed):
     print("\n| what | s | against | s or target | target |\n|---|---|---|---|---|")
     for what, ours, against, theirs, target in rows:
         print(f"| {what} | {ours:.3f} | {against} | {theirs:.3f} | {target} |")
+
+
+def bench_browse(driver, data, runs):
+    """ostrel-browse opening archives of a million entries: the seconds from the start of
+    the listing until the status line shows the count, and the process's peak RSS. Returns
+    summary rows of (archive, seconds, MiB, status line)."""
+    print(f"\nthe browsing window: open until the status line shows the count (medians and peak RSS of "
+          f"{runs} runs)")
+    if not os.access(driver, os.X_OK):
+        print(f"  skipped: {driver} is not built (scripts/build.sh build -DOSTREL_BUILD_UI=ON)")
+        return []
+    archives = {
+        "1,000,000 empty files in one folder": ("flat.ostr", (f"f{i:07d}" for i in range(1_000_000))),
+        "1,000,000 empty files in 1,000 folders":
+            ("folders.ostr", (f"d{i // 1000:03d}/f{i:07d}" for i in range(1_000_000))),
+    }
+    os.environ["QT_QPA_PLATFORM"] = "offscreen"
+    time_file = f"/tmp/ostrel-bench-browse-{os.getpid()}"
+    rows = []
+    for label, (name, paths) in archives.items():
+        archive = os.path.join(data, name)
+        write_archive(archive, paths)
+        seconds, peaks, status = [], [], ""
+        for _ in range(runs):
+            _, rss = run([driver, archive, time_file])
+            with open(time_file) as f:
+                took, status = f.read().splitlines()[:2]
+            seconds.append(float(took))
+            peaks.append(rss / 1024)
+        os.remove(time_file)
+        print(f"  {label:40} {statistics.median(seconds):7.3f} s {max(peaks):6.1f} MiB   \"{status}\"")
+        rows.append((label, statistics.median(seconds), max(peaks), status))
     return rows
 
 
@@ -691,20 +725,22 @@ def main():
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+",
                         choices=("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries", "ext4",
-                                 "order", "mount"),
+                                 "order", "mount", "browse"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench", help="where the shm rows work")
     parser.add_argument("--on", nargs="+", choices=("shm", "ext4"), default=["shm", "ext4"],
                         help="the file systems to measure on (default both)")
     parser.add_argument("--driver", default=os.path.join(ROOT, "build", "bench", "ostrel_bench"))
     parser.add_argument("--ostr", default=os.path.join(ROOT, "build", "cli", "ostr"))
+    parser.add_argument("--browse", default=os.path.join(ROOT, "build", "bench", "browse_bench"),
+                        help="the browsing window's driver, built with the window")
     parser.add_argument("--ext4", default=os.path.join(ROOT, "build", "bench-ext4"),
                         help="a folder on ext4, where the ext4 rows and the row that syncs work "
                              "(default build/bench-ext4)")
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # progress shows as it comes, even into a file
     wanted = set(args.only or ("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries",
-                                "ext4", "order", "mount"))
+                                "ext4", "order", "mount", "browse"))
 
     missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
     if missing:
@@ -720,6 +756,14 @@ def main():
         bench_medium(args, wanted, sets, scale, data, sync, "" if medium == "shm" else f" ({medium})",
                      # peak memory does not depend on where the bytes go
                      medium == args.on[0])
+    if "browse" in wanted:
+        os.makedirs(args.data, exist_ok=True)
+        rows = bench_browse(args.browse, args.data, min(args.runs, 3))
+        if rows:
+            print("\n| archive | ostrel-browse: status line shows the count | its peak RSS |")
+            print("|---|---|---|")
+            for label, seconds, mib, _ in rows:
+                print(f"| {label} | {seconds:.3f} s | {mib:.1f} MiB |")
     if "ext4" in wanted:
         ostr = ([args.ostr], "ostr", None) if os.access(args.ostr, os.X_OK) else \
             (None, None, f"{args.ostr} is not built")

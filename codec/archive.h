@@ -324,6 +324,20 @@ ListSummary list_binary(const std::string& binary_file,
                  const std::function<void(const ArchiveEntry&)>& on_entry,
                  ProgressObserver* observer = nullptr);
 
+// What a listing checks beyond the framing.
+struct ListOptions {
+    // Judges every path as verification does, refusing one that extraction would refuse
+    // (not UTF-8, absolute, leaving the folder, a name too long) or that clashes with
+    // another (a file where a folder is needed, or the other way round), with verification's
+    // text after the prefix. A listing that succeeds so is one whose every entry extraction
+    // into a new folder would place, the digests apart; it still reads no content.
+    bool judge_paths = false;
+};
+
+ListSummary list_binary(const std::string& binary_file,
+                        const std::function<void(const ArchiveEntry&)>& on_entry,
+                        const ListOptions& options, ProgressObserver* observer = nullptr);
+
 ListSummary list_stream(int input_fd, const std::string& name,
                  const std::function<void(const ArchiveEntry&)>& on_entry,
                  ProgressObserver* observer = nullptr);

@@ -40,25 +40,6 @@ namespace ostrel {
 
 namespace {
 
-ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&)>& on_entry) {
-    ArchiveEntry entry;
-    ListSummary summary;
-    while (in.next_path(entry.path)) {
-        entry.size = in.read_size(entry.path);
-        in.skip_content(entry.size);
-        // As for extraction, a digest cut short by the archive's end is a corrupt entry.
-        if (!in.read_digest(entry.digest))
-            throw std::runtime_error("File corruption detected in " + escape_path(entry.path));
-        on_entry(entry);
-        ++summary.files;
-        in.entry_done();
-    }
-    in.expect_end();
-    in.close();
-    summary.end_marker = in.end_marker();
-    return summary;
-}
-
 // The set of paths seen, as fixed-size keys in one open-addressed table: 8 bytes a path,
 // where the paths themselves (and every folder above each) can take thousands of times
 // the archive's size. A key is 62 bits of a chain of SipHash over the path's components
@@ -322,6 +303,30 @@ class Checkers {
     OrderedWork<Check> work_;  // last: its workers are stopped before the rest goes
 };
 
+ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&)>& on_entry,
+                 const ListOptions& options) {
+    ArchiveEntry entry;
+    ListSummary summary;
+    std::optional<EmptyFolder> folder;
+    const std::vector<std::string> base = unnamed_folder();
+    if (options.judge_paths) folder.emplace(in.size());
+    while (in.next_path(entry.path)) {
+        if (folder) folder->place(checked_entry_path(entry.path, base), in.offset());
+        entry.size = in.read_size(entry.path);
+        in.skip_content(entry.size);
+        // As for extraction, a digest cut short by the archive's end is a corrupt entry.
+        if (!in.read_digest(entry.digest))
+            throw std::runtime_error("File corruption detected in " + escape_path(entry.path));
+        on_entry(entry);
+        ++summary.files;
+        in.entry_done();
+    }
+    in.expect_end();
+    in.close();
+    summary.end_marker = in.end_marker();
+    return summary;
+}
+
 // `in` reports to `progress`, which passes it on.
 VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
                      const std::function<void(const std::string&)>& on_corrupt, unsigned workers,
@@ -507,7 +512,7 @@ ListSummary list_binary(const std::string& binary_file,
                  ProgressObserver* observer) {
     return read_archive(
         "Listing failed: ", [&] { return ArchiveReader(binary_file, observer); },
-        [&](ArchiveReader& in) { return list(in, on_entry); });
+        [&](ArchiveReader& in) { return list(in, on_entry, {}); });
 }
 
 ListSummary list_stream(int input_fd, const std::string& name,
@@ -515,7 +520,15 @@ ListSummary list_stream(int input_fd, const std::string& name,
                  ProgressObserver* observer) {
     return read_archive(
         "Listing failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
-        [&](ArchiveReader& in) { return list(in, on_entry); });
+        [&](ArchiveReader& in) { return list(in, on_entry, {}); });
+}
+
+ListSummary list_binary(const std::string& binary_file,
+                        const std::function<void(const ArchiveEntry&)>& on_entry,
+                        const ListOptions& options, ProgressObserver* observer) {
+    return read_archive(
+        "Listing failed: ", [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return list(in, on_entry, options); });
 }
 
 VerifySummary verify_binary(const std::string& binary_file,

@@ -17,9 +17,11 @@ the end of the archive, stops at the first problem and says which it is, and
 writes nothing outside the chosen folder, whatever the archive holds.
 
 This package holds the desktop program, with its menu entry and the
-application/x-ostrel file type, known by the .ostr name and by content, and
-the file managers' entries that extract an archive beside itself, pack a
-folder beside itself, and verify an archive, with progress and Cancel.")
+application/x-ostrel file type, known by the .ostr name and by content, the
+window that a double-click on an archive opens, which shows what is in it,
+opens one file after checking its digest and extracts a choice, and the file
+managers' entries that extract an archive beside itself, pack a folder beside
+itself, and verify an archive, with progress and Cancel.")
 
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Ostrel developers <ostrel@example.org>")
@@ -36,6 +38,8 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fuse3")
 # Without it ostr's completion file is installed but never read.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-nautilus")
+# Qt opens a file in its own program, and a folder in the file manager, through xdg-open.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_STRIP_FILES ON)
 # Install folders get these whatever the umask of the user who builds the package.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# What a screen reader finds in both windows, over AT-SPI on a virtual X server with a
+# What a screen reader finds in the three windows, over AT-SPI on a virtual X server with a
 # session bus: every field, button and bar has a name that tells it from its neighbours, and
 # a description; and the task window's Cancel works when a screen reader presses it.
 #   scripts/atspi_test.sh [BUILD_DIR]     (default build, built with the window)
@@ -31,6 +31,25 @@ if $python3 "$check" ostrel \
 else
     fail "the main window's fields and buttons can't be told apart over AT-SPI"
 fi
+
+# The browsing window on a small archive: its actions, filter and tree by name.
+mkdir -p "$work/tree/sub" && printf 'a\n' >"$work/tree/a.txt" && printf 'b\n' >"$work/tree/sub/b.txt"
+"$build/cli/ostr" pack "$work/tree" "$work/tree.ostr" </dev/null
+rm -r "$work/tree"
+"$build/browse/ostrel-browse" "$work/tree.ostr" </dev/null >"$work/browse.out" 2>&1 &
+browse=$!
+track_pid $browse
+if $python3 "$check" ostrel-browse \
+    "push button=Extract All…" "push button=Extract Selected…" "push button=Open" \
+    "push button=Verify" "text=Filter" "tree=Archive contents" "push button=Clear Filter" \
+    "progress bar=Progress" "push button=Cancel" "push button=Show in Folder"; then
+    pass "the browsing window's actions, filter and tree are named, with descriptions"
+else
+    fail "the browsing window's controls can't be told apart over AT-SPI"
+fi
+kill $browse
+wait $browse 2>/dev/null || true
+rm -f "$work/tree.ostr" "$work/browse.out"
 
 # A job long enough to be running while it is read: a large file that is all hole.
 mkdir "$work/photos"

@@ -3,8 +3,8 @@
 # (apt runs through sudo when not root): builds it in a build tree, validates the desktop
 # entry and the AppStream metadata it holds, runs lintian, installs it with apt, runs the
 # installed programs, checks that the desktop knows .ostr files by name and by content, that
-# the file managers' entries are in place and a double-click extracts, and removes the
-# package again.
+# the file managers' entries are in place, that a double-click opens the browsing window,
+# which is then driven over AT-SPI, and removes the package again.
 #   scripts/package_test.sh [BUILD_DIR]     (default build, configured and built already)
 # Prints one PASS or FAIL line per check and a last summary line; exits non-zero on failure.
 set -euo pipefail
@@ -249,16 +249,24 @@ if desktop-file-validate "$root/applications/ostrel-task.desktop"; then
 else
     fail "desktop-file-validate rejects ostrel-task.desktop"
 fi
-# The name the menus show after "Open With".
-if grep -qx 'Name=Ostrel' "$root/applications/ostrel-task.desktop"; then
+if desktop-file-validate "$root/applications/ostrel-browse.desktop"; then
+    pass "desktop-file-validate accepts ostrel-browse.desktop"
+else
+    fail "desktop-file-validate rejects ostrel-browse.desktop"
+fi
+# The name the menus show after "Open With", now that the browsing window takes the type.
+if grep -qx 'Name=Ostrel' "$root/applications/ostrel-browse.desktop"; then
     pass "the file managers' menus read \"Open With Ostrel\""
 else
-    fail "ostrel-task.desktop is not named Ostrel"
+    fail "ostrel-browse.desktop is not named Ostrel"
 fi
-if grep -q '^application/x-ostrel=.*ostrel-task\.desktop' /usr/share/applications/mimeinfo.cache; then
-    pass "the desktop database opens application/x-ostrel with ostrel-task.desktop"
+# One entry claims the type: with two, which one a double-click starts would hang on the
+# order of GIO's cache.
+claimed=$(sed -n 's/^application\/x-ostrel=//p' /usr/share/applications/mimeinfo.cache)
+if [ "$claimed" = "ostrel-browse.desktop;" ]; then
+    pass "the desktop database opens application/x-ostrel with ostrel-browse.desktop alone"
 else
-    fail "the desktop database knows no program for application/x-ostrel"
+    fail "the desktop database opens application/x-ostrel with: ${claimed:-nothing}"
 fi
 # The keys each file manager reads, group by group. desktop-file-validate is no judge of
 # KDE's Type=Service form, so the service menus are checked here instead.
@@ -315,42 +323,101 @@ if python3 "$root/nautilus-python/extensions/ostrel_task.py" </dev/null; then
 else
     fail "the Nautilus extension fails without Nautilus"
 fi
-# gio open, as a double-click does, on a desktop with a session bus: the archive goes into a
-# new folder beside it, and a second open takes the next free name.
+# gio open, as a double-click does, on a desktop with a session bus: the browsing window
+# opens and writes nothing. Then, over AT-SPI: its rows, the filter, "Extract Selected…"
+# into a folder (exactly the rows chosen), Open (Return on a row) through the desktop's
+# default program for the file's type (a recording program here), and "Verify" on a copy with one flipped byte.
 opened=$work/open  # begin_x_session below has a $work of its own
-mkdir -p "$work/open/src" && printf 'from gio\n' >"$work/open/src/a.txt"
+mkdir -p "$work/open/src/sub" && printf 'alpha\n' >"$work/open/src/a.txt"
+printf 'bravo\n' >"$work/open/src/b.txt"
+printf 'charlie\n' >"$work/open/src/sub/c.txt"
+printf 'delta' >"$work/open/src/sub/d.bin"
 /usr/bin/ostr pack "$work/open/src" "$work/open/x.ostr" </dev/null
 rm -r "$work/open/src"
-if (
+python3 - "$work/open/x.ostr" "$work/y.ostr" <<'PY'
+import sys
+data = bytearray(open(sys.argv[1], "rb").read())
+data[data.index(b"bravo")] ^= 0x20
+open(sys.argv[2], "wb").write(data)
+PY
+flipped=$work/y.ostr
+(
     source tests/ui/xvfb_session.sh
     begin_x_session
     eval "$(dbus-launch --sh-syntax)"
     track_pid "$DBUS_SESSION_BUS_PID"
-    for folder in "x" "x (2)"; do
-        gio open "$opened/x.ostr" || exit 1
-        for _ in $(seq 300); do
-            [ "$(cat "$opened/$folder/a.txt" 2>/dev/null)" = "from gio" ] && break
-            sleep 0.1
-        done
-        [ "$(cat "$opened/$folder/a.txt" 2>/dev/null)" = "from gio" ] || {
-            echo "  no $folder/a.txt after gio open"
-            exit 1
-        }
-        window=$(wait_for_window '^Extract') || exit 1
-        close_request "$window"
-        for _ in $(seq 100); do
-            is_viewable "$window" || break
-            sleep 0.1
-        done
-    done
-    [ "$(LC_ALL=C ls -A "$opened" | tr '\n' '|')" = "x|x (2)|x.ostr|" ] || {
-        echo "  $opened holds: $(ls -A "$opened")"
+    export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
+    # The recording program is the default for text, as a user's editor would be.
+    export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+    mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
+    printf '#!/bin/sh\necho "$1" >"%s/opened"\ncat "$1" >"%s/opened-bytes"\n' "$work" "$work" \
+        >"$work/record.sh"
+    chmod +x "$work/record.sh"
+    printf '[Desktop Entry]\nType=Application\nName=Recorder\nExec=%s %%f\nMimeType=text/plain;\n' \
+        "$work/record.sh" >"$XDG_DATA_HOME/applications/recorder.desktop"
+    printf '[Default Applications]\ntext/plain=recorder.desktop\n' >"$XDG_CONFIG_HOME/mimeapps.list"
+    check="/usr/bin/python3 tests/ui/browse_check.py"
+    rows() { $check rows | cut -d'|' -f1 | tr '\n' ' '; }
+
+    gio open "$opened/x.ostr" || exit 1
+    window=$(wait_for_window '^x\.ostr — Ostrel$' 20) || { echo "  no window \"x.ostr — Ostrel\""; exit 1; }
+    $check status '4 files, 25 bytes in 1 folder' >/dev/null || exit 1
+    sleep 0.5
+    [ "$(LC_ALL=C ls -A "$opened")" = "x.ostr" ] || { echo "  $opened holds: $(ls -A "$opened")"; exit 1; }
+    echo "PASS: gio open x.ostr opens \"x.ostr — Ostrel\", which reads 4 files and extracts nothing"
+
+    [ "$(rows)" = "sub a.txt b.txt " ] || { echo "  rows: $(rows)"; exit 1; }
+    xdotool windowactivate --sync "$window" key ctrl+f type --delay 20 t
+    for _ in $(seq 50); do [ "$(rows)" = "sub c.txt a.txt b.txt " ] && break; sleep 0.1; done
+    [ "$(rows)" = "sub c.txt a.txt b.txt " ] || { echo "  filtered rows: $(rows)"; exit 1; }
+    echo "PASS: the tree shows the top level's 3 rows, and the filter \"t\" the 4 whose paths hold a t"
+
+    mkdir "$work/dest"
+    $check select a.txt c.txt && $check press 'Extract Selected…' || exit 1
+    chooser=$(wait_for_window '^Extract into$') || { echo "  no folder chooser"; exit 1; }
+    xdotool windowactivate --sync "$chooser" type --delay 10 "$work/dest"
+    xdotool key Return
+    for _ in $(seq 100); do [ -f "$work/dest/sub/c.txt" ] && break; sleep 0.1; done
+    sleep 0.5
+    [ "$(cd "$work/dest" && find . | LC_ALL=C sort | tr '\n' ' ')" = ". ./a.txt ./sub ./sub/c.txt " ] &&
+        [ "$(cat "$work/dest/a.txt")" = alpha ] && [ "$(cat "$work/dest/sub/c.txt")" = charlie ] || {
+        echo "  the destination holds: $(cd "$work/dest" && find .)"
         exit 1
     }
-); then
-    pass "gio open x.ostr extracts into x/, and again into x (2)/"
-else
-    fail "gio open x.ostr did not extract beside the archive"
+    echo "PASS: \"Extract Selected…\" writes a.txt and sub/c.txt, and nothing else"
+
+    # By keyboard: the filter down to a.txt, Return into the tree, Down to the row, Return.
+    xdotool windowactivate --sync "$window" key ctrl+f ctrl+a type --delay 20 a.txt
+    sleep 0.5
+    xdotool key Return Down Return
+    for _ in $(seq 100); do [ -s "$work/opened-bytes" ] && break; sleep 0.1; done
+    [ "$(cat "$work/opened-bytes" 2>/dev/null)" = alpha ] &&
+        [[ "$(cat "$work/opened")" == "$XDG_RUNTIME_DIR"/ostrel-browse-*/a.txt ]] || {
+        echo "  the default program was given: $(cat "$work/opened" 2>/dev/null)"
+        exit 1
+    }
+    echo "PASS: Open (Return) starts the default program on a private copy of a.txt with its bytes"
+    close_request "$window"
+    for _ in $(seq 100); do is_viewable "$window" || break; sleep 0.1; done
+    sleep 0.5
+    if ls -d "$XDG_RUNTIME_DIR"/ostrel-browse-* 2>/dev/null; then
+        echo "  the private folder is left after the window closed"
+        exit 1
+    fi
+    echo "PASS: closing the window removes its private folder"
+
+    /usr/bin/ostrel-browse "$flipped" </dev/null >/dev/null 2>&1 &
+    track_pid $!
+    $check status '4 files, 25 bytes in 1 folder' >/dev/null && $check press Verify || exit 1
+    $check status '1 of 4 files are damaged' >/dev/null || exit 1
+    damaged=$($check rows | grep '|damaged$' | tr '\n' ' ')
+    [ "$damaged" = "b.txt|damaged " ] || { echo "  marked damaged: $damaged"; exit 1; }
+    echo "PASS: \"Verify\" on an archive with one flipped byte marks b.txt, and only b.txt"
+) >"$work/browse.log" 2>&1 && browse_status=0 || browse_status=$?
+grep '^PASS: ' "$work/browse.log" | sed 's/^PASS: //' | while read -r line; do pass "$line"; done
+if [ "$browse_status" -ne 0 ]; then
+    grep -v '^PASS: ' "$work/browse.log" || true
+    fail "the browsing window, opened by gio open, did not do what it should"
 fi
 
 # 8. Removal leaves nothing of the package behind.
@@ -370,9 +437,9 @@ else
     fail "files left after removal: ${left[*]}"
 fi
 check_not_type packed
-if grep -q 'ostrel-task\.desktop' /usr/share/applications/mimeinfo.cache 2>/dev/null; then
-    fail "the desktop database still names ostrel-task.desktop after removal"
+if grep -q 'ostrel-browse\.desktop' /usr/share/applications/mimeinfo.cache 2>/dev/null; then
+    fail "the desktop database still names ostrel-browse.desktop after removal"
 else
-    pass "the desktop database forgets ostrel-task.desktop on removal"
+    pass "the desktop database forgets ostrel-browse.desktop on removal"
 fi
 finish

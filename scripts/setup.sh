@@ -15,6 +15,7 @@ packages=(
     strace bindfs
     disorderfs e2fsprogs
     python3 dbus-x11 at-spi2-core python3-pyatspi
+    xdg-utils file
 )
 
 missing=()

@@ -57,6 +57,45 @@ Bytes pattern(std::size_t size) {
     return out;
 }
 
+// Judging paths, a listing fails where verification fails on a path, with its words after
+// its own prefix, having handed out the entries before that one; a sound archive lists as
+// without judging. Content is never read, so a wrong digest passes.
+TEST(List, JudgingPathsFailsWhereVerificationDoesWithItsWords) {
+    TempDir tmp;
+    const struct {
+        Bytes entries;
+        std::size_t handed;  // entries handed out before the failure
+    } cases[] = {
+        {entry("a", "1") + entry("/etc/passwd", "2"), 1},
+        {entry("a", "1") + entry("../up", "2"), 1},
+        {entry("bad\xFF", "1"), 0},
+        {entry("d", "1") + entry("d/e", "2"), 1},   // a file where a folder is needed
+        {entry("d/e", "1") + entry("d", "2"), 1},   // a folder where a file is needed
+        {entry("x/../y", "1") + entry("y/z", "2"), 1},  // the same clash, once normalised
+        {entry("a", "1") + entry("a", "2") + entry_with_wrong_digest("b/c", "3"), 3},
+    };
+    for (const auto& c : cases) {
+        write_file(tmp / "t.ostr", HEADER + c.entries + END);
+        std::size_t handed = 0;
+        const std::string listed = error_of([&] {
+            list_binary(tmp / "t.ostr", [&](const ArchiveEntry&) { ++handed; }, ListOptions{true});
+        });
+        const std::string verified = error_of([&] { verify_binary(tmp / "t.ostr"); });
+        const std::string plain = error_of([&] { list_binary(tmp / "t.ostr", [](const ArchiveEntry&) {}); });
+        SCOPED_TRACE(escape_path(c.entries));
+        EXPECT_EQ(plain, "");
+        EXPECT_EQ(handed, c.handed);
+        if (c.handed == 3) {
+            EXPECT_EQ(listed, "");  // only a digest is wrong, and listing reads no content
+            continue;
+        }
+        const std::string listing_prefix = "Listing failed: ", verify_prefix = "Verification failed: ";
+        ASSERT_TRUE(listed.starts_with(listing_prefix)) << listed;
+        ASSERT_TRUE(verified.starts_with(verify_prefix)) << verified;
+        EXPECT_EQ(listed.substr(listing_prefix.size()), verified.substr(verify_prefix.size()));
+    }
+}
+
 TEST(List, HandsOutEveryEntryAsStoredWithoutCheckingPaths) {
     TempDir tmp;
     const Bytes big = pattern(3 * CHUNK_SIZE + 5);

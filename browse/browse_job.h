@@ -1,0 +1,93 @@
+// The window's jobs, each one codec call on a worker thread, knowing nothing of the window:
+// list the archive, extract a choice into a folder of the user's, copy a choice out for
+// opening or dragging, verify every digest.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "browse/tree_model.h"
+#include "codec/archive.h"
+
+namespace ostrel::browse {
+
+enum class End { succeeded, failed, cancelled };
+
+// Called with how far a job has got, at a pace a window can draw.
+using ProgressSink = std::function<void(const Progress&)>;
+
+struct ListOutcome {
+    End end = End::failed;
+    std::uint64_t entries = 0;  // as stored, a path that comes twice counted twice
+    // What would stop extraction of the whole archive, in verification's words: a framing
+    // fault, a path refused, a clash, no end marker. Empty for a sound archive.
+    std::string problem;
+};
+
+// Lists the archive and hands the entries over in batches as they come, then judges every
+// path as verification does, seeking over the content again.
+ListOutcome list_entries(const std::string& archive, const std::atomic<bool>& cancel,
+                         const std::function<void(std::vector<ListedEntry>&&)>& on_batch);
+
+// A path extraction would make under the destination, and whether it is a folder there.
+struct Target {
+    std::string path;
+    bool folder;
+};
+
+struct ExtractOutcome {
+    End end = End::failed;
+    std::uint64_t files = 0;
+    std::string error;
+    // Targets that exist already, the first few of them, and how many there are.
+    std::vector<std::string> clashes;
+    std::uint64_t clash_count = 0;
+};
+
+inline constexpr std::size_t CLASHES_NAMED = 5;
+
+// Writes the entries under `chosen` (every entry, where empty) into `destination`, replacing
+// nothing: where any of `targets` exists already, as a file, or as anything but a folder
+// where a folder is needed, nothing is written. The extraction goes into a new hidden
+// folder in the destination first and is moved into place once it has passed every check,
+// each name taken only where nothing has it; a failure or a cancel removes that folder.
+ExtractOutcome extract_choice(const std::string& archive, const std::string& destination,
+                              const std::vector<std::string>& chosen,
+                              const std::vector<Target>& targets, const std::atomic<bool>& cancel,
+                              const ProgressSink& sink);
+
+// A folder only this user can read, under $XDG_RUNTIME_DIR (the system's temporary folder
+// where there is none), for the copies that are opened or dragged out.
+std::string make_private_folder();
+
+struct CopyOutcome {
+    End end = End::failed;
+    std::string folder;  // a new folder in the private one, holding the chosen entries
+    std::string error;
+};
+
+// Extracts the chosen entries into a new folder under `private_folder`, with every check of
+// extraction, and makes the files read-only: what another program gets is what was packed.
+CopyOutcome copy_out(const std::string& archive, const std::string& private_folder,
+                     const std::vector<std::string>& chosen, const std::atomic<bool>& cancel,
+                     const ProgressSink& sink);
+
+struct VerifyOutcome {
+    End end = End::failed;
+    std::uint64_t entries = 0;
+    std::vector<std::string> damaged;  // stored paths, each once
+    std::string error;                 // a failure other than damaged files
+};
+
+// Checks every digest on every core. `entries` is how many the listing counted, with which
+// the codec's closing count of damaged files is told from any other failure.
+VerifyOutcome verify_all(const std::string& archive, std::uint64_t entries,
+                         const std::atomic<bool>& cancel, const ProgressSink& sink);
+
+// Removes a folder and everything in it, read-only files too.
+void remove_folder(const std::string& folder);
+
+}  // namespace ostrel::browse

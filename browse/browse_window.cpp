@@ -1,0 +1,573 @@
+#include "browse/browse_window.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDesktopServices>
+#include <QDrag>
+#include <QEventLoop>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMetaObject>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QShortcut>
+#include <QStyle>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <filesystem>
+#include <memory>
+
+#include "ui/window_kit.h"
+
+namespace ostrel::browse {
+
+namespace {
+
+using Node = ArchiveTree::Node;
+
+constexpr int BAR_STEPS = 1000;
+constexpr int FILTER_PAUSE_MS = 120;  // typing faster than this filters once
+constexpr int WINDOW_WIDTH = 760;
+constexpr int WINDOW_HEIGHT = 520;
+constexpr int NAME_WIDTH = 360;
+// How often the view is told of the rows read meanwhile: often enough that rows appear as
+// they come, rarely enough that laying out a million rows again each time stays cheap.
+constexpr int TELL_EVERY_MS = 300;
+
+QString shown(std::string_view path) { return QString::fromStdString(escape_path(path)); }
+
+QString joined(const std::vector<std::string>& paths, std::size_t total) {
+    QStringList names;
+    for (const std::string& path : paths) names << shown(path);
+    QString text = names.join(", ");
+    if (total > paths.size()) text += "\u2026";
+    return text;
+}
+
+}  // namespace
+
+void ContentsView::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && currentIndex().isValid()) {
+        const QModelIndex index = currentIndex().siblingAtColumn(0);
+        if (model()->hasChildren(index)) {
+            setExpanded(index, !isExpanded(index));
+        } else {
+            emit open_requested();
+        }
+        event->accept();
+        return;
+    }
+    QTreeView::keyPressEvent(event);
+}
+
+void ContentsView::startDrag(Qt::DropActions) { emit drag_requested(); }
+
+BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
+    : QMainWindow(parent), archive_(std::move(archive)) {
+    open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    choose_folder = [this](const std::function<void(const QString&)>& chosen) {
+        auto* dialog = new QFileDialog(this, "Extract into");
+        dialog->setFileMode(QFileDialog::Directory);
+        dialog->setOption(QFileDialog::ShowDirsOnly);
+        dialog->setAcceptMode(QFileDialog::AcceptOpen);
+        dialog->setLabelText(QFileDialog::Accept, "Extract");
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        dialog->setDirectory(QString::fromStdString(
+            std::filesystem::absolute(archive_).parent_path().string()));
+        connect(dialog, &QFileDialog::fileSelected, this, chosen);
+        // open(), not exec(): the accessibility call that pressed the button returns at once.
+        dialog->open();
+    };
+
+    const QString name = shown(std::filesystem::path(archive_).filename().string());
+    setWindowTitle(name + " \u2014 Ostrel");
+    setWindowIcon(window_icon());
+    resize(WINDOW_WIDTH, WINDOW_HEIGHT);
+
+    model_ = new TreeModel(this);
+    view_ = new ContentsView(this);
+    view_->setModel(model_);
+    view_->setUniformRowHeights(true);  // a million rows are laid out without asking each
+    view_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    view_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    view_->setDragEnabled(true);
+    view_->setDragDropMode(QAbstractItemView::DragOnly);
+    view_->setContextMenuPolicy(Qt::CustomContextMenu);
+    view_->setAllColumnsShowFocus(true);
+    view_->header()->setSortIndicator(TreeModel::NAME_COLUMN, Qt::AscendingOrder);
+    view_->header()->setSectionResizeMode(QHeaderView::Interactive);
+    view_->setColumnWidth(TreeModel::NAME_COLUMN, NAME_WIDTH);
+    give_voice(view_, {"Archive contents",
+                       "The files and folders in the archive, as extraction lays them out"});
+
+    filter_ = new QLineEdit(this);
+    filter_->setPlaceholderText("Filter");
+    filter_->setClearButtonEnabled(true);
+    give_voice(filter_, {"Filter", "Shows only the entries whose path holds this text, ignoring case"});
+    tell_timer_ = new QTimer(this);
+    tell_timer_->setSingleShot(true);
+    tell_timer_->setInterval(TELL_EVERY_MS);
+    connect(tell_timer_, &QTimer::timeout, this, [this] {
+        model_->tell();
+        set_status(summary_of(model_->tree()));
+    });
+    filter_timer_ = new QTimer(this);
+    filter_timer_->setSingleShot(true);
+    filter_timer_->setInterval(FILTER_PAUSE_MS);
+    connect(filter_, &QLineEdit::textChanged, filter_timer_, qOverload<>(&QTimer::start));
+    connect(filter_timer_, &QTimer::timeout, this, [this] {
+        model_->set_filter(filter_->text());
+        // A narrowed tree is read by its matches, so they are shown opened out.
+        if (!filter_->text().isEmpty() && model_->tree().nodes() < 100000) view_->expandAll();
+        update_actions();
+    });
+
+    problem_ = new QLabel(this);
+    problem_->setWordWrap(true);
+    problem_->setVisible(false);
+    problem_->setStyleSheet("QLabel { background: #fff3cd; color: #5c3c00; padding: 6px; "
+                            "border: 1px solid #e0c060; }");
+    give_voice(problem_, {"Problem", "What stops the archive from being extracted as a whole"});
+
+    status_ = new QLabel(this);
+    outcome_ = new QLabel(this);
+    outcome_->setWordWrap(true);
+    outcome_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    give_voice(outcome_, {"Outcome", "How the last action ended"});
+    bar_ = new QProgressBar(this);
+    bar_->setRange(0, BAR_STEPS);
+    bar_->setVisible(false);
+    give_voice(bar_, {"Progress", "How far the job at hand has got"});
+    cancel_button_ = new QPushButton("Cancel", this);
+    cancel_button_->setVisible(false);
+    cancel_button_->setAutoDefault(false);
+    give_voice(cancel_button_, {"Cancel", "Stops the job and removes what it has made"});
+    show_button_ = new QPushButton("Show in Folder", this);
+    show_button_->setVisible(false);
+    show_button_->setAutoDefault(false);
+    give_voice(show_button_, {"Show in Folder", "Opens the file manager where the files were extracted"});
+    connect(cancel_button_, &QPushButton::clicked, this, &BrowseWindow::cancel);
+    connect(show_button_, &QPushButton::clicked, this,
+            [this] { open_url(QUrl::fromLocalFile(result_folder_)); });
+
+    auto* toolbar = addToolBar("Actions");
+    toolbar->setMovable(false);
+    toolbar->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    // The ellipsis is one character: Qt drops "..." from the end of an action's name.
+    extract_all_ = toolbar->addAction(style()->standardIcon(QStyle::SP_DialogSaveButton), "Extract All\u2026");
+    extract_selected_ = toolbar->addAction(style()->standardIcon(QStyle::SP_DialogSaveButton),
+                                           "Extract Selected\u2026");
+    open_ = toolbar->addAction(style()->standardIcon(QStyle::SP_DialogOpenButton), "Open");
+    verify_ = toolbar->addAction(style()->standardIcon(QStyle::SP_DialogApplyButton), "Verify");
+    const std::pair<QAction*, const char*> descriptions[] = {
+        {extract_all_, "Extracts every file into a folder you choose, replacing nothing"},
+        {extract_selected_, "Extracts the selected files and folders into a folder you choose, replacing nothing"},
+        {open_, "Checks the file's digest and opens it in its own program"},
+        {verify_, "Checks every file's digest and marks the damaged ones"},
+    };
+    for (const auto& [action, description] : descriptions) {
+        action->setToolTip(description);
+        if (QWidget* button = toolbar->widgetForAction(action))
+            give_voice(button, {action->text(), description});
+    }
+    // Queued: the accessibility call that pressed a button returns before the window
+    // changes around it (a chooser, the bar, a new outcome), so a screen reader is never
+    // left waiting, nor answered about widgets that have just moved.
+    connect(extract_all_, &QAction::triggered, this, &BrowseWindow::extract_all, Qt::QueuedConnection);
+    connect(extract_selected_, &QAction::triggered, this, &BrowseWindow::extract_selected,
+            Qt::QueuedConnection);
+    connect(open_, &QAction::triggered, this, &BrowseWindow::open_current, Qt::QueuedConnection);
+    connect(verify_, &QAction::triggered, this, &BrowseWindow::verify, Qt::QueuedConnection);
+
+    connect(view_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
+        if (!model_->hasChildren(index.siblingAtColumn(0))) open_current();
+    });
+    connect(view_, &ContentsView::open_requested, this, &BrowseWindow::open_current);
+    connect(view_, &ContentsView::drag_requested, this, &BrowseWindow::drag_out);
+    connect(view_, &QWidget::customContextMenuRequested, this, &BrowseWindow::show_context_menu);
+    connect(view_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &BrowseWindow::update_actions);
+    connect(view_->selectionModel(), &QItemSelectionModel::currentChanged, this,
+            &BrowseWindow::update_actions);
+
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, [this] {
+        filter_->setFocus(Qt::ShortcutFocusReason);
+        filter_->selectAll();
+    });
+    auto* escape = new QShortcut(Qt::Key_Escape, this);
+    connect(escape, &QShortcut::activated, this, [this] {
+        if (is_busy())
+            cancel();
+        else
+            filter_->clear();
+    });
+    auto* close_window = new QShortcut(QKeySequence::Close, this);
+    connect(close_window, &QShortcut::activated, this, &QWidget::close);
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    layout->addWidget(problem_);
+    layout->addWidget(filter_);
+    layout->addWidget(view_, 1);
+    auto* job_row = new QHBoxLayout;
+    job_row->addWidget(bar_, 1);
+    job_row->addWidget(cancel_button_);
+    layout->addLayout(job_row);
+    layout->addWidget(outcome_);
+    auto* bottom = new QHBoxLayout;
+    bottom->addWidget(status_, 1);
+    bottom->addWidget(show_button_);
+    layout->addLayout(bottom);
+    setCentralWidget(central);
+    setTabOrder(filter_, view_);
+    // Qt's own buttons inside the filter and the toolbar come without names.
+    for (QToolButton* button : filter_->findChildren<QToolButton*>())
+        give_voice(button, {"Clear Filter", "Empties the filter and shows every entry"});
+    for (QToolButton* button : toolbar->findChildren<QToolButton*>())
+        if (button->defaultAction() == nullptr)
+            give_voice(button, {"More Actions", "Shows the actions that don't fit in the toolbar"});
+    // Return in the filter goes on to what it kept.
+    connect(filter_, &QLineEdit::returnPressed, this, [this] { view_->setFocus(Qt::TabFocusReason); });
+    setAccessibleName(windowTitle());
+    setAccessibleDescription("The contents of the archive " + name);
+    update_actions();
+}
+
+BrowseWindow::~BrowseWindow() {
+    stop_listing_ = true;
+    batches_waiting_ = 0;
+    batches_waiting_.notify_all();
+    cancel_ = true;
+    if (lister_.joinable()) lister_.join();
+    if (job_.joinable()) job_.join();
+    if (!private_folder_.empty()) {
+        try {
+            remove_folder(private_folder_);
+        } catch (const std::exception&) {
+            // Under $XDG_RUNTIME_DIR, which goes when the user's session ends.
+        }
+    }
+}
+
+void BrowseWindow::start() {
+    if (lister_.joinable()) return;
+    set_status("Reading\u2026");
+    lister_ = std::thread([this] {
+        const ListOutcome outcome = list_entries(archive_, stop_listing_, [this](std::vector<ListedEntry>&& batch) {
+            // At most a few batches wait for this thread at a time: a listing that runs
+            // ahead of the window would hold the whole table twice.
+            int waiting = batches_waiting_.fetch_add(1) + 1;
+            auto shared = std::make_shared<std::vector<ListedEntry>>(std::move(batch));
+            QMetaObject::invokeMethod(this, [this, shared] { take_batch(*shared); }, Qt::QueuedConnection);
+            while (waiting > BATCHES_AHEAD && !stop_listing_) {
+                batches_waiting_.wait(waiting);
+                waiting = batches_waiting_.load();
+            }
+        });
+        QMetaObject::invokeMethod(this, [this, outcome] { listed(outcome); }, Qt::QueuedConnection);
+    });
+}
+
+void BrowseWindow::take_batch(const std::vector<ListedEntry>& batch) {
+    model_->add(batch);
+    batches_waiting_.fetch_sub(1);
+    batches_waiting_.notify_all();
+    if (!tell_timer_->isActive()) tell_timer_->start();
+}
+
+void BrowseWindow::listed(const ListOutcome& outcome) {
+    lister_.join();
+    tell_timer_->stop();
+    entries_ = outcome.entries;
+    list_sound_ = outcome.problem.empty();
+    model_->finish();
+    view_->setSortingEnabled(true);
+    set_status(summary_of(model_->tree()));
+    if (!outcome.problem.empty()) {
+        problem_->setText(QString::fromStdString(outcome.problem));
+        problem_->setVisible(true);
+        give_voice(problem_, {problem_->text(), "What stops the archive from being extracted as a whole"});
+    }
+    if (view_->currentIndex().isValid() == false && model_->rowCount() > 0)
+        view_->setCurrentIndex(model_->index(0, 0));
+    update_actions();
+    emit listing_ended();
+}
+
+void BrowseWindow::update_actions() {
+    const bool idle = !is_busy() && !is_listing();
+    const std::vector<Node> selected = selected_nodes();
+    const Node current = open_target();
+    extract_all_->setEnabled(idle && model_->tree().files() > 0);
+    extract_selected_->setEnabled(idle && !selected.empty());
+    open_->setEnabled(idle && current != ArchiveTree::ROOT);
+    verify_->setEnabled(idle && model_->tree().files() > 0);
+}
+
+void BrowseWindow::set_status(const QString& text) {
+    status_->setText(text);
+    // A screen reader reads a label by its name: the line itself.
+    give_voice(status_, {text, "How many files the archive holds, or what Verify found"});
+}
+
+void BrowseWindow::say(const QString& text) {
+    outcome_->setText(text);
+    give_voice(outcome_, {text.isEmpty() ? QString("Outcome") : text, "How the last action ended"});
+}
+
+std::vector<Node> BrowseWindow::selected_nodes() const {
+    std::vector<Node> nodes;
+    for (const QModelIndex& index : view_->selectionModel()->selectedRows(0)) nodes.push_back(model_->node_of(index));
+    std::sort(nodes.begin(), nodes.end());
+    return nodes;
+}
+
+std::vector<std::string> BrowseWindow::paths_of(const std::vector<Node>& nodes) const {
+    std::vector<std::string> paths;
+    for (Node node : nodes) paths.push_back(model_->tree().path(node));
+    return paths;
+}
+
+const std::string& BrowseWindow::private_folder() {
+    if (private_folder_.empty()) private_folder_ = make_private_folder();
+    return private_folder_;
+}
+
+void BrowseWindow::show_context_menu(const QPoint& where) {
+    auto* menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->addAction(open_);
+    menu->addSeparator();
+    menu->addAction(extract_selected_);
+    menu->addAction(extract_all_);
+    menu->addSeparator();
+    menu->addAction(verify_);
+    menu->popup(view_->viewport()->mapToGlobal(where));
+}
+
+ProgressSink BrowseWindow::progress_sink() {
+    return [this](const Progress& progress) {
+        QMetaObject::invokeMethod(this, [this, progress] { job_progress(progress); }, Qt::QueuedConnection);
+    };
+}
+
+void BrowseWindow::run_job(const QString& doing, std::function<std::function<void()>()> work) {
+    if (is_busy()) return;
+    cancel_ = false;
+    show_button_->setVisible(false);
+    bar_->setValue(0);
+    bar_->setVisible(true);
+    give_voice(bar_, {"Progress", doing});
+    cancel_button_->setVisible(true);
+    cancel_button_->setEnabled(true);
+    say(doing);
+    job_ = std::thread([this, work = std::move(work)] {
+        std::function<void()> done = work();
+        QMetaObject::invokeMethod(
+            this,
+            [this, done] {
+                job_.join();
+                bar_->setVisible(false);
+                cancel_button_->setVisible(false);
+                done();
+                update_actions();
+                emit job_ended();
+            },
+            Qt::QueuedConnection);
+    });
+    update_actions();
+}
+
+void BrowseWindow::job_progress(const Progress& progress) {
+    if (progress.bytes_total > 0)
+        bar_->setValue(int(std::min(progress.bytes_done, progress.bytes_total) * BAR_STEPS / progress.bytes_total));
+}
+
+void BrowseWindow::cancel() {
+    if (!is_busy()) return;
+    cancel_ = true;
+    cancel_button_->setEnabled(false);
+    say("Cancelling\u2026");
+}
+
+void BrowseWindow::extract_all() {
+    if (!extract_all_->isEnabled()) return;
+    choose_folder([this](const QString& folder) { extract_into(folder, {ArchiveTree::ROOT}); });
+}
+
+void BrowseWindow::extract_selected() {
+    if (!extract_selected_->isEnabled()) return;
+    const std::vector<Node> chosen = selected_nodes();
+    choose_folder([this, chosen](const QString& folder) { extract_into(folder, chosen); });
+}
+
+void BrowseWindow::extract_into(const QString& folder, const std::vector<Node>& chosen) {
+    if (folder.isEmpty() || is_busy()) return;
+    const ArchiveTree& tree = model_->tree();
+    // Every path the choice makes, to find what is there already before anything is written.
+    std::vector<std::uint8_t> taken(tree.nodes(), 0);
+    for (Node node : chosen) taken[node] = 1;
+    std::vector<Target> targets;
+    tree.walk([&](Node node, std::string_view path) {
+        if (!taken[node] && !taken[tree.parent(node)]) return;
+        taken[node] = 1;
+        targets.push_back({std::string(path), tree.is_folder(node)});
+    });
+    std::vector<std::string> chosen_paths;
+    if (!(chosen.size() == 1 && chosen.front() == ArchiveTree::ROOT)) chosen_paths = paths_of(chosen);
+    const std::string destination = folder.toStdString();
+    const QString shown_destination = shown(destination);
+    run_job("Extracting into " + shown_destination + "\u2026",
+            [this, destination, chosen_paths, targets = std::move(targets), shown_destination] {
+                const ExtractOutcome outcome =
+                    extract_choice(archive_, destination, chosen_paths, targets, cancel_, progress_sink());
+                return std::function<void()>([this, outcome, destination, shown_destination] {
+                    switch (outcome.end) {
+                        case End::succeeded:
+                            result_folder_ = QString::fromStdString(destination);
+                            show_button_->setVisible(true);
+                            say("Extracted " + number(outcome.files) + (outcome.files == 1 ? " file" : " files") +
+                                " into " + shown_destination);
+                            break;
+                        case End::cancelled:
+                            say("Cancelled: nothing was written into " + shown_destination);
+                            break;
+                        case End::failed:
+                            if (outcome.clash_count > 0) {
+                                say("Nothing was written: " + number(outcome.clash_count) +
+                                    (outcome.clash_count == 1 ? " path exists" : " paths exist") + " already in " +
+                                    shown_destination + ": " + joined(outcome.clashes, outcome.clash_count));
+                            } else {
+                                say(QString::fromStdString(outcome.error) + "\nNothing was written into " +
+                                    shown_destination);
+                            }
+                            break;
+                    }
+                });
+            });
+}
+
+// The one file selected, or else the file at the cursor; ROOT where neither is a file.
+Node BrowseWindow::open_target() const {
+    const std::vector<Node> selected = selected_nodes();
+    Node node = selected.size() == 1 ? selected.front() : model_->node_of(view_->currentIndex());
+    const ArchiveTree& tree = model_->tree();
+    return node != ArchiveTree::ROOT && tree.is_file(node) && !tree.is_folder(node) ? node : ArchiveTree::ROOT;
+}
+
+void BrowseWindow::open_current() {
+    if (!open_->isEnabled()) return;
+    const Node node = open_target();
+    const std::string path = model_->tree().path(node);
+    const QString name = shown(path);
+    std::string folder;
+    try {
+        folder = private_folder();
+    } catch (const std::exception& e) {
+        say(name + " was not opened: " + QString::fromStdString(e.what()));
+        return;
+    }
+    run_job("Checking " + name + "\u2026", [this, path, name, folder] {
+        const CopyOutcome outcome = copy_out(archive_, folder, {path}, cancel_, progress_sink());
+        return std::function<void()>([this, outcome, path, name] {
+            if (outcome.end == End::succeeded) {
+                open_url(QUrl::fromLocalFile(QString::fromStdString(outcome.folder + "/" + path)));
+                say("Opened " + name + ": its digest matches");
+            } else if (outcome.end == End::cancelled) {
+                say("Cancelled: " + name + " was not opened");
+            } else {
+                // The codec's text names the damaged file.
+                say(name + " was not opened: " + QString::fromStdString(outcome.error));
+            }
+        });
+    });
+}
+
+void BrowseWindow::drag_out() {
+    const std::vector<Node> nodes = selected_nodes();
+    if (nodes.empty() || is_busy() || is_listing()) return;
+    std::string folder;
+    try {
+        folder = private_folder();
+    } catch (const std::exception& e) {
+        say("Nothing was dragged: " + QString::fromStdString(e.what()));
+        return;
+    }
+    const std::vector<std::string> paths = paths_of(nodes);
+    auto made = std::make_shared<CopyOutcome>();
+    // The copies are made while the button is held, with the bar moving; the drag starts
+    // once they are whole, so a drop only ever gets checked files.
+    QEventLoop wait;
+    connect(this, &BrowseWindow::job_ended, &wait, &QEventLoop::quit);
+    run_job("Preparing the files to drag\u2026", [this, paths, folder, made] {
+        *made = copy_out(archive_, folder, paths, cancel_, progress_sink());
+        return std::function<void()>([] {});
+    });
+    if (!is_busy()) return;
+    wait.exec();
+    if (made->end != End::succeeded) {
+        say(made->end == End::cancelled ? QString("Cancelled: nothing was dragged")
+                                        : "Nothing was dragged: " + QString::fromStdString(made->error));
+        return;
+    }
+    QList<QUrl> urls;
+    for (const std::string& path : paths) urls << QUrl::fromLocalFile(QString::fromStdString(made->folder + "/" + path));
+    auto* data = new QMimeData;
+    data->setUrls(urls);
+    auto* drag = new QDrag(view_);
+    drag->setMimeData(data);
+    say(QString());
+    drag->exec(Qt::CopyAction);
+}
+
+void BrowseWindow::verify() {
+    if (!verify_->isEnabled()) return;
+    model_->set_damaged({});
+    const std::uint64_t entries = entries_;
+    run_job("Verifying every file\u2026", [this, entries] {
+        const VerifyOutcome outcome = verify_all(archive_, entries, cancel_, progress_sink());
+        return std::function<void()>([this, outcome] {
+            if (outcome.end == End::cancelled) {
+                say("Cancelled: verification did not finish");
+                return;
+            }
+            std::vector<Node> damaged;
+            for (const std::string& path : outcome.damaged) {
+                const Node node = model_->tree().find(path);
+                if (node != ArchiveTree::NONE) damaged.push_back(node);
+            }
+            model_->set_damaged(damaged);
+            if (!damaged.empty()) view_->scrollTo(model_->index_of(damaged.front()));
+            const std::uint64_t files = model_->tree().files();
+            if (outcome.end == End::failed) {
+                say(QString::fromStdString(outcome.error));
+            } else {
+                say(QString());
+            }
+            if (outcome.end == End::succeeded && damaged.empty()) {
+                set_status("All " + number(files) + (files == 1 ? " file matches its digest" : " files match their digests"));
+            } else if (!damaged.empty()) {
+                set_status(number(damaged.size()) + " of " + number(files) +
+                                 (files == 1 ? " file is damaged" : " files are damaged"));
+            }
+        });
+    });
+}
+
+void BrowseWindow::closeEvent(QCloseEvent* event) {
+    stop_listing_ = true;
+    cancel_ = true;
+    QMainWindow::closeEvent(event);
+}
+
+}  // namespace ostrel::browse

@@ -1,0 +1,141 @@
+// The window a double-click on an archive opens: the archive's tree, a filter, and the jobs
+// on it (extract all or a choice, open one file, drag out, verify), each on a worker thread
+// that touches no widget and posts back to this one.
+#pragma once
+
+#include <QMainWindow>
+#include <QString>
+#include <QTreeView>
+#include <QUrl>
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browse/browse_job.h"
+#include "browse/tree_model.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QProgressBar;
+class QPushButton;
+class QTimer;
+
+namespace ostrel::browse {
+
+// The tree, with Enter for Open and a drag that first makes verified copies.
+class ContentsView : public QTreeView {
+    Q_OBJECT
+
+  public:
+    using QTreeView::QTreeView;
+
+  signals:
+    void open_requested();
+    void drag_requested();
+
+  protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void startDrag(Qt::DropActions supported) override;
+};
+
+class BrowseWindow : public QMainWindow {
+    Q_OBJECT
+
+  public:
+    // The archive's path is the bytes given, which need not be UTF-8.
+    explicit BrowseWindow(std::string archive, QWidget* parent = nullptr);
+    ~BrowseWindow() override;
+
+    // Starts reading the archive's table. Called once, after the window is shown.
+    void start();
+
+    // How the window reaches the desktop ("Show in Folder", Open), and how it asks for a
+    // folder; tests put their own here. choose_folder calls back with the folder chosen.
+    std::function<void(const QUrl&)> open_url;
+    std::function<void(const std::function<void(const QString&)>&)> choose_folder;
+
+    void extract_all();
+    void extract_selected();
+    void open_current();
+    void verify();
+    // Stops the job at hand at its next chunk; it removes what it made.
+    void cancel();
+
+    bool is_busy() const { return job_.joinable(); }
+    bool is_listing() const { return lister_.joinable(); }
+
+    TreeModel* model() const { return model_; }
+    ContentsView* view() const { return view_; }
+    QLineEdit* filter_field() const { return filter_; }
+    QLabel* status() const { return status_; }
+    QLabel* problem() const { return problem_; }
+    QLabel* outcome() const { return outcome_; }
+    QProgressBar* bar() const { return bar_; }
+    QPushButton* cancel_button() const { return cancel_button_; }
+    QPushButton* show_button() const { return show_button_; }
+    QAction* extract_all_action() const { return extract_all_; }
+    QAction* extract_selected_action() const { return extract_selected_; }
+    QAction* open_action() const { return open_; }
+    QAction* verify_action() const { return verify_; }
+
+  signals:
+    void listing_ended();
+    void job_ended();
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    // Runs `work` on the worker thread; what it returns runs on this thread once it ends.
+    void run_job(const QString& doing, std::function<std::function<void()>()> work);
+    void job_progress(const Progress& progress);
+    ProgressSink progress_sink();
+    void listed(const ListOutcome& outcome);
+    void take_batch(const std::vector<ListedEntry>& batch);
+    void extract_into(const QString& folder, const std::vector<ArchiveTree::Node>& chosen);
+    void drag_out();
+    void update_actions();
+    void say(const QString& text);
+    void set_status(const QString& text);
+    std::vector<ArchiveTree::Node> selected_nodes() const;
+    ArchiveTree::Node open_target() const;
+    std::vector<std::string> paths_of(const std::vector<ArchiveTree::Node>& nodes) const;
+    const std::string& private_folder();
+    void show_context_menu(const QPoint& where);
+
+    const std::string archive_;
+    std::string private_folder_;
+    std::uint64_t entries_ = 0;
+    bool list_sound_ = false;
+    std::atomic<bool> cancel_{false};
+    std::atomic<bool> stop_listing_{false};
+    static constexpr int BATCHES_AHEAD = 2;
+    std::atomic<int> batches_waiting_{0};  // handed to this thread and not yet taken in
+    QString result_folder_;
+
+    TreeModel* model_ = nullptr;
+    ContentsView* view_ = nullptr;
+    QLineEdit* filter_ = nullptr;
+    QTimer* filter_timer_ = nullptr;
+    QTimer* tell_timer_ = nullptr;
+    QLabel* problem_ = nullptr;
+    QLabel* status_ = nullptr;
+    QLabel* outcome_ = nullptr;
+    QProgressBar* bar_ = nullptr;
+    QPushButton* cancel_button_ = nullptr;
+    QPushButton* show_button_ = nullptr;
+    QAction* extract_all_ = nullptr;
+    QAction* extract_selected_ = nullptr;
+    QAction* open_ = nullptr;
+    QAction* verify_ = nullptr;
+
+    // Both joined by the destructor, after a cancel: a window that closes must not leave a
+    // job writing behind it.
+    std::thread lister_;
+    std::thread job_;
+};
+
+}  // namespace ostrel::browse

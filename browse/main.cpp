@@ -1,0 +1,21 @@
+// ostrel-browse ARCHIVE: the window a double-click on an archive opens.
+#include <QApplication>
+#include <cstdio>
+#include <string>
+
+#include "browse/browse_window.h"
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    QGuiApplication::setDesktopFileName("ostrel-browse");
+    // QApplication has taken its own options out of argv. The path is taken as bytes: a
+    // file name need not be UTF-8.
+    if (argc != 2) {
+        std::fputs("usage: ostrel-browse ARCHIVE\n", stderr);
+        return 2;
+    }
+    ostrel::browse::BrowseWindow window{std::string(argv[1])};
+    window.show();
+    window.start();
+    return application.exec();
+}

@@ -1,0 +1,271 @@
+#include "browse/tree_model.h"
+
+#include <QApplication>
+#include <QBrush>
+#include <QColor>
+#include <QIcon>
+#include <QLocale>
+#include <QStyle>
+#include <algorithm>
+
+#include "codec/archive.h"
+
+namespace ostrel::browse {
+
+namespace {
+
+using Node = ArchiveTree::Node;
+
+constexpr int SHOWN_DIGITS = 12;
+
+const QLocale& english() {
+    static const QLocale locale(QLocale::English, QLocale::UnitedStates);
+    return locale;
+}
+
+QString shown(std::string_view text) { return QString::fromStdString(escape_path(text)); }
+
+bool is_ascii(const QString& text) {
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+}
+
+// Icons come from the style, which only a widget application has; a model driven by tests
+// without a display shows none.
+QIcon style_icon(QStyle::StandardPixmap which) {
+    auto* application = qobject_cast<QApplication*>(QCoreApplication::instance());
+    return application ? QApplication::style()->standardIcon(which) : QIcon();
+}
+
+}  // namespace
+
+QString hex_of(const Digest& digest) {
+    return QString::fromLatin1(QByteArray(reinterpret_cast<const char*>(digest.data()),
+                                          qsizetype(digest.size()))
+                                   .toHex());
+}
+
+QString number(std::uint64_t n) { return english().toString(qulonglong(n)); }
+
+QString summary_of(const ArchiveTree& tree) {
+    return number(tree.files()) + (tree.files() == 1 ? " file, " : " files, ") +
+           english().formattedDataSize(qint64(tree.bytes())) + " in " + number(tree.folders()) +
+           (tree.folders() == 1 ? " folder" : " folders");
+}
+
+TreeModel::TreeModel(QObject* parent) : QAbstractItemModel(parent), told_(1, 0) {}
+
+void TreeModel::append(const std::vector<ListedEntry>& entries) {
+    add(entries);
+    tell();
+}
+
+void TreeModel::add(const std::vector<ListedEntry>& entries) {
+    for (const ListedEntry& entry : entries) tree_.add(entry.path, entry.size, entry.digest);
+    told_.resize(tree_.nodes(), 0);
+    damaged_.resize(tree_.nodes(), 0);
+}
+
+void TreeModel::tell() {
+    const std::size_t from = untold_from_;
+    untold_from_ = tree_.nodes();
+    if (!filter_.isEmpty()) {
+        set_filter(filter_);
+        return;
+    }
+    // The folders with new children, parents before their own children: a folder is told
+    // of its rows only once its own row has been told of. Every new row is a new node, so
+    // this covers a file that became a folder as well, as in a clash.
+    std::vector<Node> touched;
+    Node last = ArchiveTree::NONE;
+    for (Node node = Node(from); node < tree_.nodes(); ++node) {
+        if (tree_.parent(node) != last) touched.push_back(last = tree_.parent(node));
+    }
+    std::sort(touched.begin(), touched.end());
+    touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
+    for (Node folder : touched) {
+        const auto count = std::uint32_t(tree_.children(folder).size());
+        if (told_[folder] >= count) continue;
+        beginInsertRows(index_of(folder), int(told_[folder]), int(count) - 1);
+        told_[folder] = count;
+        endInsertRows();
+    }
+    // A duplicate changes a row already shown, and every folder total above new rows moves.
+    if (rowCount() > 0) emit dataChanged(index(0, SIZE_COLUMN), index(rowCount() - 1, DIGEST_COLUMN));
+}
+
+void TreeModel::finish() {
+    tell();
+    finished_ = true;
+    if (sort_column_ >= 0) sort(sort_column_, sort_order_);
+}
+
+void TreeModel::set_filter(const QString& text) {
+    beginResetModel();
+    filter_ = text;
+    filtered_.clear();
+    filtered_position_.clear();
+    kept_.clear();
+    if (!filter_.isEmpty()) {
+        if (is_ascii(filter_)) {
+            kept_ = tree_.keep(filter_.toStdString());
+        } else {
+            kept_ = tree_.keep_if([&](std::string_view path) {
+                return QString::fromUtf8(path.data(), qsizetype(path.size()))
+                    .contains(filter_, Qt::CaseInsensitive);
+            });
+        }
+        build_filtered();
+    }
+    // A reset tells the view of every row there is.
+    for (Node node = 0; node < tree_.nodes(); ++node)
+        told_[node] = std::uint32_t(tree_.children(node).size());
+    endResetModel();
+}
+
+void TreeModel::build_filtered() {
+    filtered_.assign(tree_.nodes(), {});
+    filtered_position_.assign(tree_.nodes(), 0);
+    for (Node node = 0; node < tree_.nodes(); ++node) {
+        if (!kept_[node] || !tree_.is_folder(node)) continue;
+        std::vector<Node>& list = filtered_[node];
+        for (Node child : tree_.children(node)) {
+            if (!kept_[child]) continue;
+            filtered_position_[child] = std::uint32_t(list.size());
+            list.push_back(child);
+        }
+    }
+}
+
+void TreeModel::set_damaged(const std::vector<Node>& nodes) {
+    damaged_.assign(tree_.nodes(), 0);
+    for (Node node : nodes)
+        if (node < damaged_.size()) damaged_[node] = 1;
+    for (Node node : nodes) {
+        const QModelIndex shown = index_of(node);
+        if (shown.isValid()) emit dataChanged(shown, shown.siblingAtColumn(COLUMNS - 1));
+    }
+    // A range redraws the whole view, and with it the rows that lost their mark.
+    if (rowCount() > 0) emit dataChanged(index(0, 0), index(rowCount() - 1, COLUMNS - 1));
+}
+
+const std::vector<Node>& TreeModel::rows(Node folder) const {
+    return kept_.empty() ? tree_.children(folder) : filtered_[folder];
+}
+
+std::uint32_t TreeModel::row_of(Node node) const {
+    return kept_.empty() ? tree_.position(node) : filtered_position_[node];
+}
+
+Node TreeModel::node_of(const QModelIndex& index) const {
+    return index.isValid() ? Node(index.internalId()) : ArchiveTree::ROOT;
+}
+
+QModelIndex TreeModel::index_of(Node node, int column) const {
+    if (node == ArchiveTree::ROOT || node >= tree_.nodes()) return {};
+    if (!kept_.empty() && !kept_[node]) return {};
+    return createIndex(int(row_of(node)), column, quintptr(node));
+}
+
+QModelIndex TreeModel::index(int row, int column, const QModelIndex& parent) const {
+    if (row < 0 || column < 0 || column >= COLUMNS || row >= rowCount(parent)) return {};
+    return createIndex(row, column, quintptr(rows(node_of(parent))[std::size_t(row)]));
+}
+
+QModelIndex TreeModel::parent(const QModelIndex& child) const {
+    if (!child.isValid()) return {};
+    return index_of(tree_.parent(node_of(child)));
+}
+
+int TreeModel::rowCount(const QModelIndex& parent) const {
+    if (parent.isValid() && parent.column() != NAME_COLUMN) return 0;
+    const Node folder = node_of(parent);
+    if (!tree_.is_folder(folder)) return 0;
+    return kept_.empty() ? int(told_[folder]) : int(filtered_[folder].size());
+}
+
+bool TreeModel::hasChildren(const QModelIndex& parent) const { return rowCount(parent) > 0; }
+
+int TreeModel::columnCount(const QModelIndex&) const { return COLUMNS; }
+
+QVariant TreeModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid()) return {};
+    const Node node = node_of(index);
+    const bool file = tree_.is_file(node);
+    const bool damaged = is_damaged(node);
+    switch (index.column()) {
+        case NAME_COLUMN:
+            switch (role) {
+                case Qt::DisplayRole:
+                    return shown(tree_.name(node));
+                case Qt::ToolTipRole:
+                    return damaged ? "Damaged: its content does not match its digest"
+                                   : shown(tree_.path(node));
+                case Qt::AccessibleDescriptionRole:
+                    return damaged ? "damaged" : tree_.is_folder(node) ? "folder" : "file";
+                case Qt::DecorationRole:
+                    return style_icon(damaged                  ? QStyle::SP_MessageBoxWarning
+                                      : tree_.is_folder(node) ? QStyle::SP_DirIcon
+                                                               : QStyle::SP_FileIcon);
+                case Qt::ForegroundRole:
+                    if (damaged) return QBrush(QColor(0xb0, 0x00, 0x20));
+                    break;
+            }
+            break;
+        case SIZE_COLUMN:
+            switch (role) {
+                case Qt::DisplayRole:
+                    return english().formattedDataSize(qint64(tree_.size(node)));
+                case Qt::ToolTipRole:
+                case Qt::AccessibleDescriptionRole:
+                    return number(tree_.size(node)) + " bytes";
+                case Qt::TextAlignmentRole:
+                    return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
+            }
+            break;
+        case DIGEST_COLUMN:
+            if (!file) break;
+            switch (role) {
+                case Qt::DisplayRole:
+                    return hex_of(tree_.digest(node)).left(SHOWN_DIGITS);
+                case Qt::ToolTipRole:
+                case Qt::AccessibleDescriptionRole:
+                    return hex_of(tree_.digest(node));
+            }
+            break;
+    }
+    return {};
+}
+
+QVariant TreeModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
+    static const char* const HEADERS[COLUMNS] = {"Name", "Size", "SHA-256"};
+    return section >= 0 && section < COLUMNS ? QString(HEADERS[section]) : QVariant();
+}
+
+Qt::ItemFlags TreeModel::flags(const QModelIndex& index) const {
+    if (!index.isValid()) return Qt::NoItemFlags;
+    return Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemIsDragEnabled;
+}
+
+void TreeModel::sort(int column, Qt::SortOrder order) {
+    sort_column_ = column;
+    sort_order_ = order;
+    if (!finished_ || column < 0 || column >= COLUMNS) return;
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const QModelIndexList before = persistentIndexList();
+    std::vector<Node> nodes;
+    nodes.reserve(std::size_t(before.size()));
+    for (const QModelIndex& index : before) nodes.push_back(node_of(index));
+    static const ArchiveTree::Column COLUMN_OF[COLUMNS] = {
+        ArchiveTree::Column::name, ArchiveTree::Column::size, ArchiveTree::Column::digest};
+    tree_.sort(COLUMN_OF[column], order == Qt::DescendingOrder);
+    if (!kept_.empty()) build_filtered();
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (qsizetype i = 0; i < before.size(); ++i)
+        after.push_back(index_of(nodes[std::size_t(i)], before[i].column()));
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+}  // namespace ostrel::browse

@@ -1,0 +1,151 @@
+// The browsing window's model, without a display: how listed paths become a tree, which of
+// two entries of one path it shows, what the filter keeps, and a large archive's shape.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractItemModelTester>
+#include <string>
+#include <vector>
+
+#include "browse/tree_model.h"
+
+namespace ostrel::browse {
+namespace {
+
+Digest digest_of(int n) {
+    Digest d{};
+    d[0] = std::uint8_t(n);
+    d[31] = std::uint8_t(n >> 8);
+    return d;
+}
+
+// Entries with the digests first, first + 1...
+std::vector<ListedEntry> listed(const std::vector<std::pair<std::string, std::uint64_t>>& entries,
+                                int first = 1) {
+    std::vector<ListedEntry> out;
+    int n = first - 1;
+    for (const auto& [path, size] : entries) out.push_back({path, size, digest_of(++n)});
+    return out;
+}
+
+// The rows under `parent` as "name" and, for folders, "name/" followed by their rows in
+// brackets: the whole tree the view would draw, in one string.
+std::string drawn(const TreeModel& model, const QModelIndex& parent = {}) {
+    std::string out;
+    for (int row = 0; row < model.rowCount(parent); ++row) {
+        const QModelIndex index = model.index(row, TreeModel::NAME_COLUMN, parent);
+        EXPECT_EQ(model.parent(index), parent);
+        if (!out.empty()) out += ' ';
+        out += model.data(index).toString().toStdString();
+        if (model.tree().is_folder(model.node_of(index))) out += "/[" + drawn(model, index) + "]";
+    }
+    return out;
+}
+
+std::string cell(const TreeModel& model, const std::string& path, int column, int role = Qt::DisplayRole) {
+    return model.data(model.index_of(model.tree().find(path), column), role).toString().toStdString();
+}
+
+TEST(TreeModel, PathsBecomeFoldersAsExtractionLaysThemOut) {
+    TreeModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    // Two batches, as the listing hands them over, the second adding to folders of the first.
+    model.append(listed({{"b/x.txt", 1}, {"a.txt", 2}, {"./b//y/./z", 3}}));
+    model.append(listed({{"b/w/../v", 4}, {"c/", 5}}, 4));
+    model.finish();
+    model.sort(TreeModel::NAME_COLUMN);
+    EXPECT_EQ(drawn(model), "b/[y/[z] v x.txt] a.txt c");
+    EXPECT_EQ(model.tree().files(), 5u);
+    EXPECT_EQ(model.tree().folders(), 2u);  // "w" is left by "..", as extraction leaves it
+    EXPECT_EQ(summary_of(model.tree()).toStdString(), "5 files, 15 bytes in 2 folders");
+
+    model.sort(TreeModel::SIZE_COLUMN, Qt::DescendingOrder);
+    EXPECT_EQ(drawn(model), "b/[y/[z] v x.txt] c a.txt");  // folders first, either way
+    model.sort(TreeModel::DIGEST_COLUMN, Qt::AscendingOrder);
+    EXPECT_EQ(drawn(model), "b/[y/[z] x.txt v] a.txt c");
+}
+
+TEST(TreeModel, APathThatComesTwiceShowsOnceAsTheLaterEntry) {
+    TreeModel model;
+    model.append(listed({{"d/f", 10}, {"g", 1}}));
+    model.append(listed({{"d/./f", 7}}, 3));
+    model.finish();
+    EXPECT_EQ(drawn(model), "d/[f] g");
+    EXPECT_EQ(model.tree().files(), 2u);
+    EXPECT_EQ(cell(model, "d/f", TreeModel::SIZE_COLUMN), "7 bytes");
+    EXPECT_EQ(cell(model, "d", TreeModel::SIZE_COLUMN), "7 bytes");  // the folder's total moves too
+    EXPECT_EQ(cell(model, "d/f", TreeModel::DIGEST_COLUMN), hex_of(digest_of(3)).left(12).toStdString());
+    EXPECT_EQ(cell(model, "d/f", TreeModel::DIGEST_COLUMN, Qt::AccessibleDescriptionRole),
+              hex_of(digest_of(3)).toStdString());
+    EXPECT_EQ(summary_of(model.tree()).toStdString(), "2 files, 8 bytes in 1 folder");
+}
+
+TEST(TreeModel, TheFilterKeepsTheFoldersOfWhatItKeeps) {
+    TreeModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    model.append(listed({{"Photos/2023/beach.JPG", 1}, {"Photos/2023/notes.txt", 1},
+                         {"docs/Report.txt", 1}, {"docs/beachball/x", 1}, {"top.txt", 1},
+                         {"Übersicht/Straße.md", 1}}));
+    model.finish();
+    model.sort(TreeModel::NAME_COLUMN);
+    const struct {
+        const char* filter;
+        const char* shown;
+    } cases[] = {
+        {"BEACH", "docs/[beachball/[x]] Photos/[2023/[beach.JPG]]"},  // a folder's match keeps what is in it
+        {"txt", "docs/[Report.txt] Photos/[2023/[notes.txt]] top.txt"},
+        {"2023/n", "Photos/[2023/[notes.txt]]"},                    // across a slash
+        {"übersicht/STRASSE", ""},
+        {"ÜBERSICHT", "Übersicht/[Straße.md]"},                      // case ignored beyond ASCII
+        {"nothing", ""},
+        {"", "docs/[beachball/[x] Report.txt] Photos/[2023/[beach.JPG notes.txt]] Übersicht/[Straße.md] top.txt"},
+    };
+    for (const auto& c : cases) {
+        model.set_filter(QString::fromUtf8(c.filter));
+        EXPECT_EQ(drawn(model), c.shown) << c.filter;
+    }
+    // Sorting under a filter keeps it.
+    model.set_filter("txt");
+    model.sort(TreeModel::NAME_COLUMN, Qt::DescendingOrder);
+    EXPECT_EQ(drawn(model), "Photos/[2023/[notes.txt]] docs/[Report.txt] top.txt");
+}
+
+TEST(TreeModel, DamagedMarksOnlyTheNodesNamed) {
+    TreeModel model;
+    model.append(listed({{"a/b", 1}, {"a/c", 1}, {"d", 1}}));
+    model.finish();
+    model.set_damaged({model.tree().find("a/c")});
+    EXPECT_EQ(cell(model, "a/c", TreeModel::NAME_COLUMN, Qt::AccessibleDescriptionRole), "damaged");
+    EXPECT_EQ(cell(model, "a/b", TreeModel::NAME_COLUMN, Qt::AccessibleDescriptionRole), "file");
+    EXPECT_EQ(cell(model, "a", TreeModel::NAME_COLUMN, Qt::AccessibleDescriptionRole), "folder");
+    model.set_damaged({});
+    EXPECT_EQ(cell(model, "a/c", TreeModel::NAME_COLUMN, Qt::AccessibleDescriptionRole), "file");
+}
+
+TEST(TreeModel, AHundredThousandEntries) {
+    TreeModel model;
+    constexpr int FOLDERS = 100, PER_FOLDER = 1000;
+    for (int f = 0; f < FOLDERS; ++f) {
+        std::vector<ListedEntry> batch;
+        for (int i = 0; i < PER_FOLDER; ++i) {
+            // Built by appending, which GCC 12 does not misread as an overlapping copy.
+            std::string path = "f";
+            path.append(std::to_string(f)).append("/e").append(std::to_string(i));
+            batch.push_back({path, std::uint64_t(i), digest_of(i)});
+        }
+        model.append(batch);
+    }
+    model.finish();
+    model.sort(TreeModel::NAME_COLUMN);
+    EXPECT_EQ(model.rowCount(), FOLDERS);
+    EXPECT_EQ(model.tree().files(), std::uint64_t(FOLDERS) * PER_FOLDER);
+    const QModelIndex last = model.index(FOLDERS - 1, 0);
+    EXPECT_EQ(model.data(last).toString(), "f99");
+    EXPECT_EQ(model.rowCount(last), PER_FOLDER);
+    EXPECT_EQ(model.data(model.index(PER_FOLDER - 1, 0, last)).toString(), "e999");
+    model.set_filter("F42/E99");
+    EXPECT_EQ(drawn(model), "f42/[e99 e990 e991 e992 e993 e994 e995 e996 e997 e998 e999]");
+}
+
+}  // namespace
+}  // namespace ostrel::browse

@@ -1,0 +1,105 @@
+#!/usr/bin/env python3
+"""The browsing window as a screen reader finds it, read and driven over AT-SPI.
+  browse_check.py rows                  prints each row of "Archive contents" the view shows:
+                                        its name and the name cell's description
+  browse_check.py select NAME...        selects the rows with these names, and only them
+  browse_check.py press NAME            presses the push button NAME
+  browse_check.py status REGEX [SECS]   waits until the status line matches REGEX; prints it
+Exits non-zero, saying why, where something is not found."""
+import re
+import sys
+import time
+
+import pyatspi
+
+APP = "ostrel-browse"
+
+
+def find_app(seconds=20):
+    for _ in range(seconds * 10):
+        for app in pyatspi.Registry.getDesktop(0):
+            if app is not None and app.name == APP:
+                return app
+        time.sleep(0.1)
+    sys.exit(f"  {APP} is not on the accessibility bus")
+
+
+def widgets(node):
+    for child in node:
+        if child is None:
+            continue
+        yield child
+        if child.getRoleName() != "tree":
+            yield from widgets(child)
+
+
+def find(app, role, name=None, description=None, seconds=10):
+    """The widget in the browsing window itself: a dialog that has closed can leave its
+    widgets behind it on the bus for a while, under names like the window's."""
+    for _ in range(seconds * 10):
+        try:
+            for frame in app:
+                if frame is None or not frame.name.endswith(" \u2014 Ostrel"):
+                    continue
+                for w in widgets(frame):
+                    if w.getRoleName() == role and (name is None or w.name == name) and (
+                            description is None or w.description == description):
+                        return w
+        except Exception:  # an object that went while it was read
+            pass
+        time.sleep(0.1)
+    sys.exit(f"  no {role} {name or description}")
+
+
+def rows(tree):
+    table = tree.queryTable()
+    return [(r, table.getAccessibleAt(r, 0)) for r in range(table.nRows)]
+
+
+def main():
+    command, args = sys.argv[1], sys.argv[2:]
+    app = find_app()
+    if command == "rows":
+        tree = find(app, "tree", "Archive contents")
+        for _, cell in rows(tree):
+            print(f"{cell.name}|{cell.description}")
+    elif command == "select":
+        tree = find(app, "tree", "Archive contents")
+        table = tree.queryTable()
+        for r in range(table.nRows):
+            table.removeRowSelection(r)
+        wanted = set(args)
+        for r, cell in rows(tree):
+            if cell.name in wanted:
+                table.addRowSelection(r)
+                wanted.discard(cell.name)
+        if wanted:
+            sys.exit(f"  no rows named {sorted(wanted)}")
+    elif command == "press":
+        # The bus can still hand out a widget's old object for a while after the window
+        # changed around it; the application's cache is dropped and the button found again.
+        for _ in range(50):
+            try:
+                find(app, "push button", args[0]).queryAction().doAction(0)
+                break
+            except Exception:
+                app.clear_cache()
+                time.sleep(0.1)
+        else:
+            sys.exit(f"  could not press {args[0]}")
+    elif command == "status":
+        seconds = int(args[1]) if len(args) > 1 else 20
+        label = None
+        for _ in range(seconds * 10):
+            label = find(app, "label", description="How many files the archive holds, or what Verify found")
+            if re.fullmatch(args[0], label.name):
+                print(label.name)
+                return 0
+            time.sleep(0.1)
+        sys.exit(f"  the status line says {label.name!r}, not {args[0]!r}")
+    else:
+        sys.exit(f"  unknown command {command}")
+    return 0
+
+
+sys.exit(main())
