@@ -158,8 +158,7 @@ class Comparison {
                 std::uint64_t size = in.read_size(path);
                 in.skip_content(size);
                 format::Digest stored;
-                if (!in.read_digest(stored))
-                    throw std::runtime_error("File corruption detected in " + escape_path(path));
+                if (!in.read_digest(stored)) throw corrupt_entry(path);
                 compare(target, size, stored);
                 in.entry_done();
             }
@@ -271,8 +270,8 @@ DiffSummary diff_binary(const std::string& binary_file, const std::string& folde
                         const std::function<void(const Difference&)>& on_difference,
                         ProgressObserver* observer, unsigned workers) {
     CheckedProgress progress(observer);
-    return read_archive(
-        "Comparison failed: ", [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
+    return read_archive<Error>(
+        COMPARISON_FAILED, [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
         [&](ArchiveReader& in) {
             return Comparison(folder_path, on_difference, workers, progress).run(in);
         });
@@ -284,13 +283,13 @@ DiffSummary diff_binary(const std::string& binary_file, const std::string& folde
     return diff_binary(binary_file, folder_path, on_difference, observer, cores());
 }
 
-DiffSummary diff_stream(int input_fd, const std::string& name, const std::string& folder_path,
-                        const std::function<void(const Difference&)>& on_difference,
-                        ProgressObserver* observer) {
+DiffSummary diff_fd(int input_fd, const std::string& name, const std::string& folder_path,
+                    const std::function<void(const Difference&)>& on_difference,
+                    ProgressObserver* observer) {
     const unsigned workers = cores();
     CheckedProgress progress(observer);
-    return read_archive(
-        "Comparison failed: ",
+    return read_archive<Error>(
+        COMPARISON_FAILED,
         [&] { return ArchiveReader(input_fd, name, &progress, reader_half(workers)); },
         [&](ArchiveReader& in) {
             return Comparison(folder_path, on_difference, workers, progress).run(in);

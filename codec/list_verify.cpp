@@ -46,8 +46,7 @@ ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&
         entry.size = in.read_size(entry.path);
         in.skip_content(entry.size);
         // As for extraction, a digest cut short by the archive's end is a corrupt entry.
-        if (!in.read_digest(entry.digest))
-            throw std::runtime_error("File corruption detected in " + escape_path(entry.path));
+        if (!in.read_digest(entry.digest)) throw corrupt_entry(entry.path);
         on_entry(entry);
         ++summary.files;
         in.entry_done();
@@ -190,15 +189,16 @@ class EmptyFolder {
         for (std::size_t start = shared == 0 ? 0 : folders_.back().end + 1;;) {
             std::size_t slash = target.find('/', start);
             std::size_t end = slash == std::string::npos ? target.size() : slash;
-            if (end - start > NAME_MAX) throw system_error(target.substr(0, end), ENAMETOOLONG);
+            if (end - start > NAME_MAX)
+                throw destination_error(target.substr(0, end), ENAMETOOLONG);
             chain = hash_(chain, std::string_view(target).substr(start, end - start));
             if (slash == std::string::npos) {
                 if (keys_.place(chain, PathKeys::FILE, read) != PathKeys::FILE)
-                    throw system_error(target, EISDIR);
+                    throw destination_error(target, EISDIR);
                 break;
             }
             if (keys_.place(chain, PathKeys::FOLDER, read) != PathKeys::FOLDER)
-                throw system_error(target.substr(0, end), ENOTDIR);
+                throw destination_error(target.substr(0, end), ENOTDIR);
             folders_.push_back({end, chain});
             start = slash + 1;
         }
@@ -215,7 +215,7 @@ class EmptyFolder {
     static SipHash secret() {
         std::array<std::uint64_t, 2> key;
         if (::getrandom(key.data(), sizeof key, 0) != static_cast<ssize_t>(sizeof key))
-            throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+            throw Error(ErrorKind::IO, std::string("getrandom: ") + std::strerror(errno));
         return SipHash(key[0], key[1]);
     }
 
@@ -327,7 +327,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
                      std::uint64_t handed_from) {
     // A pipe can be read only in order, so there a single thread checks one entry after
     // another.
-    if (workers > 1 && !in.positional()) workers = 1;
+    if (workers > 1 && !in.seekable()) workers = 1;
     std::optional<Checkers> checkers;
     if (workers > 1) checkers.emplace(in, workers, worker_buffer(workers), on_corrupt, progress);
 
@@ -386,13 +386,14 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     }
     in.close();
     if (corrupt > 0)
-        throw std::runtime_error(std::to_string(corrupt) + " of " + std::to_string(summary.files) +
-                                 (summary.files == 1 ? " file is" : " files are") + " corrupt");
+        throw Error(ErrorKind::DIGEST_MISMATCH,
+                    std::to_string(corrupt) + " of " + std::to_string(summary.files) +
+                        (summary.files == 1 ? " file is" : " files are") + " corrupt");
     summary.end_marker = in.end_marker();
     return summary;
 }
 
-bool entry_to_stream(ArchiveReader& in, const std::string& entry_path, int output_fd) {
+bool entry_to_fd(ArchiveReader& in, const std::string& entry_path, int output_fd) {
     const EntryChoice wanted({entry_path});
     std::string path;
     while (in.next_path(path)) {
@@ -408,8 +409,7 @@ bool entry_to_stream(ArchiveReader& in, const std::string& entry_path, int outpu
                 write_all(output_fd, data, n, shown_output);
             });
         format::Digest stored;
-        if (!in.read_digest(stored) || stored != computed)
-            throw std::runtime_error("File corruption detected in " + escape_path(path));
+        if (!in.read_digest(stored) || stored != computed) throw corrupt_entry(path);
         in.entry_done();
         in.drain();
         return true;
@@ -421,18 +421,18 @@ bool entry_to_stream(ArchiveReader& in, const std::string& entry_path, int outpu
 }  // namespace
 
 ListSummary list_binary(const std::string& binary_file,
-                 const std::function<void(const ArchiveEntry&)>& on_entry,
-                 ProgressObserver* observer) {
-    return read_archive(
-        "Listing failed: ", [&] { return ArchiveReader(binary_file, observer); },
+                        const std::function<void(const ArchiveEntry&)>& on_entry,
+                        ProgressObserver* observer) {
+    return read_archive<Error>(
+        LISTING_FAILED, [&] { return ArchiveReader(binary_file, observer); },
         [&](ArchiveReader& in) { return list(in, on_entry); });
 }
 
-ListSummary list_stream(int input_fd, const std::string& name,
-                 const std::function<void(const ArchiveEntry&)>& on_entry,
-                 ProgressObserver* observer) {
-    return read_archive(
-        "Listing failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+ListSummary list_fd(int input_fd, const std::string& name,
+                    const std::function<void(const ArchiveEntry&)>& on_entry,
+                    ProgressObserver* observer) {
+    return read_archive<Error>(
+        LISTING_FAILED, [&] { return ArchiveReader(input_fd, name, observer); },
         [&](ArchiveReader& in) { return list(in, on_entry); });
 }
 
@@ -447,37 +447,41 @@ VerifySummary verify_binary(const std::string& binary_file,
                             ProgressObserver* observer, unsigned workers,
                             std::uint64_t handed_from) {
     CheckedProgress progress(observer);
-    return read_archive(
-        "Verification failed: ",
+    return read_archive<Error>(
+        VERIFICATION_FAILED,
         [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
         [&](ArchiveReader& in) { return verify(in, progress, on_corrupt, workers, handed_from); });
 }
 
-VerifySummary verify_stream(int input_fd, const std::string& name,
-                            const std::function<void(const std::string&)>& on_corrupt,
-                            ProgressObserver* observer) {
+VerifySummary verify_fd(int input_fd, const std::string& name,
+                        const std::function<void(const std::string&)>& on_corrupt,
+                        ProgressObserver* observer) {
     const unsigned workers = cores();
     CheckedProgress progress(observer);
-    return read_archive(
-        "Verification failed: ",
+    return read_archive<Error>(
+        VERIFICATION_FAILED,
         [&] { return ArchiveReader(input_fd, name, &progress, reader_half(workers)); },
         [&](ArchiveReader& in) {
             return verify(in, progress, on_corrupt, workers, ContentBuffer::BESIDE_MIN);
         });
 }
 
-bool binary_entry_to_stream(const std::string& binary_file, const std::string& entry_path,
-                            int output_fd, ProgressObserver* observer) {
-    return read_archive(
-        "Extraction failed: ", [&] { return ArchiveReader(binary_file, observer); },
-        [&](ArchiveReader& in) { return entry_to_stream(in, entry_path, output_fd); });
+bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
+                        int output_fd, ProgressObserver* observer) {
+    return read_archive<ConversionError>(
+        EXTRACTION_FAILED, [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return entry_to_fd(in, entry_path, output_fd); });
 }
 
-bool stream_entry_to_stream(int input_fd, const std::string& name, const std::string& entry_path,
-                            int output_fd, ProgressObserver* observer) {
-    return read_archive(
-        "Extraction failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
-        [&](ArchiveReader& in) { return entry_to_stream(in, entry_path, output_fd); });
+bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& entry_path,
+                    int output_fd, ProgressObserver* observer) {
+    return read_archive<ConversionError>(
+        EXTRACTION_FAILED, [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { return entry_to_fd(in, entry_path, output_fd); });
+}
+
+void require_end_marker(const VerifySummary& summary) {
+    if (!summary.end_marker) throw Error(ErrorKind::NO_END_MARKER, NO_END_MARKER, VERIFICATION_FAILED);
 }
 
 }  // namespace ostrel

@@ -22,8 +22,9 @@ ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* o
     if (!owned_) throw system_error(path_, errno);
     struct stat st;
     if (::fstat(owned_.get(), &st) != 0) throw system_error(path_, errno);
-    if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + escape_path(path_));
+    if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR, ErrorKind::USAGE);
+    if (!S_ISREG(st.st_mode))
+        throw Error(ErrorKind::USAGE, "Not a regular file: " + escape_path(path_));
     take(owned_.get(), st);
 }
 
@@ -34,7 +35,7 @@ ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* 
       observer_(observer) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw system_error(path_, errno);
-    if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
+    if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR, ErrorKind::USAGE);
     widen_pipe(fd);
     take(fd, st);
 }
@@ -54,11 +55,11 @@ void ArchiveReader::take(int fd, const struct stat& st) {
 
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)
-        throw std::runtime_error("File is too short to be an archive: " + escape_path(path_));
+        throw Error(ErrorKind::CORRUPT, "File is too short to be an archive: " + escape_path(path_));
     if (std::memcmp(header, format::MAGIC.data(), format::MAGIC.size()) != 0)
-        throw std::runtime_error("Invalid file format");
+        throw Error(ErrorKind::CORRUPT, "Invalid file format");
     if (format::get_be(header + 4, 4) != BINARY_FORMAT_VERSION)
-        throw std::runtime_error("Unsupported version");
+        throw Error(ErrorKind::CORRUPT, "Unsupported version");
 }
 
 bool ArchiveReader::next_path(std::string& path) {
@@ -70,13 +71,13 @@ bool ArchiveReader::next_path(std::string& path) {
         end_marker_ = true;
         return false;
     }
-    if (got < sizeof field) throw std::runtime_error("Unexpected data at end of file");
+    if (got < sizeof field) throw Error(ErrorKind::CORRUPT, "Unexpected data at end of file");
 
     std::uint64_t length = format::get_be(field, sizeof field);
     if (length > MAX_PATH_LENGTH)
-        throw std::runtime_error("Path length " + std::to_string(length) +
-                                 " exceeds the limit of " + std::to_string(MAX_PATH_LENGTH) +
-                                 " bytes");
+        throw Error(ErrorKind::CORRUPT, "Path length " + std::to_string(length) +
+                                            " exceeds the limit of " +
+                                            std::to_string(MAX_PATH_LENGTH) + " bytes");
     path.resize(length);
     path.resize(read(path.data(), path.size()));
     return true;
@@ -85,7 +86,8 @@ bool ArchiveReader::next_path(std::string& path) {
 std::uint64_t ArchiveReader::read_size(const std::string& path) {
     std::uint8_t field[format::LENGTH_SIZE];
     if (read(field, sizeof field) < sizeof field)
-        throw std::runtime_error("Unexpected end of file while reading the size of " + escape_path(path));
+        throw Error(ErrorKind::CORRUPT,
+                    "Unexpected end of file while reading the size of " + escape_path(path));
     return format::get_be(field, sizeof field);
 }
 
@@ -113,7 +115,7 @@ void ArchiveReader::check_content(std::uint64_t done, std::uint64_t size) const 
     // Content is taken in CHUNK_SIZE steps from its start. A step that brings nothing is an
     // unexpected end; one cut short can only be the last, and leaves the digest to fail.
     if (done < size && done <= (size - 1) / CHUNK_SIZE * CHUNK_SIZE)
-        throw std::runtime_error("Unexpected end of file");
+        throw Error(ErrorKind::CORRUPT, "Unexpected end of file");
 }
 
 void ArchiveReader::pass_over(const std::string& path) {
@@ -121,7 +123,7 @@ void ArchiveReader::pass_over(const std::string& path) {
     // As for extraction, a digest cut short by the archive's end is a corrupt entry.
     format::Digest stored;
     if (!read_digest(stored))
-        throw std::runtime_error("File corruption detected in " + escape_path(path));
+        throw corrupt_entry(path);
 }
 
 bool ArchiveReader::read_digest(format::Digest& digest) {
@@ -134,7 +136,7 @@ void ArchiveReader::entry_done() {
 }
 
 void ArchiveReader::expect_end() {
-    if (pos_ < end_ || fill()) throw std::runtime_error("Extra data found after end marker");
+    if (pos_ < end_ || fill()) throw Error(ErrorKind::CORRUPT, "Extra data found after end marker");
     report();
 }
 

@@ -43,7 +43,8 @@ class ArchiveWriter {
 
     std::uint8_t* tail() { return content_.half() + used_; }
     std::size_t space() const { return content_.half_size() - used_; }
-    void commit(std::size_t size) { used_ += size; }
+    // Counts `size` bytes written at tail() as held.
+    void advance(std::size_t size) { used_ += size; }
 
     ContentBuffer& content() { return content_; }
 
@@ -55,7 +56,7 @@ class ArchiveWriter {
             return;
         }
         content_.finish_into(tail());
-        commit(format::DIGEST_SIZE);
+        advance(format::DIGEST_SIZE);
     }
 
     // Writes the full half and turns to the other one. A half whose write failed is not

@@ -15,10 +15,6 @@ using Clock = std::chrono::steady_clock;
 // Often enough for a bar to move smoothly, rarely enough that the window's thread keeps up.
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(50);
 
-struct Cancelled : std::runtime_error {
-    Cancelled() : std::runtime_error("Cancelled") {}
-};
-
 // Passes progress on at a pace the window can draw, and ends the operation by throwing once
 // the user has cancelled: the codec stops at its next report and unwinds as on any failure.
 class Watch : public ProgressObserver {
@@ -82,16 +78,16 @@ std::uint64_t content_size(const std::string& folder, const std::atomic<bool>& c
 
 // The codec's texts start with the operation's prefix; failures found before the codec was
 // called get the same one.
-std::string prefix_of(Action action) {
+const char* prefix_of(Action action) {
     switch (action) {
         case Action::extract:
-            return "Extraction failed: ";
+            return EXTRACTION_FAILED;
         case Action::pack:
-            return "Conversion failed: ";
+            return PACKING_FAILED;
         case Action::verify:
-            return "Verification failed: ";
+            return VERIFICATION_FAILED;
     }
-    return {};
+    return "";
 }
 
 void extract(const std::string& archive, const Place& place, Outcome& outcome,
@@ -133,11 +129,15 @@ void verify(const std::string& archive, Outcome& outcome, const std::atomic<bool
     Watch watch(cancel, sink, 0);
     const VerifySummary summary = verify_binary(
         archive, [&](const std::string& path) { outcome.corrupt.push_back(path); }, &watch);
-    // Extraction takes an archive whose packing did not finish; a verdict that the archive
-    // is whole must not.
-    if (!summary.end_marker)
-        throw ConversionError(std::string("Verification failed: ") + NO_END_MARKER);
+    require_end_marker(summary);
     outcome.files = summary.files;
+}
+
+void fail(Outcome& outcome, ErrorKind kind, const std::string& prefix, const std::string& reason) {
+    outcome.kind = kind;
+    outcome.prefix = prefix;
+    outcome.reason = reason;
+    outcome.error = prefix + reason;
 }
 
 }  // namespace
@@ -160,14 +160,18 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
                 break;
         }
         outcome.end = Outcome::End::succeeded;
-    } catch (const ConversionError& e) {
-        outcome.end = cancel.load() ? Outcome::End::cancelled : Outcome::End::failed;
-        outcome.error = e.what();
-    } catch (const Cancelled&) {
-        outcome.end = Outcome::End::cancelled;
+    } catch (const Error& e) {
+        // A cancel that meets a failure on its way out is still the user's cancel.
+        const bool cancelled = e.kind() == ErrorKind::CANCELLED || cancel.load();
+        outcome.end = cancelled ? Outcome::End::cancelled : Outcome::End::failed;
+        // A cancel before the codec was called has nothing to say.
+        if (!e.prefix().empty())
+            fail(outcome, e.kind(), e.prefix(), e.inner());
+        else if (!cancelled)
+            fail(outcome, e.kind(), prefix_of(action), e.inner());
     } catch (const std::exception& e) {
         outcome.end = Outcome::End::failed;
-        outcome.error = prefix_of(action) + e.what();
+        fail(outcome, ErrorKind::IO, prefix_of(action), e.what());
     }
     if (outcome.end != Outcome::End::succeeded && action != Action::verify && outcome.left.empty())
         outcome.made.clear();

@@ -81,7 +81,7 @@ std::string extract(const fs::path& archive, const fs::path& out) {
     const auto files = made ? tree_files(out) : std::vector<std::pair<std::string, Bytes>>{};
     if (made) fs::remove_all(out);
     std::string piped = error_reading_pipe(read_file(archive), [&](int fd) {
-        stream_to_folder(fd, "standard input", out.string());
+        fd_to_folder(fd, "standard input", out.string());
     });
     const std::string stream_name = "standard input";
     for (std::size_t at; (at = piped.find(stream_name)) != std::string::npos;)
@@ -160,7 +160,7 @@ void expect_verify_agrees(const fs::path& archive, const std::string& extract_er
     const std::string verify_error = error_of([&] { verify_binary(archive); });
     EXPECT_EQ(tree_paths(archive.parent_path()), before);
     EXPECT_EQ(error_reading_pipe(read_file(archive),
-                                 [&](int fd) { verify_stream(fd, archive.string()); }),
+                                 [&](int fd) { verify_fd(fd, archive.string()); }),
               verify_error)
         << "verifying from a pipe";
     if (extract_error.empty()) {
