@@ -279,8 +279,7 @@ class Packer {
         writer_ = &writer;
         ahead_ = ahead.get();
         try {
-            writer.put(format::MAGIC.data(), format::MAGIC.size());
-            writer.put_number(BINARY_FORMAT_VERSION, 4);
+            writer.put_archive_header();
             FolderWalk::OnFiles on_files;
             if (ahead_)
                 on_files = [this](int dir, std::vector<std::string>&& names) {
@@ -331,11 +330,6 @@ class Packer {
 
     std::string shown_path(const std::string& relative) const { return walk_.shown_path(relative); }
 
-    void put_path(const std::string& relative) {
-        writer_->put_number(relative.size(), format::LENGTH_SIZE);
-        writer_->put(relative.data(), relative.size());
-    }
-
     void pack_file(int dir_fd, const std::string& name) {
         // Read ahead by the second reader, or read here as it comes.
         const ReadAhead::File* ahead = ahead_ ? ahead_->take(next_file_++) : nullptr;
@@ -362,12 +356,17 @@ class Packer {
         const std::string relative = walk_.file_path(name);
         if (find_invalid_utf8(relative) != std::string::npos)
             throw Error(ErrorKind::PATH_REFUSED, "File name is not valid UTF-8: " + shown_path(relative));
-        put_path(relative);
-        if (err == ENOENT) dangling_link(dir_fd, name, relative);
-        if (err != 0) throw system_error(walk_.full_path(relative), err);
-
+        if (err != 0) {
+            // The path goes in before the failure: a reader of what was written learns
+            // which file the packing stopped at.
+            const format::EntryHeader header{relative};
+            writer_->put_entry_header(header, header.path_bytes());
+            if (err == ENOENT) dangling_link(dir_fd, name, relative);
+            throw system_error(walk_.full_path(relative), err);
+        }
         auto size = static_cast<std::uint64_t>(st.st_size);
-        writer_->put_number(size, format::LENGTH_SIZE);
+        const format::EntryHeader header{relative, size};
+        writer_->put_entry_header(header, header.bytes());
         if (ahead) {
             // The reads this thread would have made, each bringing what it asked for from
             // the bytes read ahead, as a regular file's read does.

@@ -56,9 +56,9 @@ void ArchiveReader::take(int fd, const struct stat& st) {
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)
         throw Error(ErrorKind::CORRUPT, "File is too short to be an archive: " + escape_path(path_));
-    if (std::memcmp(header, format::MAGIC.data(), format::MAGIC.size()) != 0)
+    if (!format::ArchiveHeader::has_magic(header))
         throw Error(ErrorKind::CORRUPT, "Invalid file format");
-    if (format::get_be(header + 4, 4) != BINARY_FORMAT_VERSION)
+    if (format::ArchiveHeader::version(header) != BINARY_FORMAT_VERSION)
         throw Error(ErrorKind::CORRUPT, "Unsupported version");
 }
 
@@ -66,15 +66,14 @@ bool ArchiveReader::next_path(std::string& path) {
     std::uint8_t field[format::LENGTH_SIZE];
     std::size_t got = read(field, sizeof field);
     if (got == 0) return false;
-    // The marker is told apart before the bytes are taken as a number.
-    if (got == sizeof field && std::memcmp(field, format::END_MARKER.data(), sizeof field) == 0) {
+    if (got == sizeof field && format::EntryHeader::is_end_marker(field)) {
         end_marker_ = true;
         return false;
     }
     if (got < sizeof field) throw Error(ErrorKind::CORRUPT, "Unexpected data at end of file");
 
-    std::uint64_t length = format::get_be(field, sizeof field);
-    if (length > MAX_PATH_LENGTH)
+    std::uint64_t length = format::EntryHeader::path_length(field);
+    if (!format::EntryHeader::path_length_allowed(length))
         throw Error(ErrorKind::CORRUPT, "Path length " + std::to_string(length) +
                                             " exceeds the limit of " +
                                             std::to_string(MAX_PATH_LENGTH) + " bytes");
@@ -88,7 +87,7 @@ std::uint64_t ArchiveReader::read_size(const std::string& path) {
     if (read(field, sizeof field) < sizeof field)
         throw Error(ErrorKind::CORRUPT,
                     "Unexpected end of file while reading the size of " + escape_path(path));
-    return format::get_be(field, sizeof field);
+    return format::EntryHeader::content_size(field);
 }
 
 void ArchiveReader::skip_content(std::uint64_t size) {
@@ -176,17 +175,16 @@ bool ArchiveReader::fill() {
 void ArchiveReader::look_ahead(std::uint64_t size) {
     const std::uint8_t* data = half();
     const std::uint64_t base = start_ + offset_ - end_;  // of the half's first byte, in the file
+    format::EntryHeader next;
     for (std::size_t at = pos_;;) {
         if (size > end_ - at) break;
         if (!content_.hash_ahead(base + at, data + at, size)) break;
         at += size + format::DIGEST_SIZE;
-        if (at + format::LENGTH_SIZE > end_) break;
-        if (std::memcmp(data + at, format::END_MARKER.data(), format::LENGTH_SIZE) == 0) break;
-        std::uint64_t length = format::get_be(data + at, format::LENGTH_SIZE);
-        if (length > MAX_PATH_LENGTH || length + 2 * format::LENGTH_SIZE > end_ - at) break;
-        at += format::LENGTH_SIZE + length;
-        size = format::get_be(data + at, format::LENGTH_SIZE);
-        at += format::LENGTH_SIZE;
+        if (at > end_) break;
+        std::size_t taken = format::EntryHeader::peek(data + at, end_ - at, next);
+        if (taken == 0) break;
+        at += taken;
+        size = next.size;
     }
     content_.hand_over();
 }
