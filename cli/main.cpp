@@ -179,8 +179,8 @@ class CommandRun {
             case Command::PACK:
                 if (operands[1] == STREAM)
                     folder_to_fd(operands[0], STDOUT_FILENO, STANDARD_OUTPUT,
-                                     PackOptions{OutputMode::TRUNCATE_IN_PLACE, !invocation_.no_sync},
-                                     observer);
+                                 PackOptions{OutputMode::TRUNCATE_IN_PLACE, !invocation_.no_sync},
+                                 observer);
                 else
                     // The old archive stays whole until the new one is.
                     folder_to_binary(
@@ -194,10 +194,9 @@ class CommandRun {
             case Command::VERIFY:
                 return verify(operands[0], observer);
             case Command::CAT: {
-                bool found = streamed
-                                 ? fd_entry_to_fd(STDIN_FILENO, STANDARD_INPUT, operands[1],
-                                                          STDOUT_FILENO)
-                                 : binary_entry_to_fd(operands[0], operands[1], STDOUT_FILENO);
+                bool found = streamed ? fd_entry_to_fd(STDIN_FILENO, STANDARD_INPUT, operands[1],
+                                                       STDOUT_FILENO)
+                                      : binary_entry_to_fd(operands[0], operands[1], STDOUT_FILENO);
                 if (found) return 0;
                 report("Not in the archive: " + escape_path(operands[1]));
                 return FAILED;
@@ -223,10 +222,10 @@ class CommandRun {
         options.keep_old_files = invocation_.keep_old_files;
         std::vector<std::string> missing;
         try {
-            missing = operands[0] == STREAM
-                          ? fd_to_folder(STDIN_FILENO, STANDARD_INPUT, operands[1], options,
-                                             observer)
-                          : binary_to_folder(operands[0], operands[1], options, observer);
+            missing =
+                operands[0] == STREAM
+                    ? fd_to_folder(STDIN_FILENO, STANDARD_INPUT, operands[1], options, observer)
+                    : binary_to_folder(operands[0], operands[1], options, observer);
         } catch (const ConversionError& e) {
             // The codec's text names the file; what it leaves behind is for the user to hear.
             report(e.what());
@@ -300,9 +299,9 @@ class CommandRun {
         auto on_corrupt = [&](const std::string& path) {
             report("File corruption detected in " + escape_path(path));
         };
-        VerifySummary summary =
-            archive == STREAM ? verify_fd(STDIN_FILENO, STANDARD_INPUT, on_corrupt, observer)
-                              : verify_binary(archive, on_corrupt, observer);
+        VerifySummary summary = archive == STREAM
+                                    ? verify_fd(STDIN_FILENO, STANDARD_INPUT, on_corrupt, observer)
+                                    : verify_binary(archive, on_corrupt, observer);
         require_end_marker(summary);
         if (progress_) progress_->clear();
         if (!invocation_.quiet)

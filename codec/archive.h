@@ -276,10 +276,10 @@ void require_end_marker(const VerifySummary& summary);
 
 // Writes the content of the first entry whose path is `entry_path` (compared by whole
 // components) to `output_fd` as it is read, then checks its digest: on a mismatch it fails
-// with DIGEST_MISMATCH and "Extraction failed: File corruption detected in <path>", after every byte has been
-// written. Returns false, having written nothing, where no entry has that path. The
-// archive is checked no further than that entry; a pipe is still read to its end, so that
-// whatever writes into it is not cut off.
+// with DIGEST_MISMATCH and "Extraction failed: File corruption detected in <path>", after
+// every byte has been written. Returns false, having written nothing, where no entry has
+// that path. The archive is checked no further than that entry; a pipe is still read to its
+// end, so that whatever writes into it is not cut off.
 bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
                         int output_fd, ProgressObserver* observer = nullptr);
 bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& entry_path,

@@ -271,7 +271,8 @@ DiffSummary diff_binary(const std::string& binary_file, const std::string& folde
                         ProgressObserver* observer, unsigned workers) {
     CheckedProgress progress(observer);
     return read_archive<Error>(
-        COMPARISON_FAILED, [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
+        COMPARISON_FAILED,
+        [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
         [&](ArchiveReader& in) {
             return Comparison(folder_path, on_difference, workers, progress).run(in);
         });

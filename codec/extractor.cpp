@@ -349,7 +349,8 @@ class Extractor {
         if (err == EXDEV) {
             FileHandle probe(open_beneath(relative, O_PATH, 0, -1, 0));
             if (probe || errno != EXDEV)
-                throw Error(ErrorKind::PATH_REFUSED, "Path crosses a mount point: " + escape_path(path));
+                throw Error(ErrorKind::PATH_REFUSED,
+                            "Path crosses a mount point: " + escape_path(path));
             throw Error(ErrorKind::PATH_REFUSED,
                         "Path leads outside the output folder through a symbolic link: " +
                             escape_path(path));
@@ -499,8 +500,7 @@ std::vector<std::string> binary_to_folder(const std::string& binary_file,
 
 std::vector<std::string> fd_to_folder(int input_fd, const std::string& name,
                                       const std::string& output_folder,
-                                      const ExtractOptions& options,
-                                      ProgressObserver* observer) {
+                                      const ExtractOptions& options, ProgressObserver* observer) {
     return read_archive<ConversionError>(
         EXTRACTION_FAILED,
         [&] { return ArchiveReader(input_fd, name, observer, Extractor::reader_share(options)); },

@@ -73,10 +73,14 @@ struct EntryHeader {
     static bool is_end_marker(const std::uint8_t* field) {
         return std::memcmp(field, END_MARKER.data(), LENGTH_SIZE) == 0;
     }
-    static std::uint64_t path_length(const std::uint8_t* field) { return get_be(field, LENGTH_SIZE); }
+    static std::uint64_t path_length(const std::uint8_t* field) {
+        return get_be(field, LENGTH_SIZE);
+    }
     // A longer path is no path: the field is damaged, and nothing after it can be trusted.
     static bool path_length_allowed(std::uint64_t length) { return length <= MAX_PATH_LENGTH; }
-    static std::uint64_t content_size(const std::uint8_t* field) { return get_be(field, LENGTH_SIZE); }
+    static std::uint64_t content_size(const std::uint8_t* field) {
+        return get_be(field, LENGTH_SIZE);
+    }
 
     // The whole header from the `n` bytes at `data`, for a reader that only peeks: returns
     // the bytes it takes, or 0 where they do not hold it whole, or hold the end marker or a

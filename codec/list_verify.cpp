@@ -481,7 +481,8 @@ bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& en
 }
 
 void require_end_marker(const VerifySummary& summary) {
-    if (!summary.end_marker) throw Error(ErrorKind::NO_END_MARKER, NO_END_MARKER, VERIFICATION_FAILED);
+    if (!summary.end_marker)
+        throw Error(ErrorKind::NO_END_MARKER, NO_END_MARKER, VERIFICATION_FAILED);
 }
 
 }  // namespace ostrel

@@ -355,7 +355,8 @@ class Packer {
         // last complete entry, and nothing goes in that extraction would refuse.
         const std::string relative = walk_.file_path(name);
         if (find_invalid_utf8(relative) != std::string::npos)
-            throw Error(ErrorKind::PATH_REFUSED, "File name is not valid UTF-8: " + shown_path(relative));
+            throw Error(ErrorKind::PATH_REFUSED,
+                        "File name is not valid UTF-8: " + shown_path(relative));
         if (err != 0) {
             // The path goes in before the failure: a reader of what was written learns
             // which file the packing stopped at.
@@ -433,8 +434,8 @@ class Packer {
     }
 
     Error changed(const std::string& relative, const char* how) const {
-        return Error(ErrorKind::IO,
-                     "File " + std::string(how) + " while it was being packed: " + shown_path(relative));
+        return Error(ErrorKind::IO, "File " + std::string(how) +
+                                        " while it was being packed: " + shown_path(relative));
     }
 
     const std::string& folder_path_;
@@ -467,16 +468,14 @@ void folder_to_binary(const std::string& folder_path, const std::string& output_
 
 void folder_to_binary(const std::string& folder_path, const std::string& output_file,
                       const PackOptions& options, ProgressObserver* observer) {
-    at_boundary<ConversionError>(PACKING_FAILED, [&] {
-        Packer(folder_path, output_file, options, observer).run();
-    });
+    at_boundary<ConversionError>(
+        PACKING_FAILED, [&] { Packer(folder_path, output_file, options, observer).run(); });
 }
 
 void folder_to_fd(const std::string& folder_path, int output_fd, const std::string& name,
                   const PackOptions& options, ProgressObserver* observer) {
-    at_boundary<ConversionError>(PACKING_FAILED, [&] {
-        Packer(folder_path, name, options, observer).run(output_fd);
-    });
+    at_boundary<ConversionError>(
+        PACKING_FAILED, [&] { Packer(folder_path, name, options, observer).run(output_fd); });
 }
 
 }  // namespace ostrel

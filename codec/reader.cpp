@@ -55,7 +55,8 @@ void ArchiveReader::take(int fd, const struct stat& st) {
 
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)
-        throw Error(ErrorKind::CORRUPT, "File is too short to be an archive: " + escape_path(path_));
+        throw Error(ErrorKind::CORRUPT,
+                    "File is too short to be an archive: " + escape_path(path_));
     if (!format::ArchiveHeader::has_magic(header))
         throw Error(ErrorKind::CORRUPT, "Invalid file format");
     if (format::ArchiveHeader::version(header) != BINARY_FORMAT_VERSION)
@@ -121,8 +122,7 @@ void ArchiveReader::pass_over(const std::string& path) {
     skip_content(read_size(path));
     // As for extraction, a digest cut short by the archive's end is a corrupt entry.
     format::Digest stored;
-    if (!read_digest(stored))
-        throw corrupt_entry(path);
+    if (!read_digest(stored)) throw corrupt_entry(path);
 }
 
 bool ArchiveReader::read_digest(format::Digest& digest) {

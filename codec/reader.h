@@ -18,9 +18,9 @@
 #include <thread>
 
 #include "codec/archive.h"
-#include "codec/format.h"
 #include "codec/content_buffer.h"
 #include "codec/failure.h"
+#include "codec/format.h"
 #include "codec/posix_file.h"
 
 namespace ostrel {

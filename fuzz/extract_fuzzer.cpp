@@ -285,7 +285,7 @@ void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& f
         // Named as the file is, so that the two texts can be compared as they stand: an entry
         // path may hold any name given to the stream, which a replacement would mistake.
         ostrel::fd_to_folder(ends[0], work_path + "/s/a.ostr", work_path + "/s/fresh",
-                                 ostrel::ExtractOptions{.sync = false});
+                             ostrel::ExtractOptions{.sync = false});
     });
     ::close(ends[0]);
     writer.join();

@@ -72,11 +72,11 @@ class CancelAtOnce : public ProgressObserver {
 struct ArchiveCase {
     std::string name;
     Bytes archive;
-    std::string kind;                    // what extraction and verify fail with, or "none"
-    std::string framing = kind;          // what list and cat meet, reading the framing
-    std::string compared = framing;      // diff, which judges each path as verify does, lexically
+    std::string kind;                // what extraction and verify fail with, or "none"
+    std::string framing = kind;      // what list and cat meet, reading the framing
+    std::string compared = framing;  // diff, which judges each path as verify does, lexically
     std::function<void(const TempDir&)> destination = {};  // for extraction only
-    std::string extraction = kind;       // where the destination makes extraction differ
+    std::string extraction = kind;  // where the destination makes extraction differ
 };
 
 TEST(ErrorKinds, EachArchiveFailsWithOneKindInEveryOperation) {
@@ -100,11 +100,12 @@ TEST(ErrorKinds, EachArchiveFailsWithOneKindInEveryOperation) {
         {"not UTF-8", HEADER + entry("\xff", "x") + END, "PATH_REFUSED", "none", "PATH_REFUSED"},
         {"empty path", HEADER + entry("", "x") + END, "PATH_REFUSED", "none", "PATH_REFUSED"},
         {"name too long", HEADER + entry(Bytes(300, 'n'), "x") + END, "PATH_REFUSED", "none"},
-        {"a file, then a folder of that name",
-         HEADER + entry("a", "1") + entry("a/b", "2") + END, "CLASH", "none"},
-        {"a folder, then a file of that name",
-         HEADER + entry("a/b", "1") + entry("a", "2") + END, "CLASH", "none"},
-        {"a link in the destination leads out", HEADER + entry("up/x", "x") + END, "none", "none", "none",
+        {"a file, then a folder of that name", HEADER + entry("a", "1") + entry("a/b", "2") + END,
+         "CLASH", "none"},
+        {"a folder, then a file of that name", HEADER + entry("a/b", "1") + entry("a", "2") + END,
+         "CLASH", "none"},
+        {"a link in the destination leads out", HEADER + entry("up/x", "x") + END, "none", "none",
+         "none",
          [](const TempDir& tmp) {
              fs::create_directory(tmp / "out");
              fs::create_symlink("..", tmp / "out/up");
@@ -145,9 +146,9 @@ TEST(ErrorKinds, EachArchiveFailsWithOneKindInEveryOperation) {
                           COMPARISON_FAILED, false),
                   c.compared);
         // cat stops at the entry it wants; one no archive holds takes it through every entry.
-        EXPECT_EQ(kind_of([&] { binary_entry_to_fd(archive, "nowhere", -1); }, EXTRACTION_FAILED,
-                          true),
-                  c.framing);
+        EXPECT_EQ(
+            kind_of([&] { binary_entry_to_fd(archive, "nowhere", -1); }, EXTRACTION_FAILED, true),
+            c.framing);
     }
 }
 
@@ -195,7 +196,8 @@ TEST(ErrorKinds, EachSituationFailsWithItsKind) {
              binary_to_folder(tmp / "a.ostr", tmp / "out", &cancel);
          },
          EXTRACTION_FAILED, true, "CANCELLED"},
-        {"verify: whole", [&](const TempDir& tmp) {
+        {"verify: whole",
+         [&](const TempDir& tmp) {
              write_file(tmp / "a.ostr", whole);
              require_end_marker(verify_binary(tmp / "a.ostr"));
          },
@@ -236,8 +238,8 @@ TEST(ErrorKinds, EachSituationFailsWithItsKind) {
          },
          COMPARISON_FAILED, false, "IO"},
         {"pack: folder missing",
-         [](const TempDir& tmp) { folder_to_binary(tmp / "none", tmp / "a.ostr"); },
-         PACKING_FAILED, true, "IO"},
+         [](const TempDir& tmp) { folder_to_binary(tmp / "none", tmp / "a.ostr"); }, PACKING_FAILED,
+         true, "IO"},
         {"pack: the archive's name is taken, not to be replaced",
          [](const TempDir& tmp) {
              write_file(tmp / "src/f", "x");
