@@ -57,6 +57,24 @@ const char* verb_of(Command command) {
     return nullptr;
 }
 
+const char* command_name(Command command) {
+    switch (command) {
+        case Command::PACK:
+            return "pack";
+        case Command::EXTRACT:
+            return "extract";
+        case Command::LIST:
+            return "list";
+        case Command::VERIFY:
+            return "verify";
+        case Command::CAT:
+            return "cat";
+        case Command::DIFF:
+            return "diff";
+    }
+    return "";
+}
+
 bool is_pipe(int fd) {
     struct stat st;
     return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
@@ -153,6 +171,16 @@ class CommandRun {
                          "a pipe, or name the ARCHIVE\n");
             return USAGE;
         }
+        // Nor is a person at the keyboard an archive: reading one from them would wait in
+        // silence.
+        if (invocation_.command != Command::PACK && invocation_.operands[0] == STREAM &&
+            ::isatty(STDIN_FILENO)) {
+            std::fprintf(stderr,
+                         "ostr: %s: standard input is a terminal; redirect it from a file or "
+                         "a pipe, or name the ARCHIVE\n",
+                         command_name(invocation_.command));
+            return USAGE;
+        }
         const int failed = invocation_.command == Command::DIFF ? TROUBLE : FAILED;
         int status = 0;
         try {
@@ -215,8 +243,10 @@ class CommandRun {
         if (!invocation_.files_from.empty()) {
             std::vector<std::string> listed =
                 read_paths(invocation_.files_from, invocation_.null_ended);
-            // A list that names nothing chooses nothing, where no choice would take all.
-            if (listed.empty() && options.chosen.empty()) return 0;
+            // A list that names nothing chooses nothing, where no choice would take all;
+            // the archive is still read and checked as for any choice, so that a missing
+            // or broken one fails.
+            options.nothing_chosen = true;
             options.chosen.insert(options.chosen.end(), listed.begin(), listed.end());
         }
         options.keep_old_files = invocation_.keep_old_files;

@@ -165,6 +165,10 @@ struct ExtractOptions {
     // takes every entry. The others are passed over, sought over where the archive can
     // seek, and still checked for framing; only the taken ones are judged and written.
     std::vector<std::string> chosen;
+    // With an empty `chosen`, take no entry instead of every one: the archive is still
+    // read through and checked as for any choice, and only the output folder is made. For
+    // a list of paths that came out empty.
+    bool nothing_chosen = false;
     // Fails on the first file that exists already instead of replacing it, leaving it as
     // it was.
     bool keep_old_files = false;
@@ -172,6 +176,11 @@ struct ExtractOptions {
     // thread; 0 takes 2 where the machine has two cores or more. The files left and the
     // failure met are the same for any number.
     unsigned writers = 0;
+    // An output folder that the caller holds open (O_DIRECTORY, or O_PATH): the files go
+    // beneath this descriptor, whatever now bears the name, and output_folder only names
+    // it in messages. Nothing is created for it, and the descriptor stays the caller's.
+    // -1 opens output_folder by its name, made if missing.
+    int folder_fd = -1;
 };
 
 // Packs every file under folder_path into output_file, which is created or truncated.
@@ -274,12 +283,14 @@ VerifySummary verify_fd(int input_fd, const std::string& name,
 // `summary` has no end marker.
 void require_end_marker(const VerifySummary& summary);
 
-// Writes the content of the first entry whose path is `entry_path` (compared by whole
-// components) to `output_fd` as it is read, then checks its digest: on a mismatch it fails
-// with DIGEST_MISMATCH and "Extraction failed: File corruption detected in <path>", after
-// every byte has been written. Returns false, having written nothing, where no entry has
-// that path. The archive is checked no further than that entry; a pipe is still read to its
-// end, so that whatever writes into it is not cut off.
+// Writes the content of the entry whose path is `entry_path` (compared by whole
+// components) to `output_fd`, then checks its digest: on a mismatch it fails with
+// DIGEST_MISMATCH and "Extraction failed: File corruption detected in <path>", after every
+// byte has been written. Where the archive holds the path more than once, the last entry is
+// the one written, as extraction leaves it. The archive's framing is read to its end first,
+// so a fault anywhere in it fails the call before any byte is written; from a pipe, the
+// entry is held in an unnamed temporary file in $TMPDIR (or /tmp) meanwhile. Returns false,
+// having written nothing, where no entry has that path.
 bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
                         int output_fd, ProgressObserver* observer = nullptr);
 bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& entry_path,

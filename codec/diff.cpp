@@ -7,7 +7,10 @@
 // whose content decides are hashed side by side, one worker per core.
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,6 +46,13 @@ bool any_folder_above(const std::string& path, Fn&& fn) {
     return false;
 }
 
+// A folder as the walk found it, so that a file hashed later is read from that folder and
+// from no other that has taken its name since.
+struct FolderId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
 // Hashes the folder's files side by side while the calling thread reads on through the
 // archive's framing, and hands the differences on in archive order, as one thread would
 // find them (codec/ordered_work.h). With one worker, every file is hashed on the calling
@@ -67,21 +77,22 @@ class Hashers {
 
     // A difference found without hashing.
     void found(Difference::Kind kind, const std::string& path) {
-        work_.done({kind, path, {}, {}, {}, 0, true});
+        work_.done({kind, path, {}, {}, {}, {}, 0, true});
     }
 
     // The entry `path` differs from the file opened as `relative` below the root (`shown`,
-    // unescaped, in messages), `size` bytes, where the file's digest is not `stored`.
+    // unescaped, in messages), `size` bytes, where the file's digest is not `stored`. `folder`
+    // is the folder holding it as the walk found it.
     void compare(const std::string& path, const std::string& relative, const std::string& shown,
-                 std::uint64_t size, const format::Digest& stored) {
+                 FolderId folder, std::uint64_t size, const format::Digest& stored) {
         if (workers_ == 1) {
             if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size_);
-            if (digest_of(relative, shown, digest_, buffer_.get()) != stored)
+            if (digest_of(relative, shown, folder, digest_, buffer_.get()) != stored)
                 report_(Difference::MODIFIED, path);
             return;
         }
         progress_.unchecked += size;
-        work_.hand({Difference::MODIFIED, path, relative, shown, stored, size, false});
+        work_.hand({Difference::MODIFIED, path, relative, shown, folder, stored, size, false});
     }
 
     // Reports what is in, in order; with `all`, waits for everything.
@@ -93,16 +104,40 @@ class Hashers {
         std::string path;
         std::string relative;
         std::string shown;
+        FolderId folder;
         format::Digest stored;
         std::uint64_t size;
         bool differs;  // from the start, for a difference found without hashing
     };
 
+    // The walk's folders are reopened below the root with no link followed on the way, and
+    // must be the ones it walked: a folder swapped for a link, or for another folder, while
+    // the comparison runs would have it read files it never walked and call them the same.
+    // The file itself is opened as packing opens it, a link to a file followed.
     // O_NONBLOCK: a pipe that has taken the file's place must not hold the comparison up.
-    format::Digest digest_of(const std::string& relative, const std::string& shown, Sha256& digest,
-                             std::uint8_t* buffer) const {
-        FileHandle file(
-            ::openat(root_.get(), relative.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    format::Digest digest_of(const std::string& relative, const std::string& shown,
+                             FolderId folder, Sha256& digest, std::uint8_t* buffer) const {
+        const std::size_t slash = relative.rfind('/');
+        FileHandle parent;
+        if (slash != std::string::npos) {
+            const std::string above = relative.substr(0, slash);
+            open_how how{};
+            how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+            how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+            parent = FileHandle(static_cast<int>(
+                ::syscall(SYS_openat2, root_.get(), above.c_str(), &how, sizeof how)));
+            struct stat st;
+            if (parent && ::fstat(parent.get(), &st) != 0) throw system_error(shown, errno);
+            if (!parent && errno != ELOOP && errno != EXDEV && errno != ENOENT && errno != ENOTDIR)
+                throw system_error(shown, errno);
+            if (!parent || st.st_dev != folder.dev || st.st_ino != folder.ino)
+                throw Error(ErrorKind::IO, "Folder moved while it was being compared: " +
+                                               escape_path(shown.substr(
+                                                   0, shown.size() - (relative.size() - slash))));
+        }
+        const char* name = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+        FileHandle file(::openat(parent ? parent.get() : root_.get(), name,
+                                 O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (!file) throw system_error(shown, errno);
         digest.start();
         while (std::size_t n = read_some(file.get(), buffer, buffer_size_, shown))
@@ -116,7 +151,8 @@ class Hashers {
         return [this, digest, buffer](Hash& hash) {
             std::exception_ptr error;
             try {
-                hash.differs = digest_of(hash.relative, hash.shown, *digest, buffer.get()) != hash.stored;
+                hash.differs = digest_of(hash.relative, hash.shown, hash.folder, *digest,
+                                         buffer.get()) != hash.stored;
             } catch (...) {
                 error = std::current_exception();
             }
@@ -182,6 +218,7 @@ class Comparison {
     struct Indexed {
         std::string path;
         std::uint64_t size;
+        FolderId folder;
         bool known;  // false where it could not be looked at; opening it then says why
         bool named = false;
     };
@@ -191,9 +228,20 @@ class Comparison {
         if (!root) throw system_error(folder_path_, errno);
         root_ = FileHandle(::fcntl(root.get(), F_DUPFD_CLOEXEC, 0));
         if (!root_) throw system_error(folder_path_, errno);
+        bool seen = false;
+        std::string folder_path;
+        FolderId folder;
         walk_.run(
             std::move(root),
             [&](int dir, const std::string& name) {
+                // Once a folder, at its first file.
+                if (!seen || walk_.path() != folder_path) {
+                    seen = true;
+                    struct stat at;
+                    if (::fstat(dir, &at) != 0) throw system_error(walk_.full_path(walk_.path()), errno);
+                    folder_path = walk_.path();
+                    folder = {at.st_dev, at.st_ino};
+                }
                 struct stat st;
                 bool known = ::fstatat(dir, name.c_str(), &st, 0) == 0;
                 if (known && !S_ISREG(st.st_mode)) return;
@@ -201,8 +249,8 @@ class Comparison {
                 if (known && st.st_dev == in.device() && st.st_ino == in.inode()) return;
                 std::string path = walk_.file_path(name);
                 index_.emplace(path, files_.size());
-                files_.push_back(
-                    {std::move(path), known ? static_cast<std::uint64_t>(st.st_size) : 0, known});
+                files_.push_back({std::move(path), known ? static_cast<std::uint64_t>(st.st_size) : 0,
+                                  folder, known});
             },
             [&](const std::string& path) { folders_.insert(path); });
     }
@@ -215,7 +263,8 @@ class Comparison {
             if (file.known && file.size != size)
                 hashers_.found(Difference::MODIFIED, target);
             else
-                hashers_.compare(target, file.path, walk_.full_path(file.path), size, stored);
+                hashers_.compare(target, file.path, walk_.full_path(file.path), file.folder, size,
+                                 stored);
             return;
         }
         // The folder holds a file where the archive has a folder above this entry.

@@ -63,7 +63,7 @@ void make_folders(const std::string& path) {
 class Extractor {
   public:
     Extractor(const std::string& output_folder, const ExtractOptions& options)
-        : output_folder_(output_folder), options_(options), choice_(options.chosen) {
+        : output_folder_(output_folder), options_(options), choice_(options.chosen, options.nothing_chosen) {
         if (writers(options) > 1)
             queue_ = std::make_unique<WriteQueue>([this](WriteJob& job) { write_new(job, digest_beside_); });
     }
@@ -75,10 +75,17 @@ class Extractor {
 
     std::vector<std::string> run(ArchiveReader& in) {
         // Nothing is created before the header has passed.
-        make_folders(output_folder_);
-        root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-        if (!root_) throw destination_error(output_folder_, errno);
-        base_ = folder_components(output_folder_);
+        if (options_.folder_fd >= 0) {
+            root_ = FileHandle(::fcntl(options_.folder_fd, F_DUPFD_CLOEXEC, 0));
+            if (!root_) throw destination_error(output_folder_, errno);
+            // The name may lead elsewhere by now: no entry may come back in through it.
+            base_ = unnamed_folder();
+        } else {
+            make_folders(output_folder_);
+            root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!root_) throw destination_error(output_folder_, errno);
+            base_ = folder_components(output_folder_);
+        }
         reader_ = &in;
 
         std::string path;

@@ -1,6 +1,7 @@
 // list_binary and verify_binary: read an archive through the same framing reader as
 // extraction, and write nothing.
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -393,29 +394,86 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     return summary;
 }
 
+// An entry's content to `output_fd`, its digest checked once every byte is out.
+bool write_entry(ArchiveReader& in, const std::string& path, int output_fd, const std::string& shown_output) {
+    std::uint64_t size = in.read_size(path);
+    format::Digest computed =
+        in.read_content(size, Meanwhile::writes, [&](const std::uint8_t* data, std::size_t n) {
+            write_all(output_fd, data, n, shown_output);
+        });
+    format::Digest stored;
+    return in.read_digest(stored) && stored == computed;
+}
+
+// A file where no one else can reach it, gone once closed.
+FileHandle unnamed_temporary() {
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+    FileHandle file(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!file) {
+        std::string name = std::string(dir) + "/.ostr-cat.XXXXXX";
+        file = FileHandle(::mkostemp(name.data(), O_CLOEXEC));
+        if (!file) throw system_error(dir, errno);
+        ::unlink(name.c_str());
+    }
+    return file;
+}
+
+// Extraction leaves the last entry of a path, so that is the one given, and the archive's
+// framing is read to its end before any byte is written. A file is read twice: through its
+// framing to find the last entry, then up to that one. A pipe can't be: each entry of the
+// path goes to an unnamed temporary file, the later over the earlier, and the last is
+// written out from there.
 bool entry_to_fd(ArchiveReader& in, const std::string& entry_path, int output_fd) {
     const EntryChoice wanted({entry_path});
+    const std::string shown_output = "standard output";
+    // Where the archive starts in the file: before the header just read.
+    const std::uint64_t start = in.offset() - format::HEADER_SIZE;
     std::string path;
+    std::uint64_t entry = 0;
+    std::optional<std::uint64_t> last;
+    std::string found;
+    FileHandle spool;
+    bool sound = false;
     while (in.next_path(path)) {
+        ++entry;
         if (!wanted.names(path)) {
             in.pass_over(path);
-            in.entry_done();
-            continue;
+        } else if (in.seekable()) {
+            last = entry;
+            found = path;
+            in.pass_over(path);
+        } else {
+            last = entry;
+            found = path;
+            if (!spool) spool = unnamed_temporary();
+            if (::ftruncate(spool.get(), 0) != 0 || ::lseek(spool.get(), 0, SEEK_SET) != 0)
+                throw system_error("temporary file", errno);
+            sound = write_entry(in, path, spool.get(), "temporary file");
         }
-        std::uint64_t size = in.read_size(path);
-        const std::string shown_output = "standard output";
-        format::Digest computed =
-            in.read_content(size, Meanwhile::writes, [&](const std::uint8_t* data, std::size_t n) {
-                write_all(output_fd, data, n, shown_output);
-            });
-        format::Digest stored;
-        if (!in.read_digest(stored) || stored != computed) throw corrupt_entry(path);
         in.entry_done();
-        in.drain();
-        return true;
     }
     in.expect_end();
-    return false;
+    if (!last) return false;
+    if (spool) {
+        if (::lseek(spool.get(), 0, SEEK_SET) != 0) throw system_error("temporary file", errno);
+        std::vector<std::uint8_t> buffer(CHUNK_SIZE / 2);
+        while (std::size_t n = read_some(spool.get(), buffer.data(), buffer.size(), "temporary file"))
+            write_all(output_fd, buffer.data(), n, shown_output);
+    } else {
+        if (::lseek(in.descriptor(), static_cast<off_t>(start), SEEK_SET) < 0)
+            throw system_error(in.path(), errno);
+        ArchiveReader again(in.descriptor(), in.path(), nullptr);
+        for (entry = 1;; ++entry) {
+            if (!again.next_path(path))
+                throw Error(ErrorKind::IO, "Archive changed while it was read");
+            if (entry == *last) break;
+            again.pass_over(path);
+        }
+        sound = write_entry(again, path, output_fd, shown_output);
+    }
+    if (!sound) throw corrupt_entry(found);
+    return true;
 }
 
 }  // namespace

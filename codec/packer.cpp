@@ -54,6 +54,9 @@ Error not_regular(const std::string& path) {
 // is published only once it is whole, and taken back before the file is renamed, so the
 // handler never reads a half-written one. Atomics that are lock-free are safe in a handler.
 char temporary_name[PATH_MAX];
+// The file it names, so that a name something else has taken meanwhile is left alone.
+dev_t temporary_dev;
+ino_t temporary_ino;
 std::atomic<bool> temporary_named{false};
 std::atomic_flag temporary_slot_taken = ATOMIC_FLAG_INIT;
 
@@ -65,6 +68,26 @@ std::string random_suffix() {
     char text[17];
     std::snprintf(text, sizeof text, "%016" PRIx64, value);
     return text;
+}
+
+// Gives `from` the name `to` where nothing has that name yet. Some file systems (FUSE ones
+// such as ntfs-3g) refuse the flag that makes rename say so; a hard link never replaces a
+// name either, and the temporary's own name then goes.
+int rename_no_replace(const std::string& from, const std::string& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) return errno;
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    // The archive is whole under its name by now; a temporary name that can't go is only
+    // a second name for it.
+    ::unlink(from.c_str());
+    return 0;
+}
+
+// Removes `path` only while it is still the file `dev` and `ino`: another program may have
+// put a file of its own under the temporary's name.
+void unlink_if_same(const char* path, dev_t dev, ino_t ino) noexcept {
+    struct stat st;
+    if (::lstat(path, &st) == 0 && st.st_dev == dev && st.st_ino == ino) ::unlink(path);
 }
 
 // The archive being written for REPLACE_ATOMICALLY or CREATE_NEW. It is made in the
@@ -83,6 +106,10 @@ class TemporaryOutput {
         if (exists && S_ISDIR(old.st_mode)) throw destination_error(output_, EISDIR);
         if (exists && !S_ISREG(old.st_mode)) throw not_regular(output_);
         if (exists && create_new_) throw destination_error(output_, EEXIST);
+        if (exists) {
+            replaced_dev_ = old.st_dev;
+            replaced_ino_ = old.st_ino;
+        }
 
         fd_ = FileHandle(::open(folder_.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666));
         if (!fd_ && (errno == EOPNOTSUPP || errno == EISDIR)) open_named();
@@ -100,7 +127,7 @@ class TemporaryOutput {
     ~TemporaryOutput() {
         if (named_.empty()) return;
         unpublish();
-        ::unlink(named_.c_str());
+        unlink_if_same(named_.c_str(), dev_, ino_);
     }
 
     TemporaryOutput(const TemporaryOutput&) = delete;
@@ -109,6 +136,9 @@ class TemporaryOutput {
     FileHandle& handle() { return fd_; }
     dev_t device() const { return dev_; }
     ino_t inode() const { return ino_; }
+    // The file the output's name leads to now, which the new archive replaces; 0 where none.
+    dev_t replaced_device() const { return replaced_dev_; }
+    ino_t replaced_inode() const { return replaced_ino_; }
 
     // Gives the written archive the output's name. With `sync`, the data was synced as it
     // was closed, and the folder is synced after, so the name is on disk too.
@@ -138,7 +168,12 @@ class TemporaryOutput {
             if (fd < 0) return;
             fd_ = FileHandle(fd);
             named_ = name;
-            publish();
+            struct stat st;
+            if (::fstat(fd, &st) == 0) {
+                dev_ = st.st_dev;
+                ino_ = st.st_ino;
+                publish();
+            }
             return;
         }
     }
@@ -146,6 +181,8 @@ class TemporaryOutput {
     void publish() {
         if (named_.size() >= sizeof temporary_name || temporary_slot_taken.test_and_set()) return;
         std::memcpy(temporary_name, named_.c_str(), named_.size() + 1);
+        temporary_dev = dev_;
+        temporary_ino = ino_;
         temporary_named = true;
         published_ = true;
     }
@@ -201,8 +238,7 @@ class TemporaryOutput {
         unpublish();
         int err = 0;
         if (create_new_) {
-            if (::renameat2(AT_FDCWD, named_.c_str(), AT_FDCWD, output_.c_str(), RENAME_NOREPLACE) != 0)
-                err = errno;
+            err = rename_no_replace(named_, output_);
         } else if (::rename(named_.c_str(), output_.c_str()) != 0) {
             err = errno;
         }
@@ -218,6 +254,8 @@ class TemporaryOutput {
     bool published_ = false;
     dev_t dev_ = 0;
     ino_t ino_ = 0;
+    dev_t replaced_dev_ = 0;
+    ino_t replaced_ino_ = 0;
 };
 
 class Packer {
@@ -244,6 +282,8 @@ class Packer {
         TemporaryOutput out(output_file_, options_.output == OutputMode::CREATE_NEW);
         output_dev_ = out.device();
         output_ino_ = out.inode();
+        replaced_dev_ = out.replaced_device();
+        replaced_ino_ = out.replaced_inode();
         write_archive(out.handle().get(), std::move(root));
         out.commit(options_.sync);
     }
@@ -350,6 +390,8 @@ class Packer {
             // Our own archive is passed over whatever name reaches it, so this comes
             // before the name is judged.
             if (st.st_dev == output_dev_ && st.st_ino == output_ino_) return;
+            // Nor is the archive it replaces packed into it: it goes once this one is done.
+            if (replaced_ino_ != 0 && st.st_dev == replaced_dev_ && st.st_ino == replaced_ino_) return;
         }
         // Both checked before the first byte of the entry: a failed packing ends after the
         // last complete entry, and nothing goes in that extraction would refuse.
@@ -445,6 +487,8 @@ class Packer {
     Progress progress_;
     dev_t output_dev_ = 0;
     ino_t output_ino_ = 0;
+    dev_t replaced_dev_ = 0;
+    ino_t replaced_ino_ = 0;
     FolderWalk walk_;
     ArchiveWriter* writer_ = nullptr;
     ReadAhead* ahead_ = nullptr;
@@ -454,7 +498,7 @@ class Packer {
 }  // namespace
 
 void remove_temporary_output() noexcept {
-    if (temporary_named) ::unlink(temporary_name);
+    if (temporary_named) unlink_if_same(temporary_name, temporary_dev, temporary_ino);
 }
 
 void folder_to_binary(const std::string& folder_path, const std::string& output_file) {

@@ -99,9 +99,12 @@ std::string checked_entry_path(const std::string& path, const std::vector<std::s
     return target;
 }
 
-EntryChoice::EntryChoice(const std::vector<std::string>& paths)
-    : paths_(paths), matched_(paths.size(), false) {
-    for (std::size_t i = 0; i < paths_.size(); ++i) index_.emplace(plain_components(paths_[i]), i);
+EntryChoice::EntryChoice(const std::vector<std::string>& paths, bool none)
+    : paths_(paths), none_(none), matched_(paths.size(), false) {
+    // An archive stores no path that starts with "/", so a chosen one that does takes
+    // nothing; dropping the "/" would take another entry than the one named.
+    for (std::size_t i = 0; i < paths_.size(); ++i)
+        if (!paths_[i].starts_with('/')) index_.emplace(plain_components(paths_[i]), i);
 }
 
 bool EntryChoice::takes(std::string_view entry_path) {
@@ -135,8 +138,8 @@ std::vector<std::string> EntryChoice::unmatched() const {
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < paths_.size(); ++i) {
         // The same path given twice is matched through its first.
-        auto first = index_.find(plain_components(paths_[i]));
-        if (!matched_[first->second]) missing.push_back(paths_[i]);
+        auto first = paths_[i].starts_with('/') ? index_.end() : index_.find(plain_components(paths_[i]));
+        if (first == index_.end() || !matched_[first->second]) missing.push_back(paths_[i]);
     }
     return missing;
 }

@@ -27,12 +27,14 @@ std::string checked_entry_path(const std::string& path, const std::vector<std::s
 // The entries that a partial extraction takes: those whose path equals a chosen path or lies
 // beneath one as a folder. Paths are compared by whole components, so "a/b" takes "a/b" and
 // "a/b/c" but never "a/bc"; empty and "." components count for nothing on either side, so
-// "./a/" chooses what "a" does. No choice at all takes every entry.
+// "./a/" chooses what "a" does. A chosen path that starts with "/" takes nothing, as no
+// stored path starts so. No choice at all takes every entry.
 class EntryChoice {
   public:
-    explicit EntryChoice(const std::vector<std::string>& paths);
+    // `none`: no paths take no entry, instead of every one.
+    explicit EntryChoice(const std::vector<std::string>& paths, bool none = false);
 
-    bool takes_everything() const { return paths_.empty(); }
+    bool takes_everything() const { return paths_.empty() && !none_; }
 
     // Whether the entry is taken; what takes it counts as matched.
     bool takes(std::string_view entry_path);
@@ -45,6 +47,7 @@ class EntryChoice {
 
   private:
     std::vector<std::string> paths_;
+    bool none_;
     std::vector<bool> matched_;
     std::unordered_map<std::string, std::size_t> index_;  // normalised path -> first in paths_
 };

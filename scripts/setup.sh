@@ -11,7 +11,7 @@ packages=(
     xvfb xauth x11-utils xdotool openbox imagemagick
     fonts-liberation
     dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin shared-mime-info
-    strace
+    strace bindfs
     python3 dbus-x11 at-spi2-core python3-pyatspi
 )
 

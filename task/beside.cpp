@@ -64,6 +64,9 @@ std::vector<std::string> names_in(int fd, const std::string& path) {
     DIR* dir = ::fdopendir(own.get());
     if (!dir) throw failure(path, errno);
     own.release();
+    // The copy shares its position with `fd`, which an earlier listing may have left at
+    // the end.
+    ::rewinddir(dir);
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir)) {
@@ -112,14 +115,54 @@ Place place_of(const std::string& path) {
     return {full.parent_path().string(), full.filename().string()};
 }
 
-std::string make_new_folder(const std::string& folder, const std::string& stem) {
-    const Fd fd = open_folder(folder);
-    for (unsigned n = 1; n <= MAX_NUMBER; ++n) {
+NewFolder::NewFolder(const std::string& folder, const std::string& stem) : folder_(folder) {
+    Fd parent = open_folder(folder);
+    for (unsigned n = 1; n <= MAX_NUMBER && name_.empty(); ++n) {
         const std::string name = numbered_name(stem, n);
-        if (::mkdirat(fd.get(), name.c_str(), 0777) == 0) return name;
-        if (errno != EEXIST) throw failure(joined(folder, name), errno);
+        if (::mkdirat(parent.get(), name.c_str(), 0777) == 0) name_ = name;
+        else if (errno != EEXIST) throw failure(joined(folder, name), errno);
     }
-    throw no_free_name(folder, stem);
+    if (name_.empty()) throw no_free_name(folder, stem);
+    parent_ = parent.release();
+}
+
+void NewFolder::hold() {
+    const std::string path = joined(folder_, name_);
+    // Between mkdirat and this open the name may have been given to something else. A
+    // link fails to open; a folder that holds anything, or is not ours, is not the one just
+    // made. What is left is an empty folder of ours, which is all that was asked for.
+    Fd fd(::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) throw failure(path, errno == ELOOP ? ENOTDIR : errno);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) throw failure(path, errno);
+    if (st.st_uid != ::geteuid() || !names_in(fd.get(), path).empty())
+        throw std::runtime_error(escape_path(path) +
+                                 ": Another folder took this name as it was made");
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+    fd_ = fd.release();
+}
+
+NewFolder::~NewFolder() {
+    if (fd_ >= 0) ::close(fd_);
+    if (parent_ >= 0) ::close(parent_);
+}
+
+void NewFolder::remove() {
+    if (fd_ < 0)
+        throw std::runtime_error("Something else took its name before it could be opened, so it "
+                                 "may stay under another name");
+    const std::string path = joined(folder_, name_);
+    for (const std::string& child : names_in(fd_, path)) remove_at(fd_, child, joined(path, child));
+    struct stat st;
+    const bool found = ::fstatat(parent_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    if (!found && errno != ENOENT) throw failure(path, errno);
+    if (!found || st.st_dev != dev_ || st.st_ino != ino_)
+        throw std::runtime_error(escape_path(path) +
+                                 ": The folder was moved away, and this name now leads elsewhere");
+    // Between the check and the removal another empty folder could take the name; rmdir
+    // removes nothing but an empty folder, so no file can go with it.
+    if (::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) != 0) throw failure(path, errno);
 }
 
 std::string first_free_name(const std::string& folder, const std::string& stem,

@@ -2,6 +2,8 @@
 // name in the folder of its source, and only what a run made is ever removed.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace ostrel::task {
@@ -22,9 +24,38 @@ struct Place {
 };
 Place place_of(const std::string& path);
 
-// Makes a new, empty folder under the first free numbered name of stem in folder and returns
-// that name. An existing file or folder of the same name is passed over, never reused.
-std::string make_new_folder(const std::string& folder, const std::string& stem);
+// A new, empty folder that this run made under the first free numbered name of a stem, and
+// holds by descriptor from then on. Whatever else takes its name meanwhile (another
+// program renaming a folder of its own, or a link, into place) is never written into nor
+// removed: what goes into the folder goes beneath the descriptor, and the name is removed
+// only while it still leads to this folder.
+class NewFolder {
+  public:
+    // Makes it. An existing file or folder of the same name is passed over, never reused.
+    NewFolder(const std::string& folder, const std::string& stem);
+    // Opens it by the new name, and fails where what the name leads to is not the empty
+    // folder just made: a link, or a folder with something in it, that took the name between
+    // the making and the opening.
+    void hold();
+    ~NewFolder();
+    NewFolder(const NewFolder&) = delete;
+    NewFolder& operator=(const NewFolder&) = delete;
+
+    const std::string& name() const { return name_; }
+    int descriptor() const { return fd_; }
+
+    // Removes everything beneath the descriptor, then the folder's name if it still leads
+    // to this folder. Throws where something stays, saying why.
+    void remove();
+
+  private:
+    std::string folder_;
+    std::string name_;
+    int parent_ = -1;
+    int fd_ = -1;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+};
 
 // The first numbered name of stem and suffix that nothing in folder has yet. It is only a
 // choice: whatever then writes under it must still refuse to replace what may have come

@@ -1,10 +1,12 @@
 // ostrel-task: what the file manager runs to extract, pack or verify the paths a user chose.
-//   ostrel-task extract ARCHIVE...     each into a new folder beside it
-//   ostrel-task pack FOLDER...         each into a new archive beside it
-//   ostrel-task verify ARCHIVE...      writes nothing
+//   ostrel-task extract [--] ARCHIVE...     each into a new folder beside it
+//   ostrel-task pack [--] FOLDER...         each into a new archive beside it
+//   ostrel-task verify [--] ARCHIVE...      writes nothing
 #include <QApplication>
 #include <QString>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -12,7 +14,18 @@
 #include "task/task_window.h"
 
 int main(int argc, char* argv[]) {
-    QApplication application(argc, argv);
+    // Everything after the first "--" is a path, and Qt never sees it: QApplication would
+    // take a file named "-reverse" or "-style" for one of its own options, wherever it stood.
+    // The file managers' entries pass one before their paths.
+    int qt_argc = argc;
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--") != 0) continue;
+        paths.assign(argv + i + 1, argv + argc);
+        qt_argc = i;
+        break;
+    }
+    QApplication application(qt_argc, argv);
     QGuiApplication::setDesktopFileName("ostrel-task");
 
     static const std::map<QString, ostrel::task::Action> ACTIONS{
@@ -20,15 +33,18 @@ int main(int argc, char* argv[]) {
         {"pack", ostrel::task::Action::pack},
         {"verify", ostrel::task::Action::verify},
     };
-    // QApplication has taken its own options (-platform and the like) out of argv. The paths
-    // are taken from argv as bytes: a file name need not be UTF-8, and a QString would not
-    // give back the bytes it was made from.
-    const auto action = argc < 3 ? ACTIONS.end() : ACTIONS.find(QString::fromUtf8(argv[1]));
+    // QApplication has taken its own options (-platform and the like) out of what it was
+    // given; what is left after the action are paths too. The paths are taken from argv as
+    // bytes: a file name need not be UTF-8, and a QString would not give back the bytes it
+    // was made from.
+    paths.insert(paths.begin(), argv + std::min(qt_argc, 2), argv + qt_argc);
+    const auto action = qt_argc < 2 || paths.empty() ? ACTIONS.end()
+                                                     : ACTIONS.find(QString::fromUtf8(argv[1]));
     if (action == ACTIONS.end()) {
-        std::fputs("usage: ostrel-task extract|pack|verify PATH...\n", stderr);
+        std::fputs("usage: ostrel-task extract|pack|verify [--] PATH...\n", stderr);
         return 2;
     }
-    TaskWindow window(action->second, std::vector<std::string>(argv + 2, argv + argc));
+    TaskWindow window(action->second, paths);
     QObject::connect(&window, &QDialog::finished, &application, &QCoreApplication::quit);
     window.show();
     window.start();

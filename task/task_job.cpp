@@ -93,15 +93,19 @@ const char* prefix_of(Action action) {
 void extract(const std::string& archive, const Place& place, Outcome& outcome,
              const std::atomic<bool>& cancel, const ProgressSink& sink) {
     Watch watch(cancel, sink, 0);
-    outcome.made = make_new_folder(place.folder, extraction_stem(place.name));
+    NewFolder made(place.folder, extraction_stem(place.name));
+    outcome.made = made.name();
     try {
+        made.hold();
         watch.check();
-        binary_to_folder(archive, place.folder + "/" + outcome.made, ExtractOptions{}, &watch);
+        ExtractOptions options;
+        options.folder_fd = made.descriptor();
+        binary_to_folder(archive, place.folder + "/" + outcome.made, options, &watch);
         outcome.files = watch.files();
     } catch (...) {
         // The folder is new, made by this run, so all of it goes.
         try {
-            remove_tree(place.folder, outcome.made);
+            made.remove();
         } catch (const std::exception& e) {
             outcome.left = outcome.made;
             outcome.left_reason = e.what();

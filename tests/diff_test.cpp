@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,54 @@ TEST(Diff, SeveralWorkersReportAsOne) {
             EXPECT_EQ(alone.first.back(), "M f59");  // the last difference before f60
         }
         for (unsigned workers : {2u, 3u, 8u}) EXPECT_EQ(run(workers), alone) << workers << " workers";
+    }
+}
+
+// Swaps a folder the walk has listed for another name's, once the comparison reads the
+// archive, before the file below it is hashed.
+class SwapAfterFirstEntry : public ProgressObserver {
+  public:
+    explicit SwapAfterFirstEntry(std::function<void()> swap) : swap_(std::move(swap)) {}
+    void progress(const Progress& progress) override {
+        if (progress.files_done == 1 && !swapped_) {
+            swapped_ = true;
+            swap_();
+        }
+    }
+
+  private:
+    std::function<void()> swap_;
+    bool swapped_ = false;
+};
+
+// "sub" is walked, then replaced, while the comparison runs, by a link to a copy of what the
+// archive holds, or by that copy itself: the changed sub/f must not be read from the copy and
+// called the same. The comparison fails instead, naming the folder.
+TEST(Diff, FolderSwappedAfterTheWalkIsNotRead) {
+    for (const bool as_link : {true, false}) {
+        for (unsigned workers : {1u, 2u}) {
+            SCOPED_TRACE(std::string(as_link ? "link" : "folder") + ", " + std::to_string(workers) + " workers");
+            TempDir tmp;
+            write_file(tmp / "t.ostr", HEADER + entry("a", "same") + entry("sub/f", "old") + END);
+            write_file(tmp / "tree/a", "same");
+            write_file(tmp / "tree/sub/f", "new");
+            write_file(tmp / "copy/f", "old");
+            SwapAfterFirstEntry swap([&] {
+                fs::rename(tmp / "tree/sub", tmp / "moved");
+                if (as_link)
+                    fs::create_directory_symlink(tmp / "copy", tmp / "tree/sub");
+                else
+                    fs::rename(tmp / "copy", tmp / "tree/sub");
+            });
+            std::vector<std::string> seen;
+            const std::string error = error_of([&] {
+                diff_binary((tmp / "t.ostr").string(), (tmp / "tree").string(),
+                            [&](const Difference& d) { seen.push_back(d.path); }, &swap, workers);
+            });
+            EXPECT_EQ(error, "Comparison failed: Folder moved while it was being compared: " +
+                                 (tmp / "tree/sub").string());
+            EXPECT_TRUE(seen.empty());
+        }
     }
 }
 

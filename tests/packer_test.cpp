@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -480,15 +482,29 @@ TEST(PackerOutput, OwnArchiveInsideTheTreeIsPassedOver) {
         {"hard link whose name has no UTF-8 form", "self.ostr",
          [](const fs::path& tmp) { fs::create_hard_link(tmp / "self.ostr", tmp / "src/\xFF"); }},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir tmp;
-        write_file(tmp / "src/a.txt", "abc");
-        // An old archive with content shows that a truncated, half-written self is skipped too.
-        write_file(tmp / c.output, Bytes(3 * CHUNK_SIZE, 'o'));
-        if (c.link) c.link(tmp.path());
-        ASSERT_EQ(pack_error(tmp / "src", tmp / c.output), "");
-        EXPECT_EQ(read_file(tmp / c.output), HEADER + entry("a.txt", "abc") + END);
+    // In place, the old archive is the new one's file; replaced, it is another file, which
+    // the new one replaces and must not hold. Packed twice, the second time over the first.
+    for (OutputMode mode : {OutputMode::TRUNCATE_IN_PLACE, OutputMode::REPLACE_ATOMICALLY}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", mode " + std::to_string(static_cast<int>(mode)));
+            TempDir tmp;
+            write_file(tmp / "src/a.txt", "abc");
+            // An old archive with content shows that a truncated, half-written self is skipped too.
+            write_file(tmp / c.output, Bytes(3 * CHUNK_SIZE, 'o'));
+            if (c.link) c.link(tmp.path());
+            for (int round = 0; round < 2; ++round) {
+                ASSERT_EQ(error_of([&] {
+                              folder_to_binary(tmp / "src", tmp / c.output, PackOptions{mode, false});
+                          }),
+                          "");
+                EXPECT_EQ(read_file(tmp / c.output), HEADER + entry("a.txt", "abc") + END);
+                // A hard link keeps the replaced file under its other name: a file of the
+                // tree like any other for the next packing.
+                if (mode == OutputMode::REPLACE_ATOMICALLY && c.link &&
+                    !fs::is_symlink(fs::symlink_status(tmp / "src/alias")))
+                    break;
+            }
+        }
     }
 }
 
@@ -533,7 +549,9 @@ TEST(PackerOutput, FailedWriteLeavesWhatWasWritten) {
 // The three ways an output is opened, after a packing that succeeds and one that fails: in
 // place, a failure leaves what was written; the other two leave either the new archive or
 // what was there before, and never a file of their own.
-TEST(PackerOutput, EachModeLeavesWhatItPromises) {
+// Packs in every mode into `out`, a folder that exists and is empty, over an old archive and
+// over none, succeeding and failing, and checks what each leaves.
+void check_every_mode(const fs::path& out) {
     const Bytes old = "the old archive";
     const Bytes packed = HEADER + entry("a", "abc") + END;
     const Bytes partial = HEADER + entry("a", "abc");  // the dangling link fails after "a"
@@ -565,21 +583,52 @@ TEST(PackerOutput, EachModeLeavesWhatItPromises) {
             fs::create_directory(tmp / "src/z");
             fs::create_symlink("no-such", tmp / "src/z/dangling");
         }
-        if (c.exists) write_file(tmp / "out/t.ostr", old);
-        else fs::create_directory(tmp / "out");
+        if (c.exists) write_file(out / "t.ostr", old);
         const std::string error =
-            error_of([&] { folder_to_binary(tmp / "src", tmp / "out/t.ostr", PackOptions{c.mode, true}); });
+            error_of([&] { folder_to_binary(tmp / "src", out / "t.ostr", PackOptions{c.mode, true}); });
         if (c.error.empty()) EXPECT_EQ(error, "");
         else EXPECT_NE(error.find(c.error), std::string::npos) << error;
         if (c.left == "-") {
-            EXPECT_TRUE(fs::is_empty(tmp / "out"));
+            EXPECT_TRUE(fs::is_empty(out));
         } else {
-            EXPECT_EQ(tree_paths(tmp / "out"), std::vector<std::string>{"t.ostr"});
-            Bytes left = read_file(tmp / "out/t.ostr");
+            EXPECT_EQ(tree_paths(out), std::vector<std::string>{"t.ostr"});
+            Bytes left = read_file(out / "t.ostr");
             if (c.left == partial) EXPECT_TRUE(left.starts_with(partial));
             else EXPECT_EQ(left, c.left);
         }
+        fs::remove(out / "t.ostr");
     }
+}
+
+TEST(PackerOutput, EachModeLeavesWhatItPromises) {
+    TempDir tmp;
+    fs::create_directory(tmp / "out");
+    check_every_mode(tmp / "out");
+}
+
+// A FUSE file system makes no file without a name, and refuses the flag that keeps rename
+// from replacing (as ntfs-3g does for the USB disks formatted for Windows): every mode still
+// keeps its promise there. The test mounts one itself, and fails where it can't.
+TEST(PackerOutput, EachModeLeavesWhatItPromisesOnFuse) {
+    TempDir tmp;
+    fs::create_directory(tmp / "back");
+    fs::create_directory(tmp / "mnt");
+    const std::string mount = "bindfs " + (tmp / "back").string() + " " + (tmp / "mnt").string();
+    ASSERT_EQ(std::system(mount.c_str()), 0) << mount;
+    struct Unmount {
+        fs::path at;
+        ~Unmount() {
+            if (std::system(("fusermount -u " + at.string()).c_str()) != 0) std::perror("fusermount");
+        }
+    } unmount{tmp / "mnt"};
+    // What makes this file system worth the test; should bindfs learn the flag, another one
+    // that refuses it takes its place here.
+    write_file(tmp / "mnt/probe", "x");
+    ASSERT_NE(::renameat2(AT_FDCWD, (tmp / "mnt/probe").c_str(), AT_FDCWD,
+                          (tmp / "mnt/probed").c_str(), RENAME_NOREPLACE), 0);
+    ASSERT_EQ(errno, EINVAL);
+    fs::remove(tmp / "mnt/probe");
+    check_every_mode(tmp / "mnt");
 }
 
 // ---- entries that are not plain files ----------------------------------------------------

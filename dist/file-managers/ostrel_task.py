@@ -34,7 +34,7 @@ def local_paths(files):
 
 def start_task(action, paths):
     # A session of its own: the task outlives the file manager's window and its signals.
-    subprocess.Popen(["ostrel-task", action, *paths], start_new_session=True,
+    subprocess.Popen(["ostrel-task", action, "--", *paths], start_new_session=True,
                      stdin=subprocess.DEVNULL)
 
 

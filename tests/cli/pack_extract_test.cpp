@@ -178,15 +178,12 @@ TEST(OstrPackReplace, ArchiveInsideThePackedFolderIsPassedOver) {
         SCOPED_TRACE(round);
         Outcome run = run_ostr({"pack", "tree", "tree/self.ostr"}, dir.path());
         EXPECT_EQ(run.status, 0) << run.err;
-        Bytes expected = HEADER + entry("a", "abc") + END;
-        // The second round packs the first round's archive as a file like any other.
-        if (round == 1) {
-            Bytes listed = run_ostr({"list", "tree/self.ostr"}, dir.path()).out;
-            EXPECT_TRUE(listed == "a\nself.ostr\n" || listed == "self.ostr\na\n") << listed;
-        } else {
-            EXPECT_EQ(read_file(dir / "tree/self.ostr"), expected);
-        }
+        // The second round passes over the first round's archive, which it replaces, as
+        // it passes over its own: a re-pack never packs its old self.
+        EXPECT_EQ(read_file(dir / "tree/self.ostr"), HEADER + entry("a", "abc") + END);
         EXPECT_EQ(names_in(dir / "tree"), (std::vector<std::string>{"a", "self.ostr"}));
+        Outcome diff = run_ostr({"diff", "tree/self.ostr", "tree"}, dir.path());
+        EXPECT_EQ(diff.status, 0) << diff.out << diff.err;
     }
 }
 

@@ -152,6 +152,39 @@ err=$("${as_user[@]}" "$ostr" diff photos.ostr tree 2>&1); status=$?
 expect "diff of an unreadable file" \
     "ostr: Comparison failed: tree/2026/june/beach.jpg: Permission denied|2" "$err|$status"
 
+# --- what a careless script or a hostile archive must not turn into a false success ------
+mkdir -p inside && printf x > inside/x
+{ printf 'OSTR\0\0\0\1'; entry z first; entry y other; entry z second; printf OSTR_END; } > twice.ostr
+printf 'garbage' > garbage.ostr
+printf '\n\n' > blank.txt
+# name # a command line, eval'd # what it prints, stdout and stderr # its status
+while IFS='#' read -r name command wanted status; do
+    rm -rf out
+    got=$(eval "$command" 2>&1); got_status=$?
+    expect "$name" "$wanted|$status" "$got|$got_status"
+done << 'EOF'
+re-pack inside the folder, twice#"$ostr" pack inside inside/a.ostr && "$ostr" pack inside inside/a.ostr && "$ostr" list inside/a.ostr#x#0
+re-pack inside the folder, then diff#"$ostr" diff inside/a.ostr inside && echo same#same#0
+empty -T list, missing archive#"$ostr" extract -T /dev/null /nonexistent.ostr out; s=$?; [ -e out ] && echo made; exit $s#ostr: Extraction failed: /nonexistent.ostr: No such file or directory#1
+blank -T list, garbage archive#"$ostr" extract -T blank.txt garbage.ostr out#ostr: Extraction failed: File is too short to be an archive: garbage.ostr#1
+empty -T list, sound archive: nothing extracted#"$ostr" extract -T /dev/null photos.ostr out && ls -A out##0
+cat of a path stored twice gives the last#"$ostr" cat twice.ostr z#second#0
+cat of a path stored twice, from a pipe#cat twice.ostr | "$ostr" cat - z#second#0
+extraction keeps the same one#"$ostr" extract twice.ostr out && cat out/z#second#0
+a leading / never matches, cat#"$ostr" cat twice.ostr /z#ostr: Not in the archive: /z#1
+a leading / never matches, extract#"$ostr" extract twice.ostr out /z; s=$?; ls out; exit $s#ostr: Not in the archive: /z#1
+a leading / never matches, -T#printf '/z\n' | "$ostr" extract -T - twice.ostr out; s=$?; ls out; exit $s#ostr: Not in the archive: /z#1
+EOF
+# A terminal on standard input is refused as one on standard output is, before anything is
+# read: an archive typed at the keyboard would only wait in silence.
+for command in "extract - out" "list -" "verify -" "cat - z" "diff - inside"; do
+    shown=$(script -qec "timeout 5 '$ostr' $command; echo status=\$?" /dev/null | tr -d '\r')
+    case $shown in
+        *"ostr: ${command%% *}: standard input is a terminal"*"status=2"*) pass "$command refuses a terminal" ;;
+        *) fail "$command refuses a terminal: $shown" ;;
+    esac
+done
+
 # --- checksums for sha256sum -c -------------------------------------------------------
 "$ostr" list --sha256 photos.ostr > SUMS
 if (cd restored && sha256sum --quiet -c ../SUMS); then pass "sha256sum -c accepts list --sha256"

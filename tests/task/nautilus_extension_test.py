@@ -84,7 +84,7 @@ class ExtensionTest(unittest.TestCase):
                     break
                 time.sleep(0.05)
             self.assertEqual(record.read_text().splitlines(),
-                             ["extract", "/x/a b.ostr", "/x/$(c).ostr"])
+                             ["extract", "--", "/x/a b.ostr", "/x/$(c).ostr"])
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 // leaves nothing behind.
 #include "task/task_window.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +18,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <memory>
 
@@ -121,6 +126,9 @@ class TaskWindowTest : public QObject {
     void verify_names_each_corrupt_file();
     void several_items_in_one_run();
     void name_that_is_not_utf8();
+    void extraction_holds_its_folder_data();
+    void extraction_holds_its_folder();
+    void extraction_survives_a_renaming_racer();
 
   private:
     QString pack_folder(const QString& name, const QMap<QString, QByteArray>& files) {
@@ -417,6 +425,117 @@ void TaskWindowTest::name_that_is_not_utf8() {
     const std::string made = QFile::encodeName(root_).toStdString() + "/caf\xe9/a";
     struct stat st;
     QCOMPARE(::stat(made.c_str(), &st), 0);
+}
+
+namespace {
+
+// Gives two names in one folder each other's file, in one step, as another program sharing
+// the folder can.
+bool exchange(const QString& a, const QString& b) {
+    return ::renameat2(AT_FDCWD, QFile::encodeName(a).constData(), AT_FDCWD,
+                       QFile::encodeName(b).constData(), RENAME_EXCHANGE) == 0;
+}
+
+// The archive ends inside its last entry, so that extraction fails after the others, in
+// whichever order the folder listed them.
+void cut_in_last_entry(const QString& archive) {
+    QByteArray bytes = read_file(archive);
+    bytes.chop(8 + 32 + 3);  // the end marker, the last digest, and some content
+    QFile file(archive);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+// Beside the archive, another program's folder with a file in it, and its link to a folder
+// elsewhere: neither may gain or lose anything whatever the task's names are swapped for.
+struct Bystanders {
+    explicit Bystanders(const QString& root) : root_(root) {
+        write_file(root + "/important/keep.txt", "mine");
+        QFile::link(outside_.path(), root + "/link");
+    }
+    void check() const {
+        QCOMPARE(snapshot(root_ + "/important"), QStringList({"keep.txt = " + QByteArray("mine").toHex()}));
+        QCOMPARE(QFileInfo(root_ + "/link").symLinkTarget(), outside_.path());
+        QCOMPARE(snapshot(outside_.path()), QStringList());
+    }
+    QString root_;
+    QTemporaryDir outside_;
+};
+
+}  // namespace
+
+void TaskWindowTest::extraction_holds_its_folder_data() {
+    QTest::addColumn<QString>("swapped");
+    QTest::addColumn<bool>("corrupt");
+    for (const char* swapped : {"important", "link"}) {
+        QTest::addRow("swapped for %s, extraction succeeds", swapped) << swapped << false;
+        QTest::addRow("swapped for %s, extraction fails", swapped) << swapped << true;
+    }
+}
+
+// The task's new folder changes names with another's folder, or with a link, once extraction
+// has begun. The files go into the task's own folder, under whatever name it has by then,
+// and a failure empties that folder and removes no name that now leads elsewhere.
+void TaskWindowTest::extraction_holds_its_folder() {
+    QFETCH(QString, swapped);
+    QFETCH(bool, corrupt);
+    const Bystanders bystanders(root_);
+    const QString archive = pack_folder(
+        "photos.ostr", {{"a", "first file"}, {"b", "second file"}, {"c", "third file"}});
+    if (corrupt) cut_in_last_entry(archive);
+    std::atomic<bool> cancel{false};
+    bool swapped_once = false;
+    const Outcome outcome = ostrel::task::run_item(
+        Action::extract, archive.toStdString(), cancel, [&](const ostrel::Progress&) {
+            if (!swapped_once) swapped_once = exchange(root_ + "/photos", root_ + "/" + swapped);
+        });
+    QVERIFY(swapped_once);
+    QVERIFY(exchange(root_ + "/photos", root_ + "/" + swapped));
+    bystanders.check();
+    if (corrupt) {
+        QCOMPARE(int(outcome.end), int(Outcome::End::failed));
+        QCOMPARE(outcome.left, std::string("photos"));
+        QCOMPARE(snapshot(root_ + "/photos"), QStringList());
+    } else {
+        QCOMPARE(int(outcome.end), int(Outcome::End::succeeded));
+        QCOMPARE(snapshot(root_ + "/photos").size(), 3);
+    }
+}
+
+// A program that swaps the new folder's name for a folder of its own and for a link, over and
+// over, as fast as it can, while items run one after another for a few seconds. Whatever
+// moment each swap lands at, nothing outside is written and nothing of the bystanders goes.
+void TaskWindowTest::extraction_survives_a_renaming_racer() {
+    const Bystanders bystanders(root_);
+    const QString good = pack_folder("photos.ostr", {{"a", "first file"}, {"sub/b", "second"}});
+    const QString bad = pack_folder("bad.ostr", {{"a", "first file"}, {"sub/b", "second"}});
+    cut_in_last_entry(bad);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    int runs = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const QString archive = runs % 2 == 0 ? good : bad;
+        const QString made = root_ + (runs % 2 == 0 ? "/photos" : "/bad");
+        std::atomic<bool> stop{false};
+        std::thread racer([&] {
+            while (!stop.load(std::memory_order_relaxed))
+                for (const char* other : {"/important", "/link"})
+                    // Each swap is undone at once, so that the names are back when it stops.
+                    if (exchange(made, root_ + other)) exchange(made, root_ + other);
+        });
+        std::atomic<bool> cancel{false};
+        ostrel::task::run_item(Action::extract, archive.toStdString(), cancel, {});
+        stop = true;
+        racer.join();
+        bystanders.check();
+        if (QTest::currentTestFailed()) {
+            qWarning("after %d runs", runs);
+            return;
+        }
+        for (const QString& name : QDir(root_).entryList({"photos*", "bad*"}, QDir::Dirs | QDir::NoDotAndDotDot))
+            ostrel::task::remove_tree(root_.toStdString(), name.toStdString());
+        ++runs;
+    }
+    QVERIFY(runs > 10);
 }
 
 QTEST_MAIN(TaskWindowTest)
