@@ -257,10 +257,9 @@ class CommandRun {
             case Command::VERIFY:
                 return verify(operands[0], observer);
             case Command::CAT: {
-                bool found = streamed
-                                 ? stream_entry_to_stream(STDIN_FILENO, STANDARD_INPUT, operands[1],
-                                                          STDOUT_FILENO)
-                                 : binary_entry_to_stream(operands[0], operands[1], STDOUT_FILENO);
+                bool found = streamed ? fd_entry_to_fd(STDIN_FILENO, STANDARD_INPUT, operands[1],
+                                                       STDOUT_FILENO)
+                                      : binary_entry_to_fd(operands[0], operands[1], STDOUT_FILENO);
                 if (found) return 0;
                 report("Not in the archive: " + escape_path(operands[1]));
                 return FAILED;
@@ -359,16 +358,14 @@ class CommandRun {
         }
         std::vector<std::string> missing;
         try {
-            missing = operands[0] == STREAM
-                          ? stream_to_folder(STDIN_FILENO, STANDARD_INPUT, operands[1], options,
-                                             observer)
-                          : binary_to_folder(operands[0], operands[1], options, observer);
+            missing =
+                operands[0] == STREAM
+                    ? fd_to_folder(STDIN_FILENO, STANDARD_INPUT, operands[1], options, observer)
+                    : binary_to_folder(operands[0], operands[1], options, observer);
         } catch (const ConversionError& e) {
             // The codec's text names the file; what it leaves behind is for the user to hear.
             report(e.what());
-            if (std::string_view(e.what()).find(": File corruption detected in ") !=
-                std::string_view::npos)
-                report(DIGEST_FAILURE_LEFT);
+            if (e.kind() == ErrorKind::DIGEST_MISMATCH) report(DIGEST_FAILURE_LEFT);
             return FAILED;
         }
         // Named once the rest is out, so that one wrong name costs none of the others.
@@ -389,7 +386,7 @@ class CommandRun {
         };
         DiffSummary summary =
             operands[0] == STREAM
-                ? diff_stream(STDIN_FILENO, STANDARD_INPUT, operands[1], on_difference, observer)
+                ? diff_fd(STDIN_FILENO, STANDARD_INPUT, operands[1], on_difference, observer)
                 : diff_binary(operands[0], operands[1], on_difference, observer);
         if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
         return summary.differences == 0 ? 0 : DIFFERENT;
@@ -428,7 +425,7 @@ class CommandRun {
             }
         };
         ListSummary summary = archive == STREAM
-                                  ? list_stream(STDIN_FILENO, STANDARD_INPUT, on_entry, observer)
+                                  ? list_fd(STDIN_FILENO, STANDARD_INPUT, on_entry, observer)
                                   : list_binary(archive, on_entry, observer);
         if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
         return left_out ? FAILED : 0;
@@ -441,9 +438,9 @@ class CommandRun {
         VerifySummary summary;
         try {
             summary = archive == STREAM
-                          ? verify_stream(STDIN_FILENO, STANDARD_INPUT, on_corrupt, observer)
+                          ? verify_fd(STDIN_FILENO, STANDARD_INPUT, on_corrupt, observer)
                           : verify_binary(archive, on_corrupt, observer);
-        } catch (const ConversionError& e) {
+        } catch (const Error& e) {
             report(e.what());
             // Only a file can be scanned; the framing fault is found again, and a valid
             // entry after it, by salvage's own scan.
@@ -454,8 +451,7 @@ class CommandRun {
             return FAILED;
         }
         // Extraction takes such an archive entry by entry, but verify vouches for it whole.
-        if (!summary.end_marker)
-            throw ConversionError(std::string("Verification failed: ") + NO_END_MARKER);
+        require_end_marker(summary);
         if (progress_) progress_->clear();
         if (!invocation_.quiet)
             std::printf("OK: %s, %s\n", counted(summary.files, "file", "files").c_str(),

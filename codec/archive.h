@@ -1,6 +1,24 @@
 // The archive codec: packs a folder tree into one .ostr file and extracts it again.
-// It knows nothing of any user interface; both operations are synchronous, keep no
-// state between calls, and may run on any thread.
+// It knows nothing of any user interface; every operation is synchronous, keeps no state
+// between calls, and may run on any thread.
+//
+// The words the codec and its front ends use, one idea each:
+//   archive   one .ostr file: a header, entries, and the end marker once a packing has
+//             finished (codec/format.h). Named by a path, it is the "binary" of the calls'
+//             names; given as an open descriptor, the caller's, it is the "fd".
+//   entry     one file in an archive: its path, its size, its content and its digest.
+//   pack      write a folder's files into an archive ("folder" is the source's name).
+//   extract   write an archive's entries as files under a folder, checking each digest.
+//   list      name the entries, reading the framing only.
+//   verify    check everything extraction checks, writing nothing.
+//   diff      compare an archive with a folder, entry by entry, by digest.
+//   salvage   take what a damaged archive still holds whole, past a fault where it can.
+//   framing   the fields around the content (lengths, paths, sizes, digests, markers);
+//             a fault in them ends the reading, a digest mismatch does not.
+//   the helper  a thread an operation starts beside the calling one for its own work
+//             (hashing, reading ahead, writing, checking); none outlives the call.
+//   failure   an Error below: a kind for front ends to decide on, and a text for people.
+//   commit    give a finished archive its name, replacing what was there in one step.
 #pragma once
 
 #include <array>
@@ -27,12 +45,73 @@ inline constexpr std::size_t CHUNK_SIZE = 1024 * 1024;
 // The bound also caps what a hostile length field can make the extractor set aside.
 inline constexpr std::uint64_t MAX_PATH_LENGTH = 4095;
 
-// The one failure of both operations. Its text starts with "Conversion failed: " or
-// "Extraction failed: " and goes on with what ended the operation.
-class ConversionError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
+// What ended an operation, for a front end to decide on; the text is for people only, and
+// no front end looks into it.
+enum class ErrorKind {
+    // The archive's framing is broken, or the file is no archive of this version: nothing
+    // after the fault can be read.
+    CORRUPT,
+    // An entry's content does not match its digest, or the archive ends inside the digest.
+    // The framing up to there is sound: verify goes on past it to name them all.
+    DIGEST_MISMATCH,
+    // The archive has no end marker, where the caller vouches for it as a whole.
+    NO_END_MARKER,
+    // An entry path, or a name met while packing, that the codec will not write or store:
+    // not UTF-8, empty, absolute, leading out of the folder (by "..", a symbolic link or a
+    // mount point), or too long.
+    PATH_REFUSED,
+    // Something stands where the operation must write: a file where a new one is asked,
+    // a file where a folder is needed or the other way round, something that is not a
+    // regular file, a file with other hard links, or the archive being read.
+    CLASH,
+    // The system failed or refused: opening, reading, writing, space, permissions, limits,
+    // memory; or the source changed while it was read.
+    IO,
+    // The ProgressObserver threw Cancelled.
+    CANCELLED,
+    // The call asked for something that can't be: an archive that is a folder or not a
+    // regular file.
+    USAGE,
 };
+
+// The failure of every operation. what() is prefix() and inner() together: prefix() is
+// the operation's (one of the *_FAILED below), inner() says what ended it.
+class Error : public std::runtime_error {
+  public:
+    Error(ErrorKind kind, const std::string& inner, const std::string& prefix = {})
+        : std::runtime_error(prefix + inner), kind_(kind), prefix_(prefix), inner_(inner) {}
+
+    ErrorKind kind() const noexcept { return kind_; }
+    const std::string& prefix() const noexcept { return prefix_; }
+    const std::string& inner() const noexcept { return inner_; }
+
+  private:
+    ErrorKind kind_;
+    std::string prefix_;
+    std::string inner_;
+};
+
+// The failure of packing and extracting, the two conversions: every call that packs into
+// an archive or extracts from one (a single entry to a descriptor included). Listing,
+// verification and comparison throw Error itself.
+class ConversionError : public Error {
+  public:
+    using Error::Error;
+};
+
+// What a ProgressObserver throws to stop the operation at the user's word; the operation
+// then fails with ErrorKind::CANCELLED.
+class Cancelled : public Error {
+  public:
+    Cancelled() : Error(ErrorKind::CANCELLED, "Cancelled") {}
+};
+
+// Each operation's prefix, which starts the text of its failures.
+inline constexpr const char* PACKING_FAILED = "Conversion failed: ";
+inline constexpr const char* EXTRACTION_FAILED = "Extraction failed: ";
+inline constexpr const char* LISTING_FAILED = "Listing failed: ";
+inline constexpr const char* VERIFICATION_FAILED = "Verification failed: ";
+inline constexpr const char* COMPARISON_FAILED = "Comparison failed: ";
 
 // How far a running operation has got. Bytes are content bytes read for packing, and
 // archive bytes consumed for the operations that read an archive.
@@ -194,8 +273,8 @@ void remove_temporary_output() noexcept;
 // whatever options.output says: nothing is truncated or replaced. options.sync syncs it
 // where it is a file; a pipe has nothing to sync. The packing passes over the file the
 // descriptor writes to, where it is one, as it passes over a named archive.
-void folder_to_stream(const std::string& folder_path, int output_fd, const std::string& name,
-                      const PackOptions& options = {}, ProgressObserver* observer = nullptr);
+void folder_to_fd(const std::string& folder_path, int output_fd, const std::string& name,
+                  const PackOptions& options = {}, ProgressObserver* observer = nullptr);
 
 // Checks binary_file and writes its files under output_folder, created if missing.
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder);
@@ -218,10 +297,10 @@ std::vector<std::string> binary_to_folder(const std::string& binary_file,
 // Reads the archive from `input_fd` instead, from where it stands: a pipe as well as a
 // file, and the descriptor stays the caller's. `name` stands for it in messages. Every
 // check of a named archive holds.
-std::vector<std::string> stream_to_folder(int input_fd, const std::string& name,
-                                          const std::string& output_folder,
-                                          const ExtractOptions& options = {},
-                                          ProgressObserver* observer = nullptr);
+std::vector<std::string> fd_to_folder(int input_fd, const std::string& name,
+                                      const std::string& output_folder,
+                                      const ExtractOptions& options = {},
+                                      ProgressObserver* observer = nullptr);
 
 // What salvage does besides extraction's work.
 struct SalvageOptions {
@@ -318,11 +397,11 @@ struct ListSummary {
 };
 
 // Calls on_entry for every entry, in archive order, reading the framing and seeking over
-// the content. Fails, with the prefix "Listing failed: ", where the framing fails as
+// the content. Fails, with LISTING_FAILED, where the framing fails as
 // extraction would fail on it; entries before the fault have been handed out.
 ListSummary list_binary(const std::string& binary_file,
-                 const std::function<void(const ArchiveEntry&)>& on_entry,
-                 ProgressObserver* observer = nullptr);
+                        const std::function<void(const ArchiveEntry&)>& on_entry,
+                        ProgressObserver* observer = nullptr);
 
 // What a listing checks beyond the framing.
 struct ListOptions {
@@ -338,9 +417,9 @@ ListSummary list_binary(const std::string& binary_file,
                         const std::function<void(const ArchiveEntry&)>& on_entry,
                         const ListOptions& options, ProgressObserver* observer = nullptr);
 
-ListSummary list_stream(int input_fd, const std::string& name,
-                 const std::function<void(const ArchiveEntry&)>& on_entry,
-                 ProgressObserver* observer = nullptr);
+ListSummary list_fd(int input_fd, const std::string& name,
+                    const std::function<void(const ArchiveEntry&)>& on_entry,
+                    ProgressObserver* observer = nullptr);
 
 struct VerifySummary {
     std::uint64_t files = 0;
@@ -352,30 +431,37 @@ struct VerifySummary {
 
 // Checks everything extraction checks, writing nothing: it succeeds exactly when extracting
 // binary_file into a new, empty folder would, apart from a path that leaves the folder and
-// comes back in by the folder's own name, which only a named folder can take. A digest mismatch leaves the framing sound,
-// so every corrupt entry is handed to on_corrupt (its stored path) and the check goes on;
-// it then fails with "Verification failed: " and a count. Any other fault fails at once
-// with "Verification failed: " and the text extraction would give.
+// comes back in by the folder's own name, which only a named folder can take. A digest
+// mismatch leaves the framing sound, so every corrupt entry is handed to on_corrupt (its
+// stored path) and the check goes on; it then fails with DIGEST_MISMATCH,
+// VERIFICATION_FAILED and a count. Any other fault fails at once with VERIFICATION_FAILED,
+// and the kind and the text extraction would give.
 VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string& path)>& on_corrupt = {},
                             ProgressObserver* observer = nullptr);
 
-VerifySummary verify_stream(int input_fd, const std::string& name,
-                            const std::function<void(const std::string& path)>& on_corrupt = {},
-                            ProgressObserver* observer = nullptr);
+VerifySummary verify_fd(int input_fd, const std::string& name,
+                        const std::function<void(const std::string& path)>& on_corrupt = {},
+                        ProgressObserver* observer = nullptr);
+
+// The verdict of a caller that vouches for the archive as a whole, as `ostr verify` and the
+// task window do: extraction takes an archive whose packing did not finish, they must not.
+// Throws Error(NO_END_MARKER) with VERIFICATION_FAILED and NO_END_MARKER's text where
+// `summary` has no end marker.
+void require_end_marker(const VerifySummary& summary);
 
 // Writes the content of the entry whose path is `entry_path` (compared by whole
 // components) to `output_fd`, then checks its digest: on a mismatch it fails with
-// "Extraction failed: File corruption detected in <path>", after every byte has been
-// written. Where the archive holds the path more than once, the last entry is the one
-// written, as extraction leaves it. The archive's framing is read to its end first, so a
-// fault anywhere in it fails the call before any byte is written; from a pipe, the entry is
-// held in an unnamed temporary file in $TMPDIR (or /tmp) meanwhile. Returns false, having
-// written nothing, where no entry has that path.
-bool binary_entry_to_stream(const std::string& binary_file, const std::string& entry_path,
-                            int output_fd, ProgressObserver* observer = nullptr);
-bool stream_entry_to_stream(int input_fd, const std::string& name, const std::string& entry_path,
-                            int output_fd, ProgressObserver* observer = nullptr);
+// DIGEST_MISMATCH and "Extraction failed: File corruption detected in <path>", after every
+// byte has been written. Where the archive holds the path more than once, the last entry is
+// the one written, as extraction leaves it. The archive's framing is read to its end first,
+// so a fault anywhere in it fails the call before any byte is written; from a pipe, the
+// entry is held in an unnamed temporary file in $TMPDIR (or /tmp) meanwhile. Returns false,
+// having written nothing, where no entry has that path.
+bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
+                        int output_fd, ProgressObserver* observer = nullptr);
+bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& entry_path,
+                    int output_fd, ProgressObserver* observer = nullptr);
 
 // One way in which a folder differs from an archive.
 struct Difference {
@@ -395,9 +481,9 @@ struct Difference {
 // passed over here (pipes, sockets, devices, links to folders, the archive itself).
 // Differences go to on_difference in archive order, then the additions in the folder's
 // order; a type change covers everything below it. Says how many there were, and whether
-// the archive had its end marker (see NO_END_MARKER). Fails with
-// "Comparison failed: " on a malformed archive, as verification would, and on anything
-// in the folder that can't be read.
+// the archive had its end marker (see NO_END_MARKER). Fails with COMPARISON_FAILED on a
+// malformed archive, as verification would, and on anything in the folder that can't be
+// read.
 struct DiffSummary {
     std::uint64_t differences = 0;
     bool end_marker = false;  // false: the archive ends after its last whole entry
@@ -406,9 +492,9 @@ struct DiffSummary {
 DiffSummary diff_binary(const std::string& binary_file, const std::string& folder_path,
                         const std::function<void(const Difference&)>& on_difference,
                         ProgressObserver* observer = nullptr);
-DiffSummary diff_stream(int input_fd, const std::string& name, const std::string& folder_path,
-                        const std::function<void(const Difference&)>& on_difference,
-                        ProgressObserver* observer = nullptr);
+DiffSummary diff_fd(int input_fd, const std::string& name, const std::string& folder_path,
+                    const std::function<void(const Difference&)>& on_difference,
+                    ProgressObserver* observer = nullptr);
 
 // The one way a path is shown, in listings and in every message: each control character
 // and each byte that is not UTF-8 as \xHH, each format or separator character (bidi

@@ -131,8 +131,9 @@ class Hashers {
             if (!parent && errno != ELOOP && errno != EXDEV && errno != ENOENT && errno != ENOTDIR)
                 throw system_error(shown, errno);
             if (!parent || st.st_dev != folder.dev || st.st_ino != folder.ino)
-                throw std::runtime_error("Folder moved while it was being compared: " +
-                                         escape_path(shown.substr(0, shown.size() - (relative.size() - slash))));
+                throw Error(ErrorKind::IO, "Folder moved while it was being compared: " +
+                                               escape_path(shown.substr(
+                                                   0, shown.size() - (relative.size() - slash))));
         }
         const char* name = relative.c_str() + (slash == std::string::npos ? 0 : slash + 1);
         FileHandle file(::openat(parent ? parent.get() : root_.get(), name,
@@ -193,8 +194,7 @@ class Comparison {
                 std::uint64_t size = in.read_size(path);
                 in.skip_content(size);
                 format::Digest stored;
-                if (!in.read_digest(stored))
-                    throw std::runtime_error("File corruption detected in " + escape_path(path));
+                if (!in.read_digest(stored)) throw corrupt_entry(path);
                 compare(target, size, stored);
                 in.entry_done();
             }
@@ -319,8 +319,9 @@ DiffSummary diff_binary(const std::string& binary_file, const std::string& folde
                         const std::function<void(const Difference&)>& on_difference,
                         ProgressObserver* observer, unsigned workers) {
     CheckedProgress progress(observer);
-    return read_archive(
-        "Comparison failed: ", [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
+    return read_archive<Error>(
+        COMPARISON_FAILED,
+        [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
         [&](ArchiveReader& in) {
             return Comparison(folder_path, on_difference, workers, progress).run(in);
         });
@@ -332,13 +333,13 @@ DiffSummary diff_binary(const std::string& binary_file, const std::string& folde
     return diff_binary(binary_file, folder_path, on_difference, observer, cores());
 }
 
-DiffSummary diff_stream(int input_fd, const std::string& name, const std::string& folder_path,
-                        const std::function<void(const Difference&)>& on_difference,
-                        ProgressObserver* observer) {
+DiffSummary diff_fd(int input_fd, const std::string& name, const std::string& folder_path,
+                    const std::function<void(const Difference&)>& on_difference,
+                    ProgressObserver* observer) {
     const unsigned workers = cores();
     CheckedProgress progress(observer);
-    return read_archive(
-        "Comparison failed: ",
+    return read_archive<Error>(
+        COMPARISON_FAILED,
         [&] { return ArchiveReader(input_fd, name, &progress, reader_half(workers)); },
         [&](ArchiveReader& in) {
             return Comparison(folder_path, on_difference, workers, progress).run(in);

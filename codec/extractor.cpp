@@ -60,9 +60,9 @@ void make_folders(const std::string& path) {
     if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return;
     int err = errno;
     std::string parent = parent_of(path);
-    if (err != ENOENT || parent.empty() || parent == path) throw system_error(path, err);
+    if (err != ENOENT || parent.empty() || parent == path) throw destination_error(path, err);
     make_folders(parent);
-    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw system_error(path, errno);
+    if (::mkdir(path.c_str(), 0777) != 0 && errno != EEXIST) throw destination_error(path, errno);
 }
 
 }  // namespace
@@ -97,13 +97,13 @@ class Extractor {
             made_parent_.clear();
         } else if (options_.folder_fd >= 0) {
             root_ = FileHandle(::fcntl(options_.folder_fd, F_DUPFD_CLOEXEC, 0));
-            if (!root_) throw system_error(output_folder_, errno);
+            if (!root_) throw destination_error(output_folder_, errno);
             // The name may lead elsewhere by now: no entry may come back in through it.
             base_ = unnamed_folder();
         } else {
             make_folders(output_folder_);
             root_ = FileHandle(::open(output_folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-            if (!root_) throw system_error(output_folder_, errno);
+            if (!root_) throw destination_error(output_folder_, errno);
             base_ = folder_components(output_folder_);
         }
         reader_ = &in;
@@ -453,9 +453,7 @@ class Extractor {
         ::unlinkat(parent ? parent.get() : root_.get(), name, flags);
     }
 
-    static std::runtime_error corruption(const std::string& path) {
-        return std::runtime_error("File corruption detected in " + escape_path(path));
-    }
+    static Error corruption(const std::string& path) { return corrupt_entry(path); }
 
     // The output folder and the target joined, as the file system is asked for it.
     std::string full_path(const std::string& target) const {
@@ -509,11 +507,13 @@ class Extractor {
         if (err == EXDEV) {
             FileHandle probe(open_beneath(relative, O_PATH, 0, -1, 0));
             if (probe || errno != EXDEV)
-                throw std::runtime_error("Path crosses a mount point: " + escape_path(path));
-            throw std::runtime_error(
-                "Path leads outside the output folder through a symbolic link: " + escape_path(path));
+                throw Error(ErrorKind::PATH_REFUSED,
+                            "Path crosses a mount point: " + escape_path(path));
+            throw Error(ErrorKind::PATH_REFUSED,
+                        "Path leads outside the output folder through a symbolic link: " +
+                            escape_path(path));
         }
-        throw system_error(full_path(relative), err);
+        throw destination_error(full_path(relative), err);
     }
 
     // Makes the folders the entry's file goes in (for entry `entry`, the one being read
@@ -596,15 +596,15 @@ class Extractor {
         struct stat st;
         if (::fstat(file.get(), &st) != 0) refuse(target, path, errno);
         if (st.st_dev == in.device() && st.st_ino == in.inode())
-            throw std::runtime_error("Entry would overwrite the archive being read: " +
-                                     escape_path(path));
+            throw Error(ErrorKind::CLASH,
+                        "Entry would overwrite the archive being read: " + escape_path(path));
         if (!S_ISREG(st.st_mode))
-            throw std::runtime_error("Not a regular file: " + shown_path(target));
+            throw Error(ErrorKind::CLASH, "Not a regular file: " + shown_path(target));
         // Writing through a second name would change a file that may live outside the
         // output folder; a file this extraction made itself has one link.
         if (st.st_nlink > 1)
-            throw std::runtime_error("File has other hard links, not written through: " +
-                                     shown_path(target));
+            throw Error(ErrorKind::CLASH,
+                        "File has other hard links, not written through: " + shown_path(target));
         if (st.st_size > 0 && ::ftruncate(file.get(), 0) != 0) refuse(target, path, errno);
         return file;
     }
@@ -621,7 +621,7 @@ class Extractor {
         struct stat st;
         if (::fstat(pinned.get(), &st) != 0) refuse(target, path, errno);
         if (!S_ISREG(st.st_mode))
-            throw std::runtime_error("Not a regular file: " + shown_path(target));
+            throw Error(ErrorKind::CLASH, "Not a regular file: " + shown_path(target));
         std::string self = "/proc/self/fd/" + std::to_string(pinned.get());
         int fd;
         do {
@@ -683,18 +683,17 @@ std::vector<std::string> binary_to_folder(const std::string& binary_file,
                                           const std::string& output_folder,
                                           const ExtractOptions& options,
                                           ProgressObserver* observer) {
-    return read_archive(
-        "Extraction failed: ",
+    return read_archive<ConversionError>(
+        EXTRACTION_FAILED,
         [&] { return ArchiveReader(binary_file, observer, Extractor::reader_share(options)); },
         [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
 }
 
-std::vector<std::string> stream_to_folder(int input_fd, const std::string& name,
-                                          const std::string& output_folder,
-                                          const ExtractOptions& options,
-                                          ProgressObserver* observer) {
-    return read_archive(
-        "Extraction failed: ",
+std::vector<std::string> fd_to_folder(int input_fd, const std::string& name,
+                                      const std::string& output_folder,
+                                      const ExtractOptions& options, ProgressObserver* observer) {
+    return read_archive<ConversionError>(
+        EXTRACTION_FAILED,
         [&] { return ArchiveReader(input_fd, name, observer, Extractor::reader_share(options)); },
         [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
 }

@@ -172,15 +172,16 @@ class EmptyFolder {
         for (std::size_t start = shared == 0 ? 0 : folders_.back().end + 1;;) {
             std::size_t slash = target.find('/', start);
             std::size_t end = slash == std::string::npos ? target.size() : slash;
-            if (end - start > NAME_MAX) throw system_error(target.substr(0, end), ENAMETOOLONG);
+            if (end - start > NAME_MAX)
+                throw destination_error(target.substr(0, end), ENAMETOOLONG);
             chain = hash_(chain, std::string_view(target).substr(start, end - start));
             if (slash == std::string::npos) {
                 if (keys_.place(chain, PathKeys::FILE, read) != PathKeys::FILE)
-                    throw system_error(target, EISDIR);
+                    throw destination_error(target, EISDIR);
                 break;
             }
             if (keys_.place(chain, PathKeys::FOLDER, read) != PathKeys::FOLDER)
-                throw system_error(target.substr(0, end), ENOTDIR);
+                throw destination_error(target.substr(0, end), ENOTDIR);
             folders_.push_back({end, chain});
             start = slash + 1;
         }
@@ -197,7 +198,7 @@ class EmptyFolder {
     static SipHash secret() {
         std::array<std::uint64_t, 2> key;
         if (::getrandom(key.data(), sizeof key, 0) != static_cast<ssize_t>(sizeof key))
-            throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+            throw Error(ErrorKind::IO, std::string("getrandom: ") + std::strerror(errno));
         return SipHash(key[0], key[1]);
     }
 
@@ -315,8 +316,7 @@ ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&
         entry.size = in.read_size(entry.path);
         in.skip_content(entry.size);
         // As for extraction, a digest cut short by the archive's end is a corrupt entry.
-        if (!in.read_digest(entry.digest))
-            throw std::runtime_error("File corruption detected in " + escape_path(entry.path));
+        if (!in.read_digest(entry.digest)) throw corrupt_entry(entry.path);
         on_entry(entry);
         ++summary.files;
         in.entry_done();
@@ -333,7 +333,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
                      std::uint64_t handed_from) {
     // A pipe can be read only in order, so there a single thread checks one entry after
     // another.
-    if (workers > 1 && !in.positional()) workers = 1;
+    if (workers > 1 && !in.seekable()) workers = 1;
     std::optional<Checkers> checkers;
     if (workers > 1) checkers.emplace(in, workers, worker_buffer(workers), on_corrupt, progress);
 
@@ -392,9 +392,10 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     }
     in.close();
     if (corrupt > 0)
-        throw std::runtime_error(std::to_string(corrupt) + " of " + std::to_string(summary.files) +
-                                 (summary.files == 1 ? " file" : " files") +
-                                 (corrupt == 1 ? " is" : " are") + " corrupt");
+        throw Error(ErrorKind::DIGEST_MISMATCH,
+                    std::to_string(corrupt) + " of " + std::to_string(summary.files) +
+                        (summary.files == 1 ? " file" : " files") +
+                        (corrupt == 1 ? " is" : " are") + " corrupt");
     summary.end_marker = in.end_marker();
     return summary;
 }
@@ -454,11 +455,11 @@ FileHandle unnamed_temporary() {
 // framing to find the last entry, then up to that one. A pipe can't be: each entry of the
 // path goes to an unnamed temporary file, the later over the earlier, and the last is
 // written out from there.
-bool entry_to_stream(ArchiveReader& in, const std::string& entry_path, int output_fd) {
+bool entry_to_fd(ArchiveReader& in, const std::string& entry_path, int output_fd) {
     const EntryChoice wanted({entry_path});
     const std::string shown_output = "standard output";
     // Where the archive starts in the file: before the header just read.
-    const std::uint64_t start = in.offset() - format::MAGIC.size() - 4;
+    const std::uint64_t start = in.offset() - format::HEADER_SIZE;
     std::string path;
     std::uint64_t entry = 0;
     std::optional<std::uint64_t> last;
@@ -469,7 +470,7 @@ bool entry_to_stream(ArchiveReader& in, const std::string& entry_path, int outpu
         ++entry;
         if (!wanted.names(path)) {
             in.pass_over(path);
-        } else if (in.positional()) {
+        } else if (in.seekable()) {
             last = entry;
             found = path;
             in.pass_over(path);
@@ -495,39 +496,38 @@ bool entry_to_stream(ArchiveReader& in, const std::string& entry_path, int outpu
             throw system_error(in.path(), errno);
         ArchiveReader again(in.descriptor(), in.path(), nullptr);
         for (entry = 1;; ++entry) {
-            if (!again.next_path(path)) throw std::runtime_error("Archive changed while it was read");
+            if (!again.next_path(path))
+                throw Error(ErrorKind::IO, "Archive changed while it was read");
             if (entry == *last) break;
             again.pass_over(path);
         }
         sound = write_entry(again, path, output_fd, shown_output);
     }
-    if (!sound) throw std::runtime_error("File corruption detected in " + escape_path(found));
+    if (!sound) throw corrupt_entry(found);
     return true;
 }
 
 }  // namespace
 
 ListSummary list_binary(const std::string& binary_file,
-                 const std::function<void(const ArchiveEntry&)>& on_entry,
-                 ProgressObserver* observer) {
-    return read_archive(
-        "Listing failed: ", [&] { return ArchiveReader(binary_file, observer); },
-        [&](ArchiveReader& in) { return list(in, on_entry, {}); });
+                        const std::function<void(const ArchiveEntry&)>& on_entry,
+                        ProgressObserver* observer) {
+    return list_binary(binary_file, on_entry, ListOptions{}, observer);
 }
 
-ListSummary list_stream(int input_fd, const std::string& name,
-                 const std::function<void(const ArchiveEntry&)>& on_entry,
-                 ProgressObserver* observer) {
-    return read_archive(
-        "Listing failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
+ListSummary list_fd(int input_fd, const std::string& name,
+                    const std::function<void(const ArchiveEntry&)>& on_entry,
+                    ProgressObserver* observer) {
+    return read_archive<Error>(
+        LISTING_FAILED, [&] { return ArchiveReader(input_fd, name, observer); },
         [&](ArchiveReader& in) { return list(in, on_entry, {}); });
 }
 
 ListSummary list_binary(const std::string& binary_file,
                         const std::function<void(const ArchiveEntry&)>& on_entry,
                         const ListOptions& options, ProgressObserver* observer) {
-    return read_archive(
-        "Listing failed: ", [&] { return ArchiveReader(binary_file, observer); },
+    return read_archive<Error>(
+        LISTING_FAILED, [&] { return ArchiveReader(binary_file, observer); },
         [&](ArchiveReader& in) { return list(in, on_entry, options); });
 }
 
@@ -542,19 +542,19 @@ VerifySummary verify_binary(const std::string& binary_file,
                             ProgressObserver* observer, unsigned workers,
                             std::uint64_t handed_from) {
     CheckedProgress progress(observer);
-    return read_archive(
-        "Verification failed: ",
+    return read_archive<Error>(
+        VERIFICATION_FAILED,
         [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
         [&](ArchiveReader& in) { return verify(in, progress, on_corrupt, workers, handed_from); });
 }
 
-VerifySummary verify_stream(int input_fd, const std::string& name,
-                            const std::function<void(const std::string&)>& on_corrupt,
-                            ProgressObserver* observer) {
+VerifySummary verify_fd(int input_fd, const std::string& name,
+                        const std::function<void(const std::string&)>& on_corrupt,
+                        ProgressObserver* observer) {
     const unsigned workers = cores();
     CheckedProgress progress(observer);
-    return read_archive(
-        "Verification failed: ",
+    return read_archive<Error>(
+        VERIFICATION_FAILED,
         [&] { return ArchiveReader(input_fd, name, &progress, reader_half(workers)); },
         [&](ArchiveReader& in) {
             return verify(in, progress, on_corrupt, workers, ContentBuffer::BESIDE_MIN);
@@ -563,23 +563,28 @@ VerifySummary verify_stream(int input_fd, const std::string& name,
 
 ListSummary frame_stream(int fd, const std::string& name, const char* prefix,
                          const std::function<void(const FramedEntry&)>& on_entry) {
-    return read_archive(
+    return read_archive<Error>(
         prefix, [&] { return ArchiveReader(fd, name, nullptr); },
         [&](ArchiveReader& in) { return frame(in, on_entry); });
 }
 
-bool binary_entry_to_stream(const std::string& binary_file, const std::string& entry_path,
-                            int output_fd, ProgressObserver* observer) {
-    return read_archive(
-        "Extraction failed: ", [&] { return ArchiveReader(binary_file, observer); },
-        [&](ArchiveReader& in) { return entry_to_stream(in, entry_path, output_fd); });
+bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
+                        int output_fd, ProgressObserver* observer) {
+    return read_archive<ConversionError>(
+        EXTRACTION_FAILED, [&] { return ArchiveReader(binary_file, observer); },
+        [&](ArchiveReader& in) { return entry_to_fd(in, entry_path, output_fd); });
 }
 
-bool stream_entry_to_stream(int input_fd, const std::string& name, const std::string& entry_path,
-                            int output_fd, ProgressObserver* observer) {
-    return read_archive(
-        "Extraction failed: ", [&] { return ArchiveReader(input_fd, name, observer); },
-        [&](ArchiveReader& in) { return entry_to_stream(in, entry_path, output_fd); });
+bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& entry_path,
+                    int output_fd, ProgressObserver* observer) {
+    return read_archive<ConversionError>(
+        EXTRACTION_FAILED, [&] { return ArchiveReader(input_fd, name, observer); },
+        [&](ArchiveReader& in) { return entry_to_fd(in, entry_path, output_fd); });
+}
+
+void require_end_marker(const VerifySummary& summary) {
+    if (!summary.end_marker)
+        throw Error(ErrorKind::NO_END_MARKER, NO_END_MARKER, VERIFICATION_FAILED);
 }
 
 }  // namespace ostrel

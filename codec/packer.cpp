@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/failure.h"
 #include "codec/format.h"
 #include "codec/posix_file.h"
 #include "codec/read_ahead.h"
@@ -45,8 +46,9 @@ std::string folder_of(const std::string& path) {
     return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::runtime_error not_regular(const std::string& path) {
-    return std::runtime_error("Not a regular file: " + escape_path(path));
+// Something other than a regular file stands where the archive is to go.
+Error not_regular(const std::string& path) {
+    return Error(ErrorKind::CLASH, "Not a regular file: " + escape_path(path));
 }
 
 // The name of the one named temporary output a signal handler may have to remove. A name
@@ -102,9 +104,9 @@ class TemporaryOutput {
         struct stat old;
         bool exists = ::stat(output_.c_str(), &old) == 0;
         if (!exists && errno != ENOENT) throw system_error(output_, errno);
-        if (exists && S_ISDIR(old.st_mode)) throw system_error(output_, EISDIR);
+        if (exists && S_ISDIR(old.st_mode)) throw destination_error(output_, EISDIR);
         if (exists && !S_ISREG(old.st_mode)) throw not_regular(output_);
-        if (exists && create_new_) throw system_error(output_, EEXIST);
+        if (exists && create_new_) throw destination_error(output_, EEXIST);
         if (exists) {
             replaced_dev_ = old.st_dev;
             replaced_ino_ = old.st_ino;
@@ -148,7 +150,7 @@ class TemporaryOutput {
         // gets a hidden one, which the destructor removes should the close fail.
         if (named_.empty() && create_new_) {
             // linkat never replaces a name, which is all CREATE_NEW asks.
-            if (int err = link_as(output_)) throw system_error(output_, err);
+            if (int err = link_as(output_)) throw destination_error(output_, err);
             try {
                 fd_.close(output_);
             } catch (...) {
@@ -256,7 +258,7 @@ class TemporaryOutput {
         } else if (::rename(named_.c_str(), output_.c_str()) != 0) {
             err = errno;
         }
-        if (err != 0) throw system_error(output_, err);  // the destructor removes it
+        if (err != 0) throw destination_error(output_, err);  // the destructor removes it
         named_.clear();
     }
 
@@ -454,8 +456,7 @@ class Packer {
         ahead_ = ahead.get();
         if (options_.archive_digest) writer.hash_archive();
         try {
-            writer.put(format::MAGIC.data(), format::MAGIC.size());
-            writer.put_number(BINARY_FORMAT_VERSION, 4);
+            writer.put_archive_header();
             body();
             writer.put(format::END_MARKER.data(), format::END_MARKER.size());
             writer.flush();
@@ -490,7 +491,7 @@ class Packer {
         FileHandle out(::open(output_file_.c_str(),
                               O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666));
         if (!out && errno == ENXIO) throw not_regular(output_file_);  // a pipe with no reader
-        if (!out) throw system_error(output_file_, errno);
+        if (!out) throw destination_error(output_file_, errno);
         struct stat st;
         if (::fstat(out.get(), &st) != 0) throw system_error(output_file_, errno);
         if (!S_ISREG(st.st_mode)) throw not_regular(output_file_);
@@ -502,11 +503,6 @@ class Packer {
     }
 
     std::string shown_path(const std::string& relative) const { return walk_->shown_path(relative); }
-
-    void put_path(const std::string& relative) {
-        writer_->put_number(relative.size(), format::LENGTH_SIZE);
-        writer_->put(relative.data(), relative.size());
-    }
 
     void pack_file(int dir_fd, const std::string& name) {
         // Read ahead by the second reader, or read here as it comes.
@@ -535,13 +531,19 @@ class Packer {
         // last complete entry, and nothing goes in that extraction would refuse.
         const std::string relative = walk_->file_path(name);
         if (find_invalid_utf8(relative) != std::string::npos)
-            throw std::runtime_error("File name is not valid UTF-8: " + shown_path(relative));
-        put_path(relative);
-        if (err == ENOENT) dangling_link(dir_fd, name, relative);
-        if (err != 0) throw system_error(walk_->full_path(relative), err);
-
+            throw Error(ErrorKind::PATH_REFUSED,
+                        "File name is not valid UTF-8: " + shown_path(relative));
+        if (err != 0) {
+            // The path goes in before the failure: a reader of what was written learns
+            // which file the packing stopped at.
+            const format::EntryHeader header{relative};
+            writer_->put_entry_header(header, header.path_bytes());
+            if (err == ENOENT) dangling_link(dir_fd, name, relative);
+            throw system_error(walk_->full_path(relative), err);
+        }
         auto size = static_cast<std::uint64_t>(st.st_size);
-        writer_->put_number(size, format::LENGTH_SIZE);
+        const format::EntryHeader header{relative, size};
+        writer_->put_entry_header(header, header.bytes());
         if (ahead) {
             // The reads this thread would have made, each bringing what it asked for from
             // the bytes read ahead, as a regular file's read does.
@@ -570,8 +572,8 @@ class Packer {
         ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
         if (n < 0) return;
         target.resize(static_cast<std::size_t>(n));
-        throw std::runtime_error("Symbolic link whose target is missing: " + shown_path(relative) +
-                                 " -> " + escape_path(target));
+        throw Error(ErrorKind::IO, "Symbolic link whose target is missing: " +
+                                       shown_path(relative) + " -> " + escape_path(target));
     }
 
     // Copies exactly `size` bytes, and fails if the file turns out shorter or longer: the
@@ -595,7 +597,7 @@ class Packer {
                 break;
             }
             content.update(writer_->tail(), got);
-            writer_->commit(got);
+            writer_->advance(got);
             remaining -= got;
             progress_.bytes_done += got;
             if (remaining == 0 && got < ask) break;
@@ -608,9 +610,9 @@ class Packer {
         if (observer_) observer_->progress(progress_);
     }
 
-    std::runtime_error changed(const std::string& relative, const char* how) const {
-        return std::runtime_error("File " + std::string(how) +
-                                  " while it was being packed: " + shown_path(relative));
+    Error changed(const std::string& relative, const char* how) const {
+        return Error(ErrorKind::IO, "File " + std::string(how) +
+                                        " while it was being packed: " + shown_path(relative));
     }
 
     const std::string& folder_path_;
@@ -655,29 +657,20 @@ void folder_to_binary(const std::string& folder_path, const std::string& output_
 
 void folder_to_binary(const std::string& folder_path, const std::string& output_file,
                       const PackOptions& options, ProgressObserver* observer) {
-    try {
-        Packer(folder_path, output_file, options, observer).run();
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Conversion failed: ") + e.what());
-    }
+    at_boundary<ConversionError>(
+        PACKING_FAILED, [&] { Packer(folder_path, output_file, options, observer).run(); });
 }
 
 void paths_to_binary(const std::vector<std::string>& paths, const std::string& output_file,
                      const PackOptions& options, ProgressObserver* observer) {
-    try {
-        Packer(paths, output_file, options, observer).run_selection();
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Conversion failed: ") + e.what());
-    }
+    at_boundary<ConversionError>(
+        PACKING_FAILED, [&] { Packer(paths, output_file, options, observer).run_selection(); });
 }
 
-void folder_to_stream(const std::string& folder_path, int output_fd, const std::string& name,
-                      const PackOptions& options, ProgressObserver* observer) {
-    try {
-        Packer(folder_path, name, options, observer).run(output_fd);
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Conversion failed: ") + e.what());
-    }
+void folder_to_fd(const std::string& folder_path, int output_fd, const std::string& name,
+                  const PackOptions& options, ProgressObserver* observer) {
+    at_boundary<ConversionError>(
+        PACKING_FAILED, [&] { Packer(folder_path, name, options, observer).run(output_fd); });
 }
 
 }  // namespace ostrel

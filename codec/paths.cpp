@@ -78,18 +78,20 @@ std::vector<std::string> unnamed_folder() {
 
 std::string checked_entry_path(const std::string& path, const std::vector<std::string>& base) {
     if (std::size_t bad = find_invalid_utf8(path); bad != std::string::npos)
-        throw std::runtime_error("Path is not valid UTF-8 at byte " + std::to_string(bad) + ": " +
-                                 escape_path(path));
-    if (path.empty()) throw std::runtime_error("Empty path in archive");
+        throw Error(ErrorKind::PATH_REFUSED, "Path is not valid UTF-8 at byte " +
+                                                 std::to_string(bad) + ": " + escape_path(path));
+    if (path.empty()) throw Error(ErrorKind::PATH_REFUSED, "Empty path in archive");
     if (path.find('\0') != std::string::npos)
-        throw std::runtime_error("Path holds a NUL character: " + escape_path(path));
-    if (path.front() == '/') throw std::runtime_error("Absolute path in archive: " + escape_path(path));
+        throw Error(ErrorKind::PATH_REFUSED, "Path holds a NUL character: " + escape_path(path));
+    if (path.front() == '/')
+        throw Error(ErrorKind::PATH_REFUSED, "Absolute path in archive: " + escape_path(path));
     if (plain(path)) return path;
 
     std::vector<std::string> joined = base;
     normalise_into(path, joined);
     if (joined.size() <= base.size() || !std::equal(base.begin(), base.end(), joined.begin()))
-        throw std::runtime_error("Path leads outside the output folder: " + escape_path(path));
+        throw Error(ErrorKind::PATH_REFUSED,
+                    "Path leads outside the output folder: " + escape_path(path));
     std::string target;
     for (auto part = joined.begin() + static_cast<std::ptrdiff_t>(base.size()); part != joined.end();
          ++part)

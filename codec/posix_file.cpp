@@ -12,8 +12,23 @@
 
 namespace ostrel {
 
-std::runtime_error system_error(const std::string& path, int err) {
-    return std::runtime_error(escape_path(path) + ": " + std::strerror(err));
+Error system_error(const std::string& path, int err, ErrorKind kind) {
+    return Error(kind, escape_path(path) + ": " + std::strerror(err));
+}
+
+Error destination_error(const std::string& path, int err) {
+    switch (err) {
+        case EEXIST:
+        case ENOTDIR:
+        case EISDIR:
+        case ELOOP:
+        case ENXIO:  // a pipe with no reader, or a device with nothing behind it
+            return system_error(path, err, ErrorKind::CLASH);
+        case ENAMETOOLONG:
+            return system_error(path, err, ErrorKind::PATH_REFUSED);
+        default:
+            return system_error(path, err);
+    }
 }
 
 FileHandle::~FileHandle() {

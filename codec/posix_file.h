@@ -1,5 +1,5 @@
 // Small POSIX helpers for the codec: an owning file descriptor, and reads and writes that
-// retry on interruption. Every failure throws std::runtime_error carrying the operating
+// retry on interruption. Every failure throws an Error of kind IO carrying the operating
 // system's description and the path it concerns.
 #pragma once
 
@@ -9,10 +9,17 @@
 #include <string_view>
 #include <utility>
 
+#include "codec/archive.h"
+
 namespace ostrel {
 
 // "<path>: <strerror(err)>", the path as escape_path shows it.
-std::runtime_error system_error(const std::string& path, int err);
+Error system_error(const std::string& path, int err, ErrorKind kind = ErrorKind::IO);
+
+// The same for a path the operation writes at, or makes a folder at: where something
+// stands in the way (EEXIST, ENOTDIR, EISDIR, ELOOP, ENXIO), the kind is CLASH, and where the
+// file system can't take the name (ENAMETOOLONG), PATH_REFUSED; otherwise IO.
+Error destination_error(const std::string& path, int err);
 
 class FileHandle {
   public:

@@ -27,8 +27,9 @@ FileHandle open_archive(const std::string& binary_file, struct stat& st) {
     FileHandle file(::open(binary_file.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!file) throw system_error(binary_file, errno);
     if (::fstat(file.get(), &st) != 0) throw system_error(binary_file, errno);
-    if (S_ISDIR(st.st_mode)) throw system_error(binary_file, EISDIR);
-    if (!S_ISREG(st.st_mode)) throw std::runtime_error("Not a regular file: " + escape_path(binary_file));
+    if (S_ISDIR(st.st_mode)) throw system_error(binary_file, EISDIR, ErrorKind::USAGE);
+    if (!S_ISREG(st.st_mode))
+        throw Error(ErrorKind::USAGE, "Not a regular file: " + escape_path(binary_file));
     return file;
 }
 
@@ -39,7 +40,7 @@ ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* 
       observer_(observer) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw system_error(path_, errno);
-    if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR);
+    if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR, ErrorKind::USAGE);
     widen_pipe(fd);
     take(fd, st);
 }
@@ -71,29 +72,29 @@ void ArchiveReader::take(int fd, const struct stat& st, bool with_header) {
 
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)
-        throw std::runtime_error("File is too short to be an archive: " + escape_path(path_));
-    if (std::memcmp(header, format::MAGIC.data(), format::MAGIC.size()) != 0)
-        throw std::runtime_error("Invalid file format");
-    if (format::get_be(header + 4, 4) != BINARY_FORMAT_VERSION)
-        throw std::runtime_error("Unsupported version");
+        throw Error(ErrorKind::CORRUPT,
+                    "File is too short to be an archive: " + escape_path(path_));
+    if (!format::ArchiveHeader::has_magic(header))
+        throw Error(ErrorKind::CORRUPT, "Invalid file format");
+    if (format::ArchiveHeader::version(header) != BINARY_FORMAT_VERSION)
+        throw Error(ErrorKind::CORRUPT, "Unsupported version");
 }
 
 bool ArchiveReader::next_path(std::string& path) {
     std::uint8_t field[format::LENGTH_SIZE];
     std::size_t got = read(field, sizeof field);
     if (got == 0) return false;
-    // The marker is told apart before the bytes are taken as a number.
-    if (got == sizeof field && std::memcmp(field, format::END_MARKER.data(), sizeof field) == 0) {
+    if (got == sizeof field && format::EntryHeader::is_end_marker(field)) {
         end_marker_ = true;
         return false;
     }
-    if (got < sizeof field) throw std::runtime_error("Unexpected data at end of file");
+    if (got < sizeof field) throw Error(ErrorKind::CORRUPT, "Unexpected data at end of file");
 
-    std::uint64_t length = format::get_be(field, sizeof field);
-    if (length > MAX_PATH_LENGTH)
-        throw std::runtime_error("Path length " + std::to_string(length) +
-                                 " exceeds the limit of " + std::to_string(MAX_PATH_LENGTH) +
-                                 " bytes");
+    std::uint64_t length = format::EntryHeader::path_length(field);
+    if (!format::EntryHeader::path_length_allowed(length))
+        throw Error(ErrorKind::CORRUPT, "Path length " + std::to_string(length) +
+                                            " exceeds the limit of " +
+                                            std::to_string(MAX_PATH_LENGTH) + " bytes");
     path.resize(length);
     path.resize(read(path.data(), path.size()));
     return true;
@@ -102,8 +103,9 @@ bool ArchiveReader::next_path(std::string& path) {
 std::uint64_t ArchiveReader::read_size(const std::string& path) {
     std::uint8_t field[format::LENGTH_SIZE];
     if (read(field, sizeof field) < sizeof field)
-        throw std::runtime_error("Unexpected end of file while reading the size of " + escape_path(path));
-    return format::get_be(field, sizeof field);
+        throw Error(ErrorKind::CORRUPT,
+                    "Unexpected end of file while reading the size of " + escape_path(path));
+    return format::EntryHeader::content_size(field);
 }
 
 void ArchiveReader::skip_content(std::uint64_t size) {
@@ -130,15 +132,14 @@ void ArchiveReader::check_content(std::uint64_t done, std::uint64_t size) const 
     // Content is taken in CHUNK_SIZE steps from its start. A step that brings nothing is an
     // unexpected end; one cut short can only be the last, and leaves the digest to fail.
     if (done < size && done <= (size - 1) / CHUNK_SIZE * CHUNK_SIZE)
-        throw std::runtime_error("Unexpected end of file");
+        throw Error(ErrorKind::CORRUPT, "Unexpected end of file");
 }
 
 void ArchiveReader::pass_over(const std::string& path) {
     skip_content(read_size(path));
     // As for extraction, a digest cut short by the archive's end is a corrupt entry.
     format::Digest stored;
-    if (!read_digest(stored))
-        throw std::runtime_error("File corruption detected in " + escape_path(path));
+    if (!read_digest(stored)) throw corrupt_entry(path);
 }
 
 bool ArchiveReader::read_digest(format::Digest& digest) {
@@ -151,7 +152,7 @@ void ArchiveReader::entry_done() {
 }
 
 void ArchiveReader::expect_end() {
-    if (pos_ < end_ || fill()) throw std::runtime_error("Extra data found after end marker");
+    if (pos_ < end_ || fill()) throw Error(ErrorKind::CORRUPT, "Extra data found after end marker");
     report();
 }
 
@@ -191,17 +192,16 @@ bool ArchiveReader::fill() {
 void ArchiveReader::look_ahead(std::uint64_t size) {
     const std::uint8_t* data = half();
     const std::uint64_t base = start_ + offset_ - end_;  // of the half's first byte, in the file
+    format::EntryHeader next;
     for (std::size_t at = pos_;;) {
         if (size > end_ - at) break;
         if (!content_.hash_ahead(base + at, data + at, size)) break;
         at += size + format::DIGEST_SIZE;
-        if (at + format::LENGTH_SIZE > end_) break;
-        if (std::memcmp(data + at, format::END_MARKER.data(), format::LENGTH_SIZE) == 0) break;
-        std::uint64_t length = format::get_be(data + at, format::LENGTH_SIZE);
-        if (length > MAX_PATH_LENGTH || length + 2 * format::LENGTH_SIZE > end_ - at) break;
-        at += format::LENGTH_SIZE + length;
-        size = format::get_be(data + at, format::LENGTH_SIZE);
-        at += format::LENGTH_SIZE;
+        if (at > end_) break;
+        std::size_t taken = format::EntryHeader::peek(data + at, end_ - at, next);
+        if (taken == 0) break;
+        at += taken;
+        size = next.size;
     }
     content_.hand_over();
 }

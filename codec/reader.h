@@ -18,8 +18,9 @@
 #include <thread>
 
 #include "codec/archive.h"
-#include "codec/format.h"
 #include "codec/content_buffer.h"
+#include "codec/failure.h"
+#include "codec/format.h"
 #include "codec/posix_file.h"
 
 namespace ostrel {
@@ -48,7 +49,7 @@ class ArchiveReader {
     const std::string& path() const { return path_; }
     // Whether the archive can be read at any offset(), beside the reading in order: not a
     // pipe.
-    bool positional() const { return seekable_; }
+    bool seekable() const { return seekable_; }
     // Of the next byte the caller will be handed, in the file.
     std::uint64_t offset() const { return start_ + offset_ - (end_ - pos_); }
     ino_t inode() const { return ino_; }
@@ -154,16 +155,20 @@ class ArchiveReader {
 FileHandle open_archive(const std::string& binary_file, struct stat& st);
 
 // The boundary of every operation that reads an archive: runs body(reader) on the reader
-// that open() gives, and throws whatever fails, the opening included, as ConversionError
-// after the operation's prefix ("Extraction failed: ").
-template <class Open, class Body>
+// that open() gives, and throws whatever fails, the opening included, as E (Error, or
+// ConversionError for extraction) after the operation's prefix (EXTRACTION_FAILED).
+template <class E, class Open, class Body>
 auto read_archive(const char* prefix, Open&& open, Body&& body) {
-    try {
+    return at_boundary<E>(prefix, [&] {
         ArchiveReader in = open();
         return body(in);
-    } catch (const std::exception& e) {
-        throw ConversionError(prefix + std::string(e.what()));
-    }
+    });
+}
+
+// An entry whose content does not match its stored digest, or whose digest the archive
+// cuts short.
+inline Error corrupt_entry(const std::string& path) {
+    return Error(ErrorKind::DIGEST_MISMATCH, "File corruption detected in " + escape_path(path));
 }
 
 // Progress as the reader makes it, less the content handed to workers and not yet hashed,

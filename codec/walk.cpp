@@ -128,8 +128,8 @@ void FolderWalk::run(FileHandle root, const OnFile& on_file,
         struct stat st;
         if (::fstat(up.get(), &st) != 0) throw system_error(full_path(path_), errno);
         if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
-            throw std::runtime_error("Folder moved while it was being " + std::string(being_) +
-                                     ": " + shown_path(path_));
+            throw Error(ErrorKind::IO, "Folder moved while it was being " + std::string(being_) +
+                                           ": " + shown_path(path_));
         current = std::move(up);
     }
 }
@@ -148,8 +148,9 @@ std::string head_of(const std::string& path, std::size_t size) {
 std::string FolderWalk::file_path(const std::string& name) const {
     const std::size_t length = (path_.empty() ? 0 : path_.size() + 1) + name.size();
     if (length > MAX_PATH_LENGTH)
-        throw std::runtime_error("Path is longer than " + std::to_string(MAX_PATH_LENGTH) +
-                                 " bytes: " + shown_path(join(head_of(path_, 200), name)));
+        throw Error(ErrorKind::PATH_REFUSED,
+                    "Path is longer than " + std::to_string(MAX_PATH_LENGTH) +
+                        " bytes: " + shown_path(join(head_of(path_, 200), name)));
     return join(path_, name);
 }
 

@@ -37,15 +37,29 @@ class ArchiveWriter {
         }
     }
 
-    void put_number(std::uint64_t value, std::size_t width) {
-        std::uint8_t bytes[8];
-        format::put_be(bytes, value, width);
-        put(bytes, width);
+    void put_archive_header() {
+        std::uint8_t bytes[format::HEADER_SIZE];
+        format::ArchiveHeader::write(bytes);
+        put(bytes, sizeof bytes);
+    }
+
+    // The header's first `n` bytes (format::EntryHeader::write), written where they go
+    // when they fit, as they nearly always do: packing many small files spends its time here.
+    void put_entry_header(const format::EntryHeader& header, std::size_t n) {
+        if (space() >= n) {
+            header.write(tail(), n);
+            used_ += n;
+            return;
+        }
+        std::uint8_t bytes[format::EntryHeader::MAX_BYTES];
+        header.write(bytes, n);
+        put(bytes, n);
     }
 
     std::uint8_t* tail() { return content_.half() + used_; }
     std::size_t space() const { return content_.half_size() - used_; }
-    void commit(std::size_t size) { used_ += size; }
+    // Counts `size` bytes written at tail() as held.
+    void advance(std::size_t size) { used_ += size; }
 
     ContentBuffer& content() { return content_; }
 
@@ -57,7 +71,7 @@ class ArchiveWriter {
             return;
         }
         content_.finish_into(tail());
-        commit(format::DIGEST_SIZE);
+        advance(format::DIGEST_SIZE);
     }
 
     // Writes the full half and turns to the other one. A half whose write failed is not

@@ -4,7 +4,7 @@
 // extraction of the same bytes through a pipe, text for text. diff_binary then compares the
 // archive with what it left in its output folder, traps and all, and must report the same
 // on workers as alone (check_diff). A run fails (abort) when the call crashes, leaks memory
-// or a descriptor, throws anything but ConversionError, or changes anything outside its
+// or a descriptor, throws anything but the codec's Error, or changes anything outside its
 // output folder. The index that a mount is built from must refuse exactly the structures
 // verify refuses, with its text. The extraction runs twice, with every file written by one thread and with
 // small files shared out to a second, and both must leave the same tree and say the same.
@@ -264,16 +264,16 @@ void remove_work_folder() {
     ::rmdir(work_path.c_str());
 }
 
-// The text of the ConversionError that `call` throws, "" when it returns; anything else
+// The text of the codec's Error that `call` throws, "" when it returns; anything else
 // thrown is a failure of the run.
 template <class Call>
 std::string conversion_error(const char* what, Call&& call) {
     try {
         call();
-    } catch (const ostrel::ConversionError& e) {
+    } catch (const ostrel::Error& e) {
         return e.what();
     } catch (...) {
-        fail(std::string(what) + " threw something other than ConversionError");
+        fail(std::string(what) + " threw something other than the codec's Error");
     }
     return "";
 }
@@ -301,8 +301,8 @@ void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& f
     std::string piped = conversion_error("extraction from a pipe", [&] {
         // Named as the file is, so that the two texts can be compared as they stand: an entry
         // path may hold any name given to the stream, which a replacement would mistake.
-        ostrel::stream_to_folder(ends[0], work_path + "/s/a.ostr", work_path + "/s/fresh",
-                                 ostrel::ExtractOptions{.sync = false});
+        ostrel::fd_to_folder(ends[0], work_path + "/s/a.ostr", work_path + "/s/fresh",
+                             ostrel::ExtractOptions{.sync = false});
     });
     ::close(ends[0]);
     writer.join();

@@ -15,10 +15,6 @@ using Clock = std::chrono::steady_clock;
 // Often enough for a bar to move smoothly, rarely enough that the window's thread keeps up.
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(50);
 
-struct Cancelled : std::runtime_error {
-    Cancelled() : std::runtime_error("Cancelled") {}
-};
-
 // Passes progress on at a pace the window can draw, and ends the operation by throwing once
 // the user has cancelled: the codec stops at its next report and unwinds as on any failure.
 class Watch : public ProgressObserver {
@@ -82,18 +78,19 @@ std::uint64_t content_size(const std::string& folder, const std::atomic<bool>& c
 
 // The codec's texts start with the operation's prefix; failures found before the codec was
 // called get the same one.
-std::string prefix_of(Action action) {
+const char* prefix_of(Action action) {
     switch (action) {
         case Action::extract:
-            return "Extraction failed: ";
+            return EXTRACTION_FAILED;
         case Action::pack:
+            // This window's word; the codec's own is the main window's.
             return "Packing failed: ";
         case Action::verify:
-            return "Verification failed: ";
+            return VERIFICATION_FAILED;
         case Action::salvage:
             return "Salvage failed: ";
     }
-    return {};
+    return "";
 }
 
 // The folder is new, made by this run, so all of it goes; or it says why it stays.
@@ -201,11 +198,15 @@ void verify(const std::string& archive, Outcome& outcome, const std::atomic<bool
     Watch watch(cancel, sink, 0);
     const VerifySummary summary = verify_binary(
         archive, [&](const std::string& path) { outcome.corrupt.push_back(path); }, &watch);
-    // Extraction takes an archive whose packing did not finish; a verdict that the archive
-    // is whole must not.
-    if (!summary.end_marker)
-        throw ConversionError(std::string("Verification failed: ") + NO_END_MARKER);
+    require_end_marker(summary);
     outcome.files = summary.files;
+}
+
+void fail(Outcome& outcome, ErrorKind kind, const std::string& prefix, const std::string& reason) {
+    outcome.kind = kind;
+    outcome.prefix = prefix;
+    outcome.reason = reason;
+    outcome.error = prefix + reason;
 }
 
 }  // namespace
@@ -220,19 +221,22 @@ Outcome run_caught(Action action, const std::atomic<bool>& cancel, Run&& run) {
     try {
         run(outcome);
         outcome.end = Outcome::End::succeeded;
-    } catch (const ConversionError& e) {
-        outcome.end = cancel.load() ? Outcome::End::cancelled : Outcome::End::failed;
-        outcome.error = e.what();
+    } catch (const Error& e) {
+        // A cancel that meets a failure on its way out is still the user's cancel.
+        const bool cancelled = e.kind() == ErrorKind::CANCELLED || cancel.load();
+        outcome.end = cancelled ? Outcome::End::cancelled : Outcome::End::failed;
         // The codec's packing failures start with the main window's words; this window says
         // what failed, as extraction's do.
-        constexpr std::string_view CODEC = "Conversion failed: ";
-        if (outcome.error.starts_with(CODEC))
-            outcome.error.replace(0, CODEC.size(), prefix_of(Action::pack));
-    } catch (const Cancelled&) {
-        outcome.end = Outcome::End::cancelled;
+        const std::string prefix =
+            e.prefix() == PACKING_FAILED ? std::string(prefix_of(Action::pack)) : e.prefix();
+        // A cancel before the codec was called has nothing to say.
+        if (!prefix.empty())
+            fail(outcome, e.kind(), prefix, e.inner());
+        else if (!cancelled)
+            fail(outcome, e.kind(), prefix_of(action), e.inner());
     } catch (const std::exception& e) {
         outcome.end = Outcome::End::failed;
-        outcome.error = prefix_of(action) + e.what();
+        fail(outcome, ErrorKind::IO, prefix_of(action), e.what());
     }
     if (outcome.end != Outcome::End::succeeded && action != Action::verify && outcome.left.empty())
         outcome.made.clear();

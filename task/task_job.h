@@ -23,7 +23,12 @@ struct Outcome {
     std::string made;    // the name of the new folder or archive, once it has its final name
     std::uint64_t files = 0;
     std::vector<std::string> corrupt;  // stored paths of the entries that failed their digest
-    std::string error;                 // the codec's text, or ours in the same form
+    // Why it failed: the codec's kind and text, or ours in the same form (a failure before
+    // the codec was called counts as IO). error is prefix and reason together.
+    ErrorKind kind = ErrorKind::IO;
+    std::string prefix;
+    std::string reason;
+    std::string error;
     std::vector<std::string> not_kept;  // packing: what the archive doesn't keep, one a line
     // The folder this run made and could not remove again, by name in `folder`, with the
     // reason. (A failed packing leaves nothing: the codec's own care.)

@@ -82,9 +82,8 @@ std::string extract(const fs::path& archive, const fs::path& out) {
     const std::vector<std::string> paths = made ? tree_paths(out) : std::vector<std::string>{};
     const auto files = made ? tree_files(out) : std::vector<std::pair<std::string, Bytes>>{};
     if (made) fs::remove_all(out);
-    std::string piped = error_reading_pipe(read_file(archive), [&](int fd) {
-        stream_to_folder(fd, "standard input", out.string());
-    });
+    std::string piped = error_reading_pipe(
+        read_file(archive), [&](int fd) { fd_to_folder(fd, "standard input", out.string()); });
     const std::string stream_name = "standard input";
     for (std::size_t at; (at = piped.find(stream_name)) != std::string::npos;)
         piped.replace(at, stream_name.size(), archive.string());
@@ -189,9 +188,9 @@ void expect_verify_agrees(const fs::path& archive, const std::string& extract_er
     const Paths before = tree_paths(archive.parent_path());
     const std::string verify_error = error_of([&] { verify_binary(archive); });
     EXPECT_EQ(tree_paths(archive.parent_path()), before);
-    EXPECT_EQ(error_reading_pipe(read_file(archive),
-                                 [&](int fd) { verify_stream(fd, archive.string()); }),
-              verify_error)
+    EXPECT_EQ(
+        error_reading_pipe(read_file(archive), [&](int fd) { verify_fd(fd, archive.string()); }),
+        verify_error)
         << "verifying from a pipe";
     expect_index_agrees(archive, verify_error);
     if (extract_error.empty()) {

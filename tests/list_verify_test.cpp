@@ -42,9 +42,8 @@ std::pair<std::vector<Listed>, std::string> list_of(const fs::path& archive) {
     };
     std::string error = error_of([&] { list_binary(archive, into(entries)); });
     if (fs::is_regular_file(archive)) {
-        std::string piped_error = error_reading_pipe(read_file(archive), [&](int fd) {
-            list_stream(fd, archive.string(), into(piped));
-        });
+        std::string piped_error = error_reading_pipe(
+            read_file(archive), [&](int fd) { list_fd(fd, archive.string(), into(piped)); });
         EXPECT_EQ(piped, entries) << "from a pipe";
         EXPECT_EQ(piped_error, error) << "from a pipe";
     }
@@ -472,9 +471,8 @@ TEST(Verify, WorkersReadAFileHandedOverPartWayFromWhereTheArchiveBegins) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::lseek(fd, 1000, SEEK_SET), 1000);
     std::vector<std::string> corrupt;
-    std::string error = error_of([&] {
-        verify_stream(fd, "t.ostr", [&](const std::string& p) { corrupt.push_back(p); });
-    });
+    std::string error = error_of(
+        [&] { verify_fd(fd, "t.ostr", [&](const std::string& p) { corrupt.push_back(p); }); });
     ::close(fd);
     EXPECT_EQ(error, "Verification failed: 1 of 3 files is corrupt");
     EXPECT_EQ(corrupt, std::vector<std::string>{"b"});

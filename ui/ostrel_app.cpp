@@ -165,7 +165,7 @@ void OstrelApp::start_folder_conversion() {
 
     show_loading("Converting folder to binary...");
     start_job(&OstrelApp::run_folder_conversion, folder_convert_, folder_path, output_file,
-              "Conversion Error", "Conversion failed: ");
+              "Conversion Error", QString::fromUtf8(ostrel::PACKING_FAILED));
 }
 
 void OstrelApp::start_binary_conversion() {
@@ -180,7 +180,7 @@ void OstrelApp::start_binary_conversion() {
 
     show_loading("Extracting binary to folder...");
     start_job(&OstrelApp::run_binary_conversion, binary_convert_, binary_file, output_folder,
-              "Extraction Error", "Extraction failed: ");
+              "Extraction Error", QString::fromUtf8(ostrel::EXTRACTION_FAILED));
 }
 
 void OstrelApp::show_loading(const QString& message) {
@@ -220,14 +220,14 @@ void OstrelApp::run_folder_conversion(const std::string& folder_path,
                                       const std::string& output_file) {
     run_conversion([&] { ostrel::folder_to_binary(folder_path, output_file); }, folder_convert_,
                    "Folder converted to binary successfully!", "Conversion Error",
-                   "Conversion failed: ");
+                   QString::fromUtf8(ostrel::PACKING_FAILED));
 }
 
 void OstrelApp::run_binary_conversion(const std::string& binary_file,
                                       const std::string& output_folder) {
     run_conversion([&] { ostrel::binary_to_folder(binary_file, output_folder); }, binary_convert_,
                    "Binary converted to folder successfully!", "Extraction Error",
-                   "Extraction failed: ");
+                   QString::fromUtf8(ostrel::EXTRACTION_FAILED));
 }
 
 void OstrelApp::run_conversion(const std::function<void()>& conversion, QPushButton* origin,

@@ -70,8 +70,17 @@ TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
          {"extract", "in.ostr", "out"},
          "ostr: The file is left in place with its bad content, and the entries after it were "
          "not extracted\n"},
+        {"extract: digest cut short",
+         archive(HEADER + good + entry("b", "def").substr(0, 8 + 1 + 8 + 3 + 10)),
+         {"extract", "in.ostr", "out"},
+         "ostr: The file is left in place with its bad content, and the entries after it were "
+         "not extracted\n"},
         {"extract: climbs out",
          archive(HEADER + entry("../escape", "x") + END),
+         {"extract", "in.ostr", "out"}},
+        // Refused for its path, whatever the path says: no file was written.
+        {"extract: climbs out, named like a corruption",
+         archive(HEADER + entry("../x: File corruption detected in y", "x") + END),
          {"extract", "in.ostr", "out"}},
         {"extract: stray bytes", archive(HEADER + good + END + "?"), {"extract", "in.ostr", "out"}},
         {"extract: output folder is a file",
