@@ -299,10 +299,8 @@ VerifyOutcome verify_all(const std::string& archive, std::uint64_t entries,
         outcome.end = cancel ? End::cancelled : End::failed;
         // Damaged files end verification with their count, once all are named: that is
         // what the marks say already. Anything else is a failure of its own.
-        const std::string count = "Verification failed: " + std::to_string(reports) + " of " +
-                                  std::to_string(entries) +
-                                  (entries == 1 ? " file is corrupt" : " files are corrupt");
-        if (reports > 0 && e.what() == count)
+        const auto* error = dynamic_cast<const Error*>(&e);
+        if (reports > 0 && error && error->kind() == ErrorKind::DIGEST_MISMATCH)
             outcome.end = End::succeeded;
         else if (outcome.end == End::failed)
             outcome.error = e.what();

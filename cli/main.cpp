@@ -175,12 +175,12 @@ std::uint64_t content_size(const std::string& folder, const std::stop_token& sto
     return total;
 }
 
-// The codec's packing failures start "Conversion failed: ", the main window's words; here
-// the failure says what failed, as extraction's does.
-std::string packing_words(std::string_view text) {
-    constexpr std::string_view CODEC = "Conversion failed: ";
-    if (!text.starts_with(CODEC)) return std::string(text);
-    return "Packing failed: " + std::string(text.substr(CODEC.size()));
+// The codec's packing failures start with the main window's words; here the failure says
+// what failed, as extraction's does.
+std::string in_our_words(const std::exception& e) {
+    const auto* error = dynamic_cast<const Error*>(&e);
+    if (!error || error->prefix() != PACKING_FAILED) return e.what();
+    return "Packing failed: " + error->inner();
 }
 
 std::string counted(std::uint64_t count, const char* one, const char* many) {
@@ -230,7 +230,7 @@ class CommandRun {
         try {
             status = run_command();
         } catch (const std::exception& e) {
-            report(invocation_.command == Command::PACK ? packing_words(e.what()) : e.what());
+            report(in_our_words(e));
             status = failed;
         }
         if (progress_) progress_->clear();
@@ -301,7 +301,7 @@ class CommandRun {
         if (invocation_.verbose) options.archive_digest = &digest;
         const bool streamed = archive == STREAM;
         if (streamed) {
-            folder_to_stream(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, options, observer);
+            folder_to_fd(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, options, observer);
         } else {
             // Replacing an archive is what pack is for; replacing a file the user wrote, as
             // `ostr pack photos notes.txt` meant to add notes.txt would, is a slip. An empty

@@ -559,8 +559,10 @@ int mount(const Invocation& invocation) {
     std::unique_ptr<Mounted> m;
     try {
         m = prepare(archive, mountpoint);
-    } catch (const ConversionError& e) {
-        std::fprintf(stderr, "ostr: %s\n", e.what());
+    } catch (const Error& e) {
+        // The table's failures carry their prefix already; the others are ours to name.
+        std::fprintf(stderr, "ostr: %s%s\n", e.prefix().empty() ? "Mounting failed: " : "",
+                     e.what());
         return FAILED;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ostr: Mounting failed: %s\n", e.what());

@@ -112,6 +112,7 @@ inline constexpr const char* EXTRACTION_FAILED = "Extraction failed: ";
 inline constexpr const char* LISTING_FAILED = "Listing failed: ";
 inline constexpr const char* VERIFICATION_FAILED = "Verification failed: ";
 inline constexpr const char* COMPARISON_FAILED = "Comparison failed: ";
+inline constexpr const char* SALVAGE_FAILED = "Salvage failed: ";
 
 // How far a running operation has got. Bytes are content bytes read for packing, and
 // archive bytes consumed for the operations that read an archive.

@@ -257,9 +257,9 @@ ArchiveIndex::ArchiveIndex(int fd, const std::string& name, const char* prefix)
     t.folders.push_back({0, 0});
     t.grow_slots();
     if (::lseek(fd, 0, SEEK_SET) < 0)
-        throw ConversionError(prefix + escape_path(name) + ": " + std::strerror(errno));
+        throw Error(ErrorKind::IO, escape_path(name) + ": " + std::strerror(errno), prefix);
     ListSummary summary =
-        frame_stream(fd, name, prefix, [&](const FramedEntry& entry) { t.add_entry(entry); });
+        frame_fd(fd, name, prefix, [&](const FramedEntry& entry) { t.add_entry(entry); });
     t.end_marker = summary.end_marker;
     t.gather_children();
 }

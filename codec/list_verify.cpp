@@ -561,7 +561,7 @@ VerifySummary verify_fd(int input_fd, const std::string& name,
         });
 }
 
-ListSummary frame_stream(int fd, const std::string& name, const char* prefix,
+ListSummary frame_fd(int fd, const std::string& name, const char* prefix,
                          const std::function<void(const FramedEntry&)>& on_entry) {
     return read_archive<Error>(
         prefix, [&] { return ArchiveReader(fd, name, nullptr); },

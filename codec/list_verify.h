@@ -29,7 +29,7 @@ struct FramedEntry {
 // Reads the framing of the archive open on `fd` from where it stands, seeking over content,
 // and judges every path and clash as verify does, so that what this passes verify's
 // structure passes too; content is left unchecked. Fails as verify would, after `prefix`.
-ListSummary frame_stream(int fd, const std::string& name, const char* prefix,
+ListSummary frame_fd(int fd, const std::string& name, const char* prefix,
                          const std::function<void(const FramedEntry&)>& on_entry);
 
 }  // namespace ostrel

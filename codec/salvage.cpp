@@ -34,6 +34,7 @@
 
 #include "codec/archive.h"
 #include "codec/extractor.h"
+#include "codec/failure.h"
 #include "codec/format.h"
 #include "codec/paths.h"
 #include "codec/posix_file.h"
@@ -427,11 +428,8 @@ std::string describe_loss(const SalvageLoss& loss) {
 
 SalvageSummary salvage_binary(const std::string& binary_file, const std::string& output_folder,
                               const SalvageOptions& options, ProgressObserver* observer) {
-    try {
-        return Salvage(binary_file, output_folder, options, observer).run();
-    } catch (const std::exception& e) {
-        throw ConversionError(std::string("Salvage failed: ") + e.what());
-    }
+    return at_boundary<ConversionError>(
+        SALVAGE_FAILED, [&] { return Salvage(binary_file, output_folder, options, observer).run(); });
 }
 
 bool salvage_would_help(const std::string& binary_file) {

@@ -88,7 +88,7 @@ const char* prefix_of(Action action) {
         case Action::verify:
             return VERIFICATION_FAILED;
         case Action::salvage:
-            return "Salvage failed: ";
+            return SALVAGE_FAILED;
     }
     return "";
 }

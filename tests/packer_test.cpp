@@ -334,7 +334,7 @@ TEST(PackerWalk, ByNameIsByteOrderForAnyReadersAndDigestIsTheArchives) {
         const int stream = ::open((tmp / "stream.ostr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         ASSERT_GE(stream, 0);
         digest = {};
-        folder_to_stream(tmp / "src", stream, "stream", options);
+        folder_to_fd(tmp / "src", stream, "stream", options);
         ::close(stream);
         EXPECT_TRUE(read_file(tmp / "stream.ostr") == read_file(out));
         EXPECT_EQ(Bytes(digest.begin(), digest.end()), sha256(read_file(out)));
