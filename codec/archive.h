@@ -312,6 +312,9 @@ struct SalvageOptions {
     bool sync = true;
     // As ExtractOptions::writers.
     unsigned writers = 0;
+    // As ExtractOptions::folder_fd: the folder to write into, held open by the caller, so
+    // that what its name leads to by now does not matter.
+    int folder_fd = -1;
 };
 
 // One thing a damaged archive did not give back, in archive order.

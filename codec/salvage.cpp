@@ -223,6 +223,7 @@ class Salvage final : public SalvageHooks {
         extract_options_.sync = false;  // once, at the end
         extract_options_.keep_old_files = true;
         extract_options_.writers = options.writers;
+        extract_options_.folder_fd = options.folder_fd;
         sync_ = options.sync;
         keep_damaged_ = options.keep_damaged;
     }
@@ -232,7 +233,8 @@ class Salvage final : public SalvageHooks {
         FileHandle file = open_archive(binary_file_, st);
         ArchiveBytes bytes(file.get(), binary_file_, static_cast<std::uint64_t>(st.st_size));
         bytes_ = &bytes;
-        base_ = folder_components(output_folder_);
+        // Judged as the extractor judges them: a held folder has no name to come back in by.
+        base_ = extract_options_.folder_fd >= 0 ? unnamed_folder() : folder_components(output_folder_);
         std::function<void(std::uint64_t)> passing = [&](std::uint64_t at) { report(at, 0); };
         Scanner scanner(bytes, base_, 2 * bytes.size() + SCAN_ALLOWANCE, passing);
         scanner_ = &scanner;

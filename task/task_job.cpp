@@ -138,8 +138,10 @@ void salvage(const std::string& archive, const Place& place, Outcome& outcome,
     try {
         made.hold();
         watch.check();
+        SalvageOptions options;
+        options.folder_fd = made.descriptor();
         const SalvageSummary summary =
-            salvage_binary(archive, place.folder + "/" + outcome.made, SalvageOptions{}, &watch);
+            salvage_binary(archive, place.folder + "/" + outcome.made, options, &watch);
         outcome.files = summary.recovered;
         outcome.found = summary.files;
         outcome.counted = summary.counted;
