@@ -103,29 +103,44 @@ void take_away(NewFolder& made, Outcome& outcome) noexcept {
     }
 }
 
-void extract(const std::string& archive, const Place& place, Outcome& outcome,
-             const std::atomic<bool>& cancel, const ProgressSink& sink) {
-    Watch watch(cancel, sink, 0);
+// Runs `write` into a new folder beside the archive, held by descriptor from its making: a
+// failure or a cancel takes away what it made, and `on_failure` may still look at the
+// archive before the failure goes on.
+template <class Write, class OnFailure>
+void into_new_folder(const Place& place, Outcome& outcome, Watch& watch, Write&& write,
+                     OnFailure&& on_failure) {
     NewFolder made(place.folder, extraction_stem(place.name));
     outcome.made = made.name();
     try {
         made.hold();
         watch.check();
-        ExtractOptions options;
-        options.folder_fd = made.descriptor();
-        binary_to_folder(archive, place.folder + "/" + outcome.made, options, &watch);
-        outcome.files = watch.files();
+        write(made.descriptor(), place.folder + "/" + outcome.made);
     } catch (...) {
         take_away(made, outcome);
-        // Whether salvage can do better is the archive's to say, not the failure's text.
-        if (!cancel.load()) {
+        on_failure();
+        throw;
+    }
+}
+
+void extract(const std::string& archive, const Place& place, Outcome& outcome,
+             const std::atomic<bool>& cancel, const ProgressSink& sink) {
+    Watch watch(cancel, sink, 0);
+    into_new_folder(
+        place, outcome, watch,
+        [&](int folder_fd, const std::string& folder) {
+            ExtractOptions options;
+            options.folder_fd = folder_fd;
+            binary_to_folder(archive, folder, options, &watch);
+            outcome.files = watch.files();
+        },
+        [&] {
+            // Whether salvage can do better is the archive's to say, not the failure's text.
+            if (cancel.load()) return;
             try {
                 outcome.damaged = archive_damaged(archive, &watch);
             } catch (const Cancelled&) {
             }
-        }
-        throw;
-    }
+        });
 }
 
 // Into a new folder beside the archive, as extraction: what salvage recovers is all that
@@ -133,23 +148,19 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
 void salvage(const std::string& archive, const Place& place, Outcome& outcome,
              const std::atomic<bool>& cancel, const ProgressSink& sink) {
     Watch watch(cancel, sink, 0);
-    NewFolder made(place.folder, extraction_stem(place.name));
-    outcome.made = made.name();
-    try {
-        made.hold();
-        watch.check();
-        SalvageOptions options;
-        options.folder_fd = made.descriptor();
-        const SalvageSummary summary =
-            salvage_binary(archive, place.folder + "/" + outcome.made, options, &watch);
-        outcome.files = summary.recovered;
-        outcome.found = summary.files;
-        outcome.counted = summary.counted;
-        for (const SalvageLoss& loss : summary.losses) outcome.lost.push_back(describe_loss(loss));
-    } catch (...) {
-        take_away(made, outcome);
-        throw;
-    }
+    into_new_folder(
+        place, outcome, watch,
+        [&](int folder_fd, const std::string& folder) {
+            SalvageOptions options;
+            options.folder_fd = folder_fd;
+            const SalvageSummary summary = salvage_binary(archive, folder, options, &watch);
+            outcome.files = summary.recovered;
+            outcome.found = summary.files;
+            outcome.counted = summary.counted;
+            for (const SalvageLoss& loss : summary.losses)
+                outcome.lost.push_back(describe_loss(loss));
+        },
+        [] {});
 }
 
 // The codec writes the archive with no name, or a hidden one, and gives it its own only once
