@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,7 @@
 
 #include "codec/archive.h"
 #include "codec/archive_index.h"
+#include "codec/format.h"
 #include "codec/posix_file.h"
 
 extern char** environ;
@@ -55,8 +57,14 @@ constexpr int FAILED = 1;
 // it was told for as long as it likes; a day is as good as forever.
 constexpr double TIMEOUT = 86400.0;
 constexpr blksize_t BLOCK = 1 << 20;  // what cp and others size their reads by
+// A file up to this size is checked in one read at its first open, and what was read goes
+// to the page cache at once (Mounted::store): what the kernel would read ahead of the
+// file's first byte anyway.
+constexpr std::uint64_t SMALL = 128 * 1024;
 
 class CheckAhead;
+
+fuse_ino_t ino_of(Node node) { return node + FUSE_ROOT_ID; }
 
 enum Verdict : std::uint8_t { UNCHECKED = 0, INTACT = 1, DAMAGED = 2 };
 
@@ -75,6 +83,7 @@ struct Mounted {
     std::atomic<bool> changed{false};
     bool to_syslog = false;
     CheckAhead* ahead = nullptr;  // where there is more than one core
+    fuse_session* session = nullptr;
 
     Mounted(ArchiveIndex&& index_, FileHandle&& archive_) : index(std::move(index_)), archive(std::move(archive_)) {}
 
@@ -119,6 +128,41 @@ struct Mounted {
         kept.store(found, std::memory_order_release);
         return found;
     }
+
+    // Where a thread reads a small file's entry: its content, then the stored digest.
+    static std::uint8_t* small_entry() {
+        thread_local std::vector<std::uint8_t> entry(SMALL + format::DIGEST_SIZE);
+        return entry.data();
+    }
+
+    // A small file's verdict, reached on its first open from one read of its entry, which
+    // then stays in small_entry() for store(); `read` says whether it was read. Two first
+    // opens of one file may both read it: they reach the same verdict, and that costs less
+    // than waiting for each other.
+    std::optional<Verdict> verdict_small(Node node, bool& read) {
+        auto& kept = verdicts[node];
+        read = false;
+        if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
+            return static_cast<Verdict>(known);
+        const bool intact = index.read_intact(archive.get(), archive_path, node, small_entry());
+        if (!unchanged()) return std::nullopt;
+        const Verdict found = intact ? INTACT : DAMAGED;
+        kept.store(found, std::memory_order_release);
+        read = true;
+        return found;
+    }
+
+    // Puts the content verdict_small() read and found intact into the kernel's page cache,
+    // so that reading it costs no round trip to this process: for a copy of many small
+    // files, a third of the trips. Done once the open is answered, which it need not wait
+    // for; a read that comes first asks for the bytes as for any file.
+    void store(Node node) {
+        const auto size = static_cast<std::size_t>(index.size(node));
+        if (size == 0) return;
+        fuse_bufvec content = FUSE_BUFVEC_INIT(size);
+        content.buf[0].mem = small_entry();
+        fuse_lowlevel_notify_store(session, ino_of(node), 0, &content, fuse_buf_copy_flags{});
+    }
 };
 
 // Checks the files that follow an opened one in archive order on a core of its own, while
@@ -139,6 +183,7 @@ class CheckAhead {
     CheckAhead& operator=(const CheckAhead&) = delete;
 
     void after(Node opened) {
+        if (!ahead_of(opened)) return;
         {
             std::lock_guard lock(mutex_);
             next_ = opened + 1;
@@ -149,6 +194,18 @@ class CheckAhead {
   private:
     static constexpr Node FILES = 16;                            // ahead of the one opened
     static constexpr std::uint64_t BYTES = 256 * CHUNK_SIZE;   // and no more than this
+
+    // Only files above SMALL are checked ahead: a small one costs its own open less than
+    // waking this thread for it would.
+    bool worth(Node node) const {
+        return !m_.index.is_folder(node) && m_.index.size(node) > SMALL &&
+               m_.verdicts[node].load(std::memory_order_acquire) == UNCHECKED;
+    }
+    bool ahead_of(Node opened) const {
+        for (Node node = opened + 1; node < m_.index.nodes() && node - opened <= FILES; ++node)
+            if (worth(node)) return true;
+        return false;
+    }
 
     void run() {
         std::unique_lock lock(mutex_);
@@ -162,7 +219,7 @@ class CheckAhead {
                  ++node) {
                 if (m_.index.is_folder(node)) continue;
                 bytes += m_.index.size(node);
-                if (m_.verdicts[node].load(std::memory_order_acquire) != UNCHECKED) continue;
+                if (!worth(node)) continue;
                 try {
                     m_.verdict(node);
                 } catch (const std::exception&) {
@@ -184,8 +241,6 @@ class CheckAhead {
 };
 
 Mounted& mounted(fuse_req_t req) { return *static_cast<Mounted*>(fuse_req_userdata(req)); }
-
-fuse_ino_t ino_of(Node node) { return node + FUSE_ROOT_ID; }
 
 std::optional<Node> node_of(const Mounted& m, fuse_ino_t ino) {
     if (ino < FUSE_ROOT_ID || ino - FUSE_ROOT_ID >= m.index.nodes()) return std::nullopt;
@@ -270,7 +325,8 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
     if (!folder) return void(fuse_reply_err(req, ENOENT));
     if (!m.index.is_folder(*folder)) return void(fuse_reply_err(req, ENOTDIR));
     const auto children = m.index.children(*folder);
-    std::vector<char> buffer(size);
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
     std::size_t used = 0;
     char name[NAME_MAX + 1];
     for (auto i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < children.size() + 2; ++i) {
@@ -317,8 +373,10 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         return void(fuse_reply_err(req, EROFS));
     if (!m.unchanged()) return void(fuse_reply_err(req, EIO));
     std::optional<Verdict> verdict;
+    const bool small = m.index.size(*node) <= SMALL;
+    bool read = false;
     try {
-        verdict = m.verdict(*node);
+        verdict = small ? m.verdict_small(*node, read) : m.verdict(*node);
     } catch (const std::exception& e) {
         m.say(e.what());
         return void(fuse_reply_err(req, EIO));
@@ -333,6 +391,7 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->keep_cache = 1;
     fi->noflush = 1;
     fuse_reply_open(req, fi);
+    if (read) m.store(*node);
 }
 
 void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
@@ -581,6 +640,7 @@ int mount(const Invocation& invocation) {
         std::fprintf(stderr, "ostr: Mounting failed: FUSE could not start\n");
         return FAILED;
     }
+    m->session = session.se;
     session.handlers = fuse_set_signal_handlers(session.se) == 0;
     if (fuse_session_mount(session.se, mountpoint.c_str()) != 0) {
         std::fprintf(stderr, "ostr: Mounting failed: FUSE could not mount on %s\n",

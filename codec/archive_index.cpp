@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -15,8 +16,9 @@
 #include <vector>
 
 #include "codec/format.h"
-#include "codec/list_verify.h"
+#include "codec/paths.h"
 #include "codec/posix_file.h"
+#include "codec/reader.h"
 #include "codec/sha256.h"
 #include "codec/siphash.h"
 
@@ -178,11 +180,20 @@ struct ArchiveIndex::Table {
         }
     }
 
-    // The child of `parent` named `component`, made where there is none.
-    Node place(Node parent, std::string_view component, bool folder) {
+    // The child of `parent` named `component`, made where there is none. What extraction
+    // into an empty folder would meet is refused here as it would be there: a file standing
+    // where a folder is needed, a folder where a file is, and a name longer than the file
+    // system takes. `through` is the path up to and including the component, for messages.
+    Node place(Node parent, std::string_view component, bool folder, std::string_view through) {
+        if (component.size() > NAME_MAX) throw destination_error(std::string(through), ENAMETOOLONG);
         const std::uint32_t t = tag(parent, component);
         const std::size_t i = slot_of(parent, component, t);
-        if (slots[i] != 0) return static_cast<Node>((slots[i] >> 32) - 1);
+        if (slots[i] != 0) {
+            const auto found = static_cast<Node>((slots[i] >> 32) - 1);
+            const bool is_folder = nodes[found].item & FOLDER;
+            if (is_folder != folder) throw destination_error(std::string(through), folder ? ENOTDIR : EISDIR);
+            return found;
+        }
         if (nodes.size() >= FOLDER - 1) throw std::runtime_error("Too many entries to index");
         const auto node = static_cast<Node>(nodes.size());
         const std::uint64_t at = arena.size();
@@ -202,10 +213,10 @@ struct ArchiveIndex::Table {
         return node;
     }
 
-    // The entry's path is normalised and judged already, and never asks a file to be a
-    // folder or the other way round (as EmptyFolder in the framing reader refuses).
-    void add_entry(const FramedEntry& entry) {
-        const std::string& target = entry.target;
+    // The file node of a normalised entry path, with the folders it implies. Entries of
+    // one folder come together, so the folders the path shares with the one before are
+    // taken from there rather than looked up again.
+    Node place_path(const std::string& target) {
         std::size_t shared = 0;
         for (std::size_t from = 0; shared < chain.size(); ++shared) {
             const std::size_t end = chain[shared].first;
@@ -220,18 +231,16 @@ struct ArchiveIndex::Table {
             const std::size_t slash = target.find('/', start);
             const bool is_last = slash == std::string::npos;
             const std::size_t end = is_last ? target.size() : slash;
-            const Node found = place(at, std::string_view(target).substr(start, end - start), !is_last);
+            const std::string_view path(target);
+            const Node found = place(at, path.substr(start, end - start), !is_last, path.substr(0, end));
             if (is_last) {
-                files[nodes[found].item] = {entry.offset | (entry.digest_whole ? 0 : DIGEST_CUT),
-                                            entry.size};
-                break;
+                last = target;
+                return found;
             }
             chain.emplace_back(end, found);
             at = found;
             start = slash + 1;
         }
-        last = target;
-        ++entries;
     }
 
     // Each folder's children as one range, in the order the archive first names them.
@@ -258,9 +267,31 @@ ArchiveIndex::ArchiveIndex(int fd, const std::string& name, const char* prefix)
     t.grow_slots();
     if (::lseek(fd, 0, SEEK_SET) < 0)
         throw Error(ErrorKind::IO, escape_path(name) + ": " + std::strerror(errno), prefix);
-    ListSummary summary =
-        frame_fd(fd, name, prefix, [&](const FramedEntry& entry) { t.add_entry(entry); });
-    t.end_marker = summary.end_marker;
+    // The framing read as verify reads it, content sought over, each path judged and placed
+    // in the order verify does it, so that both refuse the same archives with the same
+    // words; the tree's own table does the clash checks that verify keeps a table for.
+    t.end_marker = read_archive<Error>(
+        prefix, [&] { return ArchiveReader(fd, name, nullptr); },
+        [&](ArchiveReader& in) {
+            const std::vector<std::string> base = unnamed_folder();
+            std::string path;
+            format::Digest stored;
+            while (in.next_path(path)) {
+                const Node file = t.place_path(checked_entry_path(path, base));
+                const std::uint64_t size = in.read_size(path);
+                const std::uint64_t offset = in.offset();
+                in.skip_content(size);
+                // A digest cut short by the archive's end leaves the framing sound: the
+                // entry is there, and damaged.
+                const bool whole = in.read_digest(stored);
+                t.files[t.nodes[file].item] = {offset | (whole ? 0 : DIGEST_CUT), size};
+                ++t.entries;
+                in.entry_done();
+            }
+            in.expect_end();
+            in.close();
+            return in.end_marker();
+        });
     t.gather_children();
 }
 
@@ -340,6 +371,19 @@ bool ArchiveIndex::content_intact(int fd, const std::string& name, Node file) co
     format::Digest stored;
     if (read_at(fd, name, stored.data(), stored.size(), end) < stored.size()) return false;
     return digest.finish() == stored;
+}
+
+bool ArchiveIndex::read_intact(int fd, const std::string& name, Node file, std::uint8_t* entry) const {
+    if (!digest_whole(file)) return false;
+    const auto length = static_cast<std::size_t>(size(file));
+    if (read_at(fd, name, entry, length + format::DIGEST_SIZE, offset(file)) < length + format::DIGEST_SIZE)
+        return false;
+    // One per thread: a digest's context costs more to make than a small file to hash.
+    thread_local Sha256 digest;
+    digest.start();
+    digest.update(entry, length);
+    const format::Digest computed = digest.finish();
+    return std::memcmp(computed.data(), entry + length, computed.size()) == 0;
 }
 
 }  // namespace ostrel

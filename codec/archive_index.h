@@ -65,6 +65,12 @@ class ArchiveIndex {
     // become too short for it; a failed read throws with `name` and the system's text.
     bool content_intact(int fd, const std::string& name, Node file) const;
 
+    // The same for a file small enough to hold at once, in one read: its content and the
+    // digest stored after it (size() + 32 bytes) into `entry`, which a caller that passes
+    // the check may then hand out without reading it again. False where the archive has
+    // become too short for it, or the two disagree.
+    bool read_intact(int fd, const std::string& name, Node file, std::uint8_t* entry) const;
+
   private:
     struct Table;
     std::unique_ptr<Table> table_;
