@@ -122,8 +122,34 @@ struct Mounted {
         std::lock_guard lock(checking[node % checking.size()]);
         if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
             return static_cast<Verdict>(known);
-        const bool intact = index.content_intact(archive.get(), archive_path, node);
-        if (!unchanged()) return std::nullopt;
+        // Each chunk goes to the kernel's page cache as it is hashed, so that the reads after
+        // the open find it there rather than ask for it again. No reader can reach those
+        // pages before the verdict, as every open waits for it here; where it is not INTACT
+        // they are dropped again first.
+        const fuse_ino_t ino = ino_of(node);
+        bool stored = false;
+        auto drop = [&] {
+            if (stored) fuse_lowlevel_notify_inval_inode(session, ino, 0, 0);
+        };
+        bool intact;
+        try {
+            intact = index.content_intact(
+                archive.get(), archive_path, node,
+                [&](std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+                    fuse_bufvec chunk = FUSE_BUFVEC_INIT(size);
+                    chunk.buf[0].mem = const_cast<std::uint8_t*>(data);
+                    stored |= fuse_lowlevel_notify_store(session, ino, static_cast<off_t>(at), &chunk,
+                                                         fuse_buf_copy_flags{}) == 0;
+                });
+        } catch (...) {
+            drop();
+            throw;
+        }
+        if (!unchanged()) {
+            drop();
+            return std::nullopt;
+        }
+        if (!intact) drop();
         const Verdict found = intact ? INTACT : DAMAGED;
         kept.store(found, std::memory_order_release);
         return found;
@@ -372,11 +398,13 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
         return void(fuse_reply_err(req, EROFS));
     if (!m.unchanged()) return void(fuse_reply_err(req, EIO));
+    // The files after this one are checked on the other core while this one is, rather
+    // than once it has been.
+    if (m.ahead) m.ahead->after(*node);
     std::optional<Verdict> verdict;
-    const bool small = m.index.size(*node) <= SMALL;
     bool read = false;
     try {
-        verdict = small ? m.verdict_small(*node, read) : m.verdict(*node);
+        verdict = m.index.size(*node) <= SMALL ? m.verdict_small(*node, read) : m.verdict(*node);
     } catch (const std::exception& e) {
         m.say(e.what());
         return void(fuse_reply_err(req, EIO));
@@ -386,7 +414,6 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
         m.say("File corruption detected in " + escape_path(m.index.path(*node)));
         return void(fuse_reply_err(req, EIO));
     }
-    if (m.ahead) m.ahead->after(*node);
     // What the page cache holds of the file was checked: it may serve the next open.
     fi->keep_cache = 1;
     fi->noflush = 1;

@@ -355,7 +355,7 @@ std::size_t read_at(int fd, const std::string& name, void* data, std::size_t siz
 
 }  // namespace
 
-bool ArchiveIndex::content_intact(int fd, const std::string& name, Node file) const {
+bool ArchiveIndex::content_intact(int fd, const std::string& name, Node file, const Chunk& each) const {
     if (!digest_whole(file)) return false;
     const std::uint64_t start = offset(file), end = start + size(file);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[CHUNK_SIZE]);
@@ -366,6 +366,7 @@ bool ArchiveIndex::content_intact(int fd, const std::string& name, Node file) co
         const std::size_t got = read_at(fd, name, buffer.get(), want, at);
         if (got < want) return false;
         digest.update(buffer.get(), got);
+        if (each) each(at - start, buffer.get(), got);
         at += got;
     }
     format::Digest stored;
