@@ -80,9 +80,15 @@ class MappedArray {
                         : ::mmap(nullptr, bytes(capacity), PROT_READ | PROT_WRITE,
                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+        // Large arrays in large pages where the system lends them: a hash table of a
+        // million entries is read at random, and each small page would cost a fault and a
+        // miss of the address cache.
+        if (bytes(capacity) >= HUGE) ::madvise(p, bytes(capacity), MADV_HUGEPAGE);
         data_ = static_cast<T*>(p);
         capacity_ = capacity;
     }
+
+    static constexpr std::size_t HUGE = std::size_t{2} << 20;
 
     T* data_ = nullptr;
     std::size_t size_ = 0;
@@ -131,6 +137,8 @@ struct ArchiveIndex::Table {
     std::size_t mask = 0;
     SipHash hash = fresh_hash();
     std::uint64_t entries = 0;
+    std::uint64_t archive_size = 0;  // and how much of it the framing has read
+    std::uint64_t read = 0;
     bool end_marker = false;
     // The folders of the entry added last, outermost first, with where each one's name
     // ends in its path: entries of one folder come together, and share them.
@@ -164,9 +172,17 @@ struct ArchiveIndex::Table {
     }
 
     // Half full at most, so that a lookup looks at few slots; at most 2^32 slots, as many
-    // as a tag can choose.
+    // as a tag can choose. Each growth goes as far as the entries read so far imply for the
+    // whole archive, up to eight times over, so that a million entries are moved two or
+    // three times rather than through every doubling on the way; entries that come larger
+    // later only leave some slots unused.
     void grow_slots() {
-        const std::size_t capacity = slots.size() == 0 ? 4096 : slots.size() * 2;
+        std::size_t capacity = slots.size() == 0 ? 4096 : slots.size() * 2;
+        if (read > 0 && archive_size > read) {
+            __extension__ using Wide = unsigned __int128;
+            const Wide implied = static_cast<Wide>(nodes.size()) * archive_size / read;
+            while (capacity < 2 * implied && capacity < 8 * slots.size()) capacity *= 2;
+        }
         if (capacity > (std::size_t{1} << 32)) throw std::runtime_error("Too many entries to index");
         MappedArray<std::uint64_t> old;
         old.swap(slots);
@@ -276,7 +292,9 @@ ArchiveIndex::ArchiveIndex(int fd, const std::string& name, const char* prefix)
             const std::vector<std::string> base = unnamed_folder();
             std::string path;
             format::Digest stored;
+            t.archive_size = in.size();
             while (in.next_path(path)) {
+                t.read = in.offset();
                 const Node file = t.place_path(checked_entry_path(path, base));
                 const std::uint64_t size = in.read_size(path);
                 const std::uint64_t offset = in.offset();
