@@ -58,8 +58,8 @@ constexpr int FAILED = 1;
 constexpr double TIMEOUT = 86400.0;
 constexpr blksize_t BLOCK = 1 << 20;  // what cp and others size their reads by
 // A file up to this size is checked in one read at its first open, and what was read goes
-// to the page cache at once (Mounted::store): what the kernel would read ahead of the
-// file's first byte anyway.
+// to the page cache at once (Mounted::verdict_small): what the kernel would read ahead of
+// the file's first byte anyway.
 constexpr std::uint64_t SMALL = 128 * 1024;
 
 class CheckAhead;
@@ -80,6 +80,7 @@ struct Mounted {
     std::unique_ptr<std::atomic<std::uint8_t>[]> verdicts;
     // Two first opens of one large file would read it twice; one waits for the other.
     std::array<std::mutex, 64> checking;
+    std::array<std::mutex, 64> checking_small;  // apart, not to wait behind a large one
     std::atomic<bool> changed{false};
     bool to_syslog = false;
     CheckAhead* ahead = nullptr;  // where there is more than one core
@@ -114,9 +115,11 @@ struct Mounted {
     }
 
     // The file's verdict, reached on its first open; none where the archive changed while
-    // it was read, which says nothing of the file. A failed read throws.
-    std::optional<Verdict> verdict(Node node) {
+    // it was read, which says nothing of the file. `read` says whether it was reached
+    // here, rather than kept from before. A failed read throws.
+    std::optional<Verdict> verdict(Node node, bool& read) {
         auto& kept = verdicts[node];
+        read = false;
         if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
             return static_cast<Verdict>(known);
         std::lock_guard lock(checking[node % checking.size()]);
@@ -152,42 +155,36 @@ struct Mounted {
         if (!intact) drop();
         const Verdict found = intact ? INTACT : DAMAGED;
         kept.store(found, std::memory_order_release);
+        read = true;
         return found;
     }
 
-    // Where a thread reads a small file's entry: its content, then the stored digest.
-    static std::uint8_t* small_entry() {
-        thread_local std::vector<std::uint8_t> entry(SMALL + format::DIGEST_SIZE);
-        return entry.data();
-    }
-
-    // A small file's verdict, reached on its first open from one read of its entry, which
-    // then stays in small_entry() for store(); `read` says whether it was read. Two first
-    // opens of one file may both read it: they reach the same verdict, and that costs less
-    // than waiting for each other.
+    // A small file's verdict, reached on its first open from one read of its entry, whose
+    // content then goes to the kernel's page cache at once: reading it costs no round trip
+    // to this process, which for a copy of many small files is a third of the trips. The
+    // pages are stored before the verdict is published, so that no reader can have the
+    // file open and wait on a page the store waits on. `read` as for verdict().
     std::optional<Verdict> verdict_small(Node node, bool& read) {
         auto& kept = verdicts[node];
         read = false;
         if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
             return static_cast<Verdict>(known);
-        const bool intact = index.read_intact(archive.get(), archive_path, node, small_entry());
+        std::lock_guard lock(checking_small[node % checking_small.size()]);
+        if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
+            return static_cast<Verdict>(known);
+        thread_local std::vector<std::uint8_t> entry(SMALL + format::DIGEST_SIZE);
+        const bool intact = index.read_intact(archive.get(), archive_path, node, entry.data());
         if (!unchanged()) return std::nullopt;
+        if (const auto size = static_cast<std::size_t>(index.size(node)); intact && size > 0) {
+            fuse_bufvec content = FUSE_BUFVEC_INIT(size);
+            content.buf[0].mem = entry.data();
+            // Where the kernel takes none of it, reads ask for it as for any file.
+            fuse_lowlevel_notify_store(session, ino_of(node), 0, &content, fuse_buf_copy_flags{});
+        }
         const Verdict found = intact ? INTACT : DAMAGED;
         kept.store(found, std::memory_order_release);
         read = true;
         return found;
-    }
-
-    // Puts the content verdict_small() read and found intact into the kernel's page cache,
-    // so that reading it costs no round trip to this process: for a copy of many small
-    // files, a third of the trips. Done once the open is answered, which it need not wait
-    // for; a read that comes first asks for the bytes as for any file.
-    void store(Node node) {
-        const auto size = static_cast<std::size_t>(index.size(node));
-        if (size == 0) return;
-        fuse_bufvec content = FUSE_BUFVEC_INIT(size);
-        content.buf[0].mem = small_entry();
-        fuse_lowlevel_notify_store(session, ino_of(node), 0, &content, fuse_buf_copy_flags{});
     }
 };
 
@@ -247,7 +244,8 @@ class CheckAhead {
                 bytes += m_.index.size(node);
                 if (!worth(node)) continue;
                 try {
-                    m_.verdict(node);
+                    bool read;
+                    m_.verdict(node, read);
                 } catch (const std::exception&) {
                     break;  // the open that meets it again says why
                 }
@@ -397,19 +395,20 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (m.index.is_folder(*node)) return void(fuse_reply_err(req, EISDIR));
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
         return void(fuse_reply_err(req, EROFS));
-    if (!m.unchanged()) return void(fuse_reply_err(req, EIO));
     // The files after this one are checked on the other core while this one is, rather
     // than once it has been.
     if (m.ahead) m.ahead->after(*node);
     std::optional<Verdict> verdict;
     bool read = false;
     try {
-        verdict = m.index.size(*node) <= SMALL ? m.verdict_small(*node, read) : m.verdict(*node);
+        verdict = m.index.size(*node) <= SMALL ? m.verdict_small(*node, read) : m.verdict(*node, read);
     } catch (const std::exception& e) {
         m.say(e.what());
         return void(fuse_reply_err(req, EIO));
     }
-    if (!verdict) return void(fuse_reply_err(req, EIO));
+    // A verdict reached just now came with a look at the archive after its reading; one
+    // kept from before needs a look of its own.
+    if (!verdict || (!read && !m.unchanged())) return void(fuse_reply_err(req, EIO));
     if (*verdict == DAMAGED) {
         m.say("File corruption detected in " + escape_path(m.index.path(*node)));
         return void(fuse_reply_err(req, EIO));
@@ -418,7 +417,6 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fi->keep_cache = 1;
     fi->noflush = 1;
     fuse_reply_open(req, fi);
-    if (read) m.store(*node);
 }
 
 void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
