@@ -93,6 +93,23 @@ void remove_at(int parent_fd, const std::string& name, const std::string& path) 
         throw failure(path, errno);
 }
 
+std::uint64_t bytes_beneath(int fd, const std::string& path) {
+    std::uint64_t total = 0;
+    for (const std::string& name : names_in(fd, path)) {
+        struct stat st;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            throw failure(joined(path, name), errno);
+        if (S_ISREG(st.st_mode)) {
+            total += std::uint64_t(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            Fd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0) throw failure(joined(path, name), errno);
+            total += bytes_beneath(child.get(), joined(path, name));
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 std::string numbered_name(const std::string& stem, unsigned n, const std::string& suffix) {
@@ -146,6 +163,11 @@ void NewFolder::hold() {
 NewFolder::~NewFolder() {
     if (fd_ >= 0) ::close(fd_);
     if (parent_ >= 0) ::close(parent_);
+}
+
+std::uint64_t NewFolder::content_bytes() const {
+    if (fd_ < 0) return 0;
+    return bytes_beneath(fd_, joined(folder_, name_));
 }
 
 void NewFolder::remove() {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace ostrel::task {
@@ -43,6 +44,10 @@ class NewFolder {
 
     const std::string& name() const { return name_; }
     int descriptor() const { return fd_; }
+
+    // The sizes of the regular files beneath the descriptor, added up; links are not
+    // followed. Throws where a folder can't be read.
+    std::uint64_t content_bytes() const;
 
     // Removes everything beneath the descriptor, then the folder's name if it still leads
     // to this folder. Throws where something stays, saying why.
