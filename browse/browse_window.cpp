@@ -23,6 +23,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <malloc.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -42,8 +44,13 @@ constexpr int NAME_WIDTH = 360;
 // How often the view is told of the rows read meanwhile: often enough that rows appear as
 // they come, rarely enough that laying out a million rows again each time stays cheap.
 constexpr int TELL_EVERY_MS = 300;
+constexpr int LARGE_BLOCK = 128 * 1024;
 
 QString shown(std::string_view path) { return QString::fromStdString(escape_path(path)); }
+
+// The memory freed once the table is whole (the batches, the tree's index of names, the
+// copies growing lists left behind) goes back to the system, not to the next peak.
+void release_free_memory() { ::malloc_trim(0); }
 
 QString joined(const std::vector<std::string>& paths, std::size_t total) {
     QStringList names;
@@ -73,6 +80,10 @@ void ContentsView::startDrag(Qt::DropActions) { emit drag_requested(); }
 
 BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     : QMainWindow(parent), archive_(std::move(archive)) {
+    // Blocks of this size and more are mapped apart and unmapped when freed, and grow in
+    // place: the view's list of a million rows grows without a second copy, and the lists
+    // the listing hands over leave no holes that count as used. The window is the process.
+    ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK);
     open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     choose_folder = [this](const std::function<void(const QString&)>& chosen) {
         auto* dialog = new QFileDialog(this, "Extract into");
@@ -263,17 +274,29 @@ void BrowseWindow::start() {
     if (lister_.joinable()) return;
     set_status("Reading\u2026");
     lister_ = std::thread([this] {
-        const ListOutcome outcome = list_entries(archive_, stop_listing_, [this](std::vector<ListedEntry>&& batch) {
-            // At most a few batches wait for this thread at a time: a listing that runs
-            // ahead of the window would hold the whole table twice.
-            int waiting = batches_waiting_.fetch_add(1) + 1;
-            auto shared = std::make_shared<std::vector<ListedEntry>>(std::move(batch));
-            QMetaObject::invokeMethod(this, [this, shared] { take_batch(*shared); }, Qt::QueuedConnection);
-            while (waiting > BATCHES_AHEAD && !stop_listing_) {
+        // Waits until no more than `most` of the messages posted wait for the window.
+        const auto wait_for_window = [this](int waiting, int most) {
+            while (waiting > most && !stop_listing_) {
                 batches_waiting_.wait(waiting);
                 waiting = batches_waiting_.load();
             }
-        });
+        };
+        const auto batch_read = [this, wait_for_window](std::vector<ListedEntry>&& batch) {
+            // At most a few batches wait for this thread at a time: a listing that runs
+            // ahead of the window would hold the whole table twice.
+            const int waiting = batches_waiting_.fetch_add(1) + 1;
+            auto shared = std::make_shared<std::vector<ListedEntry>>(std::move(batch));
+            QMetaObject::invokeMethod(this, [this, shared] { take_batch(*shared); }, Qt::QueuedConnection);
+            wait_for_window(waiting, BATCHES_AHEAD);
+        };
+        // The judging that follows goes on only once the window has shown the whole table
+        // and let go of what it needed for adding to it.
+        const auto table_read = [this, wait_for_window] {
+            const int waiting = batches_waiting_.fetch_add(1) + 1;
+            QMetaObject::invokeMethod(this, [this] { show_contents(); }, Qt::QueuedConnection);
+            wait_for_window(waiting, 0);
+        };
+        const ListOutcome outcome = list_entries(archive_, stop_listing_, batch_read, table_read);
         QMetaObject::invokeMethod(this, [this, outcome] { listed(outcome); }, Qt::QueuedConnection);
     });
 }
@@ -285,21 +308,33 @@ void BrowseWindow::take_batch(const std::vector<ListedEntry>& batch) {
     if (!tell_timer_->isActive()) tell_timer_->start();
 }
 
-void BrowseWindow::listed(const ListOutcome& outcome) {
-    lister_.join();
+void BrowseWindow::show_contents() {
     tell_timer_->stop();
-    entries_ = outcome.entries;
-    list_sound_ = outcome.problem.empty();
     model_->finish();
     view_->setSortingEnabled(true);
     set_status(summary_of(model_->tree()));
+    if (view_->currentIndex().isValid() == false && model_->rowCount() > 0)
+        view_->setCurrentIndex(model_->index(0, 0));
+    release_free_memory();
+    emit contents_shown();
+    batches_waiting_.fetch_sub(1);
+    batches_waiting_.notify_all();
+}
+
+void BrowseWindow::listed(const ListOutcome& outcome) {
+    lister_.join();
+    entries_ = outcome.entries;
+    list_sound_ = outcome.problem.empty();
+    // A listing that failed on the framing has shown nothing yet.
+    if (!model_->finished()) {
+        batches_waiting_.fetch_add(1);
+        show_contents();
+    }
     if (!outcome.problem.empty()) {
         problem_->setText(QString::fromStdString(outcome.problem));
         problem_->setVisible(true);
         give_voice(problem_, {problem_->text(), "What stops the archive from being extracted as a whole"});
     }
-    if (view_->currentIndex().isValid() == false && model_->rowCount() > 0)
-        view_->setCurrentIndex(model_->index(0, 0));
     update_actions();
     emit listing_ended();
 }

@@ -82,6 +82,9 @@ class BrowseWindow : public QMainWindow {
     QAction* verify_action() const { return verify_; }
 
   signals:
+    // The whole table is in the tree and the status line counts it; the paths are still
+    // being judged, and the actions wait for that.
+    void contents_shown();
     void listing_ended();
     void job_ended();
 
@@ -93,6 +96,7 @@ class BrowseWindow : public QMainWindow {
     void run_job(const QString& doing, std::function<std::function<void()>()> work);
     void job_progress(const Progress& progress);
     ProgressSink progress_sink();
+    void show_contents();
     void listed(const ListOutcome& outcome);
     void take_batch(const std::vector<ListedEntry>& batch);
     void extract_into(const QString& folder, const std::vector<ArchiveTree::Node>& chosen);
