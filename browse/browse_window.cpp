@@ -529,14 +529,22 @@ void BrowseWindow::open_current() {
 }
 
 void BrowseWindow::drag_out() {
+    std::unique_ptr<QMimeData> data = drag_data();
+    if (!data) return;
+    auto* drag = new QDrag(view_);
+    drag->setMimeData(data.release());
+    drag->exec(Qt::CopyAction);
+}
+
+std::unique_ptr<QMimeData> BrowseWindow::drag_data() {
     const std::vector<Node> nodes = selected_nodes();
-    if (nodes.empty() || is_busy() || is_listing()) return;
+    if (nodes.empty() || is_busy() || is_listing()) return nullptr;
     std::string folder;
     try {
         folder = private_folder();
     } catch (const std::exception& e) {
         say("Nothing was dragged: " + QString::fromStdString(e.what()));
-        return;
+        return nullptr;
     }
     const std::vector<std::string> paths = paths_of(nodes);
     auto made = std::make_shared<CopyOutcome>();
@@ -548,21 +556,19 @@ void BrowseWindow::drag_out() {
         *made = copy_out(archive_, folder, paths, cancel_, progress_sink());
         return std::function<void()>([] {});
     });
-    if (!is_busy()) return;
+    if (!is_busy()) return nullptr;
     wait.exec();
     if (made->end != End::succeeded) {
         say(made->end == End::cancelled ? QString("Cancelled: nothing was dragged")
                                         : "Nothing was dragged: " + QString::fromStdString(made->error));
-        return;
+        return nullptr;
     }
     QList<QUrl> urls;
     for (const std::string& path : paths) urls << QUrl::fromLocalFile(QString::fromStdString(made->folder + "/" + path));
-    auto* data = new QMimeData;
+    auto data = std::make_unique<QMimeData>();
     data->setUrls(urls);
-    auto* drag = new QDrag(view_);
-    drag->setMimeData(data);
     say(QString());
-    drag->exec(Qt::CopyAction);
+    return data;
 }
 
 void BrowseWindow::verify() {

@@ -9,6 +9,7 @@
 #include <QUrl>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +20,7 @@
 class QAction;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QTimer;
@@ -61,11 +63,18 @@ class BrowseWindow : public QMainWindow {
     void extract_selected();
     void open_current();
     void verify();
+    // What a drag of the selection offers: verified, read-only copies made first in the
+    // private folder, with the bar moving, as file URLs, which any program that takes files
+    // reads, on X11 and Wayland alike. Null, with the outcome saying why, where the copies
+    // could not be made: a damaged file among them, a cancel.
+    std::unique_ptr<QMimeData> drag_data();
     // Stops the job at hand at its next chunk; it removes what it made.
     void cancel();
 
     bool is_busy() const { return job_.joinable(); }
     bool is_listing() const { return lister_.joinable(); }
+    // Where Open and a drag make their copies; empty until the first is made.
+    const std::string& private_folder_made() const { return private_folder_; }
 
     TreeModel* model() const { return model_; }
     ContentsView* view() const { return view_; }
