@@ -72,6 +72,10 @@ std::size_t hash_of(ArchiveTree::Node parent, std::string_view name) {
 // fits: the table has at least twice as many slots as there are nodes, so a node's number
 // always fits, and UINT32_MAX (an empty slot) is never a node with its tag.
 ArchiveTree::Node ArchiveTree::child(Node parent, std::string_view name) const {
+    return probe(parent, name).first;
+}
+
+std::pair<ArchiveTree::Node, std::size_t> ArchiveTree::probe(Node parent, std::string_view name) const {
     if (slots_.empty()) index_slots(slots_for(nodes_.size()));
     const std::size_t hash = hash_of(parent, name);
     const std::size_t mask = slots_.size() - 1;
@@ -79,11 +83,22 @@ ArchiveTree::Node ArchiveTree::child(Node parent, std::string_view name) const {
     const Node tag = Node(hash >> 32) & ~node_mask;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
         const Node slot = slots_[i];
-        if (slot == NONE) return NONE;
+        if (slot == NONE) return {NONE, i};
         if ((slot & ~node_mask) != tag) continue;
         const Node node = slot & node_mask;
-        if (nodes_[node].parent == parent && this->name(node) == name) return node;
+        if (nodes_[node].parent == parent && this->name(node) == name) return {node, i};
     }
+}
+
+// One probe finds the child or the slot where it goes.
+ArchiveTree::Node ArchiveTree::child_or_make(Node parent, std::string_view name) {
+    const auto [found, slot] = probe(parent, name);
+    if (found != NONE) return found;
+    const Node node = make(parent, name);
+    const Node node_mask = slot_bits_ >= 32 ? NONE : (Node(1) << slot_bits_) - 1;
+    slots_[slot] = node | (Node(hash_of(parent, name) >> 32) & ~node_mask);
+    if (nodes_.size() * 2 > slots_.size()) index_slots(slots_.size() * 2);
+    return node;
 }
 
 std::size_t ArchiveTree::slots_for(std::size_t nodes) {
@@ -133,16 +148,6 @@ ArchiveTree::Node ArchiveTree::make(Node parent, std::string_view name) {
     nodes_.push_back({parent, 0, static_cast<std::uint32_t>(arena.size()), 0, 0});
     arena.append(name);
     folders_[folder_number(parent)].children.push_back(node);
-    if (nodes_.size() * 2 > slots_.size()) {
-        index_slots(slots_.size() * 2);
-    } else {
-        const std::size_t hash = hash_of(parent, name);
-        const std::size_t mask = slots_.size() - 1;
-        const Node node_mask = slot_bits_ >= 32 ? NONE : (Node(1) << slot_bits_) - 1;
-        std::size_t i = hash & mask;
-        while (slots_[i] != NONE) i = (i + 1) & mask;
-        slots_[i] = node | (Node(hash >> 32) & ~node_mask);
-    }
     return node;
 }
 
@@ -156,16 +161,14 @@ ArchiveTree::Node ArchiveTree::add(std::string_view path, std::uint64_t size, co
         at = last_folder_;
     } else {
         for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
-            Node next = child(at, parts[i]);
-            if (next == NONE) next = make(at, parts[i]);
+            const Node next = child_or_make(at, parts[i]);
             if (!is_folder(next)) make_folder(next);
             at = next;
         }
         last_folder_ = at;
         last_folder_path_.swap(folder_path_);
     }
-    Node node = child(at, parts.back());
-    if (node == NONE) node = make(at, parts.back());
+    const Node node = child_or_make(at, parts.back());
     std::uint64_t old_size = 0;
     if (!is_file(node)) {
         const auto number = static_cast<std::uint32_t>(digests_.size());

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ostrel::browse {
@@ -122,6 +123,10 @@ class ArchiveTree {
     };
 
     Node child(Node parent, std::string_view name) const;
+    // The child, or NONE, and the slot where it is or would go.
+    std::pair<Node, std::size_t> probe(Node parent, std::string_view name) const;
+    Node child_or_make(Node parent, std::string_view name);
+    // A new node, not yet in slots_.
     Node make(Node parent, std::string_view name);
     void make_folder(Node node);
     static std::size_t slots_for(std::size_t nodes);

@@ -44,7 +44,8 @@ constexpr int NAME_WIDTH = 360;
 // How often the view is told of the rows read meanwhile: often enough that rows appear as
 // they come, rarely enough that laying out a million rows again each time stays cheap.
 constexpr int TELL_EVERY_MS = 300;
-constexpr int LARGE_BLOCK = 128 * 1024;
+constexpr int TELL_AT_LEAST_MS = 1000;
+constexpr int LARGE_BLOCK = 1024 * 1024;
 
 QString shown(std::string_view path) { return QString::fromStdString(escape_path(path)); }
 
@@ -128,9 +129,20 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     tell_timer_->setSingleShot(true);
     tell_timer_->setInterval(TELL_EVERY_MS);
     connect(tell_timer_, &QTimer::timeout, this, [this] {
+        // The view lays out every row again each time it is told of more, so it is told
+        // once what waits is as much as what it shows: the layouts of a million rows add
+        // up to two million, not one each 300 ms. It waits a second at most.
+        const std::size_t shown = model_->told_nodes(), waiting = model_->tree().nodes() - shown;
+        if (waiting < shown && since_told_.elapsed() < TELL_AT_LEAST_MS) {
+            set_status(summary_of(model_->tree()));
+            tell_timer_->start();
+            return;
+        }
         model_->tell();
+        since_told_.restart();
         set_status(summary_of(model_->tree()));
     });
+    since_told_.start();
     filter_timer_ = new QTimer(this);
     filter_timer_->setSingleShot(true);
     filter_timer_->setInterval(FILTER_PAUSE_MS);

@@ -3,6 +3,7 @@
 // that touches no widget and posts back to this one.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
 #include <QTreeView>
@@ -134,6 +135,7 @@ class BrowseWindow : public QMainWindow {
     QLineEdit* filter_ = nullptr;
     QTimer* filter_timer_ = nullptr;
     QTimer* tell_timer_ = nullptr;
+    QElapsedTimer since_told_;
     QLabel* problem_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* outcome_ = nullptr;

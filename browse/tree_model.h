@@ -34,6 +34,8 @@ class TreeModel : public QAbstractItemModel {
     // is told of more, so a million entries are told in a few steps, not one a batch.
     void add(const std::vector<ListedEntry>& entries);
     void tell();
+    // The nodes the view has been told of, ROOT counted.
+    std::size_t told_nodes() const { return untold_from_; }
     // The listing has ended: rows may now be sorted.
     void finish();
     bool finished() const { return finished_; }
