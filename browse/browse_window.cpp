@@ -544,7 +544,10 @@ void BrowseWindow::drag_out() {
     std::unique_ptr<QMimeData> data = drag_data();
     if (!data) return;
     auto* drag = new QDrag(view_);
+    // Something to carry under the pointer: the icon of what goes, one file or several.
+    const int count = int(data->urls().size());
     drag->setMimeData(data.release());
+    drag->setPixmap(style()->standardIcon(count == 1 ? QStyle::SP_FileIcon : QStyle::SP_DirIcon).pixmap(32));
     drag->exec(Qt::CopyAction);
 }
 

@@ -4,6 +4,7 @@
                                         its name and the name cell's description
   browse_check.py select NAME...        selects the rows with these names, and only them
   browse_check.py press NAME            presses the push button NAME
+  browse_check.py where NAME            prints the screen position of the row NAME's middle
   browse_check.py status REGEX [SECS]   waits until the status line matches REGEX; prints it
 Exits non-zero, saying why, where something is not found."""
 import re
@@ -87,6 +88,14 @@ def main():
         if not button.getState().contains(pyatspi.STATE_ENABLED):
             sys.exit(f"  {args[0]} is disabled")
         button.queryAction().doAction(0)
+    elif command == "where":
+        tree = find(app, "tree", "Archive contents")
+        for _, cell in rows(tree):
+            if cell.name == args[0]:
+                x, y, w, h = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                print(x + min(w // 2, 40), y + h // 2)
+                return 0
+        sys.exit(f"  no row named {args[0]}")
     elif command == "status":
         seconds = int(args[1]) if len(args) > 1 else 20
         label = None
