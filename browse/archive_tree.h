@@ -108,7 +108,9 @@ class ArchiveTree {
     struct Entry {
         Node parent;
         std::uint32_t link;  // FILE_BIT, FOLDER_BIT, and a number into digests_ or folders_
-        std::uint32_t name;  // where the name starts in its block's arena; it ends where the next starts
+        // Where the name starts in its block's arena; it ends where the next starts. The
+        // framing takes paths of at most 4,095 bytes, so a block's names fit in 32 bits.
+        std::uint32_t name;
         std::uint32_t size_low;
         std::uint32_t size_high;
     };
