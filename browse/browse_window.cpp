@@ -41,8 +41,9 @@ constexpr int FILTER_PAUSE_MS = 120;  // typing faster than this filters once
 constexpr int WINDOW_WIDTH = 760;
 constexpr int WINDOW_HEIGHT = 520;
 constexpr int NAME_WIDTH = 360;
-// How often the view is told of the rows read meanwhile: often enough that rows appear as
-// they come, rarely enough that laying out a million rows again each time stays cheap.
+// How often the window looks whether to tell the view of the rows read meanwhile, and how
+// long it waits at most: rows appear as they come, and a million rows are not laid out
+// again every few moments.
 constexpr int TELL_EVERY_MS = 300;
 constexpr int TELL_AT_LEAST_MS = 1000;
 constexpr int LARGE_BLOCK = 1024 * 1024;
