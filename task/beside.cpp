@@ -165,11 +165,6 @@ NewFolder::~NewFolder() {
     if (parent_ >= 0) ::close(parent_);
 }
 
-std::uint64_t NewFolder::content_bytes() const {
-    if (fd_ < 0) return 0;
-    return bytes_beneath(fd_, joined(folder_, name_));
-}
-
 void NewFolder::remove() {
     if (fd_ < 0)
         throw std::runtime_error("Something else took its name before it could be opened, so it "
@@ -200,6 +195,10 @@ std::string first_free_name(const std::string& folder, const std::string& stem,
         return name;
     }
     throw no_free_name(folder, stem + suffix);
+}
+
+std::uint64_t content_bytes(int folder_fd, const std::string& shown_as) {
+    return bytes_beneath(folder_fd, shown_as);
 }
 
 void remove_tree(const std::string& folder, const std::string& name) {

@@ -45,10 +45,6 @@ class NewFolder {
     const std::string& name() const { return name_; }
     int descriptor() const { return fd_; }
 
-    // The sizes of the regular files beneath the descriptor, added up; links are not
-    // followed. Throws where a folder can't be read.
-    std::uint64_t content_bytes() const;
-
     // Removes everything beneath the descriptor, then the folder's name if it still leads
     // to this folder. Throws where something stays, saying why.
     void remove();
@@ -61,6 +57,10 @@ class NewFolder {
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
+
+// The sizes of the regular files beneath a folder held by descriptor, added up; links are
+// not followed. Throws where a folder can't be read.
+std::uint64_t content_bytes(int folder_fd, const std::string& shown_as);
 
 // The first numbered name of stem and suffix that nothing in folder has yet. It is only a
 // choice: whatever then writes under it must still refuse to replace what may have come

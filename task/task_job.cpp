@@ -123,13 +123,21 @@ void into_new_folder(const Place& place, Outcome& outcome, Watch& watch, const N
         on_failure();
         throw;
     }
-    // The codec reports archive bytes read; what the folder now holds is counted from the
-    // folder itself, beneath the descriptor, which costs a stat a file against the writing
-    // of each. A size that can't be counted is left out, and the item still succeeded.
+}
+
+// The content bytes of every entry, as the summary gives them next to the count of entries
+// written. The codec reports the archive's bytes; a listing reads only the entries' headers,
+// which the extraction has just brought into the cache, where a stat of every file written
+// would cost a tenth of the extraction of many small files. Unset where the listing fails:
+// the item still succeeded.
+std::optional<std::uint64_t> content_of(const std::string& archive) {
+    std::uint64_t bytes = 0;
     try {
-        outcome.bytes = made.content_bytes();
+        list_binary(archive, [&](const ArchiveEntry& entry) { bytes += entry.size; });
     } catch (const std::exception&) {
+        return std::nullopt;
     }
+    return bytes;
 }
 
 void extract(const std::string& archive, const Place& place, Outcome& outcome,
@@ -142,6 +150,7 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
             options.folder_fd = folder_fd;
             binary_to_folder(archive, folder, options, &watch);
             outcome.files = watch.files();
+            outcome.bytes = content_of(archive);
         },
         [&] {
             // Whether salvage can do better is the archive's to say, not the failure's text.
@@ -165,6 +174,11 @@ void salvage(const std::string& archive, const Place& place, Outcome& outcome,
             options.folder_fd = folder_fd;
             const SalvageSummary summary = salvage_binary(archive, folder, options, &watch);
             outcome.files = summary.recovered;
+            // Only what was recovered, which no listing of a damaged archive can tell.
+            try {
+                outcome.bytes = content_bytes(folder_fd, folder);
+            } catch (const std::exception&) {
+            }
             outcome.found = summary.files;
             outcome.counted = summary.counted;
             for (const SalvageLoss& loss : summary.losses)
