@@ -145,7 +145,7 @@ class Hashers {
         return digest.finish();
     }
 
-    OrderedWork<Hash>::Work worker() {
+    ReportedInOrder<Hash>::Work worker() {
         auto digest = std::make_shared<Sha256>();
         std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size_]);
         return [this, digest, buffer](Hash& hash) {
@@ -168,7 +168,7 @@ class Hashers {
     const Report& report_;
     std::unique_ptr<std::uint8_t[]> buffer_;  // the calling thread's, with one worker
     Sha256 digest_;
-    OrderedWork<Hash> work_;  // last: its workers are stopped before the rest goes
+    ReportedInOrder<Hash> work_;  // last: its workers are stopped before the rest goes
 };
 
 class Comparison {

@@ -258,7 +258,7 @@ class Checkers {
         if (on_corrupt_) on_corrupt_(path);
     }
 
-    OrderedWork<Check>::Work worker() {
+    ReportedInOrder<Check>::Work worker() {
         auto digest = std::make_shared<Sha256>();
         std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size_]);
         return [this, digest, buffer](Check& check) {
@@ -301,7 +301,7 @@ class Checkers {
     const std::function<void(const std::string&)>& on_corrupt_;
     CheckedProgress& progress_;
     std::uint64_t corrupt_ = 0;
-    OrderedWork<Check> work_;  // last: its workers are stopped before the rest goes
+    ReportedInOrder<Check> work_;  // last: its workers are stopped before the rest goes
 };
 
 ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&)>& on_entry,
