@@ -10,7 +10,8 @@
 //     is in the list from hand() or keep() until pop() or clear(), and a Draft that is
 //     dropped (by a throw, say) was never in it and leaves nothing to wait for.
 //  3. The caller takes jobs in the order they were added, with first() and pop(). Where no
-//     helper has claimed the first job, the caller does it itself there and then, so the
+//     helper has claimed the first job, the caller does it itself there and then (or, with
+//     claim_first(), its own way), so the
 //     caller never waits for a job that nobody is doing, and a helper that can't be
 //     started or has been stopped costs speed, never a result. While a helper is on the
 //     first job, the caller does later jobs that nobody has claimed.
@@ -173,6 +174,14 @@ class OrderedWork {
         Slot& front = slot(first_);
         if (front.error) std::rethrow_exception(front.error);
         return front.job;
+    }
+
+    // Claims the first job for the caller to do its own way, where nobody has claimed it:
+    // it is then done, as far as the helpers know, and holds what the caller puts in it.
+    bool claim_first() {
+        if (schedule == Schedule::HELPERS_FIRST && helpers_at_work()) wait_for_helpers();
+        std::uint32_t queued = word(first_, QUEUED);
+        return slot(first_).state.compare_exchange_strong(queued, word(first_, DONE), std::memory_order_acquire);
     }
 
     // Every job up to `ticket` done, none taken.
