@@ -380,6 +380,8 @@ class OrderedWork {
         }
     }
 
+  public:
+    // Wakes sleeping helpers for the jobs waiting, however few.
     void wake() {
         unwoken_jobs_ = 0;
         unwoken_bytes_ = 0;
@@ -388,6 +390,7 @@ class OrderedWork {
         signal_.notify_all();
     }
 
+  private:
     bool helpers_at_work() const { return !stopped_ && !threads_.empty() && schedule != Schedule::CALLER_ONLY; }
 
     // For Schedule::HELPERS_FIRST: every job the helpers may claim now is theirs, and done.
