@@ -186,6 +186,7 @@ class BasicContentBuffer {
         // when the caller waits for it: a wake-up per small file would cost more than its hash.
         shape.wake_bytes = 64 * 1024;
         shape.wake_jobs = AHEAD;
+        shape.caller_helps = false;
         return shape;
     }
 

@@ -200,6 +200,8 @@ class Extractor {
             shape.bytes = RING_SIZE;
             // A wake-up per small file would cost about what writing it does.
             shape.wake_jobs = 4;
+            // Nor should this thread wait for a helper with jobs of its own to write.
+            shape.behind = 16;
             queue_ = std::make_unique<WriteWork>(shape, [this] {
                 return [this, digest = std::make_shared<Sha256>()](WriteJob& job) { write_job(job, *digest); };
             });
@@ -248,7 +250,7 @@ class Extractor {
     // can take back any more: those up to the first job still unjudged.
     void judge_done() {
         while (queue_->first_done()) judge(queue_->first());
-        const std::uint64_t first = queue_->empty() ? entry_ + 1 : queue_->first().entry;
+        const std::uint64_t first = queue_->empty() ? entry_ + 1 : queue_->first_as_handed().entry;
         while (!made_.empty() && made_.front().entry <= first) made_.pop_front();
     }
 

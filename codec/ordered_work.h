@@ -14,7 +14,8 @@
 //     claim_first(), its own way), so the
 //     caller never waits for a job that nobody is doing, and a helper that can't be
 //     started or has been stopped costs speed, never a result. While a helper is on the
-//     first job, the caller does later jobs that nobody has claimed.
+//     first job, the caller does later jobs that nobody has claimed, where the shape says;
+//     and where the helpers fall behind, it does a job as it hands it.
 //  4. A job may name an earlier one it comes `after` (the pieces of one file's hash): it is
 //     not started before that one is done.
 //  5. Every byte of content the jobs hold is set aside in one ring, `Shape::bytes` long,
@@ -31,7 +32,12 @@
 // Tests decide who does what through `schedule`, instead of leaving it to timing.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -58,7 +64,28 @@ struct WorkShape {
     Claim claim = Claim::OLDEST;
     std::size_t wake_jobs = 1;
     std::size_t wake_bytes = SIZE_MAX;
+    // While a helper is on the first job, the caller does later ones nobody has claimed.
+    // Not where the jobs are a chain, nor where the caller taking the newest undoes what
+    // Claim::NEWEST is for.
+    bool caller_helps = true;
+    // Where the job this many places back is still unclaimed when a job is handed, the
+    // helpers are behind, and the caller does the new one itself at once; 0 for never.
+    std::size_t behind = 0;
 };
+
+// Sleeping and waking on a word, straight through the kernel: the library's own waits
+// spin and yield first, which on a busy machine gives the time away to other processes
+// while the job waited for is done. Each side keeps its own count of who sleeps, so that
+// nobody is woken for nothing.
+inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    if (word.load(std::memory_order_seq_cst) != seen) return;
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+inline void wake_all(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
 
 template <class Job>
 class OrderedWork {
@@ -142,6 +169,15 @@ class OrderedWork {
         const Ticket ticket = draft.ticket_;
         draft.work_ = nullptr;
         end_published_.store(end_, std::memory_order_seq_cst);
+        if (shape_.behind > 0 && ticket >= first_ + shape_.behind && schedule == Schedule::TIMING &&
+            slot(ticket - shape_.behind).state.load(std::memory_order_relaxed) ==
+                word(ticket - shape_.behind, QUEUED)) {
+            std::uint32_t queued = word(ticket, QUEUED);
+            if (added.state.compare_exchange_strong(queued, word(ticket, CLAIMED), std::memory_order_acquire)) {
+                run_claimed(ticket, own());
+                return ticket;
+            }
+        }
         start_helpers();
         unwoken_jobs_ += 1;
         unwoken_bytes_ += weight;
@@ -176,6 +212,10 @@ class OrderedWork {
         return front.job;
     }
 
+    // The first job as the caller handed it, done or not: only what the caller filled in,
+    // which no helper writes, may be read from it.
+    const Job& first_as_handed() const { return slot(first_).job; }
+
     // Claims the first job for the caller to do its own way, where nobody has claimed it:
     // it is then done, as far as the helpers know, and holds what the caller puts in it.
     bool claim_first() {
@@ -204,7 +244,7 @@ class OrderedWork {
     void stop() {
         stopping_.store(true);
         signal_.fetch_add(1);
-        signal_.notify_all();
+        wake_all(signal_);
         for (std::thread& thread : threads_) thread.join();
         threads_.clear();
         stopped_ = true;
@@ -223,7 +263,10 @@ class OrderedWork {
     }
 
     // For a helper: part of a job is done, which a waiting caller may show.
-    void stepped() { announce(); }
+    void stepped() {
+        events_.fetch_add(1, std::memory_order_seq_cst);
+        if (waiting_for_.load(std::memory_order_seq_cst) != NONE) wake_all(events_);
+    }
 
   private:
     enum State : std::uint32_t { FREE, QUEUED, CLAIMED, DONE };
@@ -310,12 +353,10 @@ class OrderedWork {
             s.error = std::current_exception();
         }
         s.state.store(word(ticket, DONE), std::memory_order_seq_cst);
-        announce();
-    }
-
-    void announce() {
+        // The caller is woken for the job it waits for alone: a wake-up per small job would
+        // cost more than the job.
         events_.fetch_add(1, std::memory_order_seq_cst);
-        if (waiting_.load(std::memory_order_seq_cst)) events_.notify_all();
+        if (waiting_for_.load(std::memory_order_seq_cst) == ticket) wake_all(events_);
     }
 
     // On a helper: a job it may claim, or false.
@@ -361,7 +402,7 @@ class OrderedWork {
                 run_claimed(ticket, work);
                 continue;
             }
-            signal_.wait(seen, std::memory_order_seq_cst);
+            sleep_while(signal_, seen);
             sleepers_.fetch_sub(1);
         }
     }
@@ -387,7 +428,7 @@ class OrderedWork {
         unwoken_bytes_ = 0;
         if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
         signal_.fetch_add(1, std::memory_order_seq_cst);
-        signal_.notify_all();
+        wake_all(signal_);
     }
 
   private:
@@ -426,7 +467,7 @@ class OrderedWork {
 
     // Does the newest job after `from` that nobody has claimed, if any.
     bool help_from(Ticket from) {
-        if (schedule == Schedule::HELPERS_FIRST) return false;
+        if (schedule == Schedule::HELPERS_FIRST || !shape_.caller_helps) return false;
         for (Ticket t = end_; t > from;) {
             if (claim(--t)) {
                 run_claimed(t, own());
@@ -438,13 +479,13 @@ class OrderedWork {
 
     // Waits for a helper to finish job `ticket`, running `meanwhile` as helpers go on.
     void wait_for(const Slot& s, Ticket ticket) {
-        waiting_.store(true, std::memory_order_seq_cst);
+        waiting_for_.store(ticket, std::memory_order_seq_cst);
         const std::uint32_t seen = events_.load(std::memory_order_seq_cst);
         if (s.state.load(std::memory_order_seq_cst) != word(ticket, DONE)) {
             wake();
-            events_.wait(seen, std::memory_order_seq_cst);
+            sleep_while(events_, seen);
         }
-        waiting_.store(false, std::memory_order_relaxed);
+        waiting_for_.store(NONE, std::memory_order_relaxed);
         if (meanwhile_ && !done(ticket)) meanwhile_();
     }
 
@@ -476,7 +517,7 @@ class OrderedWork {
     std::atomic<std::uint32_t> signal_{0};    // bumped to wake helpers
     std::atomic<std::uint32_t> sleepers_{0};
     std::atomic<std::uint32_t> events_{0};    // bumped for every job done and step taken
-    std::atomic<bool> waiting_{false};        // the caller waits on events_
+    std::atomic<Ticket> waiting_for_{NONE};   // the job the caller waits for on events_
     std::atomic<bool> stopping_{false};
     std::vector<std::thread> threads_;  // last: joined before anything above goes
 };

@@ -96,6 +96,7 @@ class ReadAhead {
         shape.jobs = SLOTS;
         shape.bytes = RING_SIZE;
         shape.claim = Claim::NEWEST;
+        shape.caller_helps = false;
         return shape;
     }
 
