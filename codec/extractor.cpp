@@ -406,7 +406,9 @@ class Extractor {
                 job.outcome = WriteJob::WRITTEN;
                 return;
             }
-            if (!later || job.outcome == WriteJob::FAILED) return;
+            // Every later job is written again, the ones that failed too: a limit met beside
+            // the others may not be met alone.
+            if (!later) return;
             try {
                 make_parent(job.target, job.path, job.entry);
                 FileHandle out(open_beneath(job.target, NEW_FILE, 0666));

@@ -29,7 +29,7 @@
 //  8. stop() lets each helper finish the job it is on, and no helper claims one after;
 //     the jobs left are the caller's, which first() then does itself.
 //
-// Tests decide who does what through `schedule`, instead of leaving it to timing.
+// Tests decide who does what through `work_schedule`, instead of leaving it to timing.
 #pragma once
 
 #include <linux/futex.h>
@@ -54,8 +54,12 @@ namespace ostrel {
 enum class Claim { OLDEST, NEWEST };
 
 // Who does the jobs: as timing has it, the caller alone, or the helpers every job they may
-// claim before the caller takes the first one.
-enum class Schedule { TIMING, CALLER_ONLY, HELPERS_FIRST };
+// claim before the caller takes the first one; and those last backwards, the newest job
+// first, so that every job is done before the ones ahead of it.
+enum class Schedule { TIMING, CALLER_ONLY, HELPERS_FIRST, HELPERS_BACKWARDS };
+
+// Tests only; set while no ordered work runs (a child process forked after it keeps it).
+inline Schedule work_schedule = Schedule::TIMING;
 
 struct WorkShape {
     unsigned helpers = 1;
@@ -95,9 +99,6 @@ class OrderedWork {
     // Does a job; each thread, the caller's included, has one of its own from make_work(),
     // which may hold buffers of its own.
     using Work = std::function<void(Job&)>;
-
-    // Tests only; set while no OrderedWork exists.
-    static inline Schedule schedule = Schedule::TIMING;
 
     OrderedWork(const WorkShape& shape, std::function<Work()> make_work)
         : shape_(shape),
@@ -169,7 +170,7 @@ class OrderedWork {
         const Ticket ticket = draft.ticket_;
         draft.work_ = nullptr;
         end_published_.store(end_, std::memory_order_seq_cst);
-        if (shape_.behind > 0 && ticket >= first_ + shape_.behind && schedule == Schedule::TIMING &&
+        if (shape_.behind > 0 && ticket >= first_ + shape_.behind && work_schedule == Schedule::TIMING &&
             slot(ticket - shape_.behind).state.load(std::memory_order_relaxed) ==
                 word(ticket - shape_.behind, QUEUED)) {
             std::uint32_t queued = word(ticket, QUEUED);
@@ -219,7 +220,7 @@ class OrderedWork {
     // Claims the first job for the caller to do its own way, where nobody has claimed it:
     // it is then done, as far as the helpers know, and holds what the caller puts in it.
     bool claim_first() {
-        if (schedule == Schedule::HELPERS_FIRST && helpers_at_work()) wait_for_helpers();
+        if (helpers_first() && helpers_at_work()) wait_for_helpers();
         std::uint32_t queued = word(first_, QUEUED);
         return slot(first_).state.compare_exchange_strong(queued, word(first_, DONE), std::memory_order_acquire);
     }
@@ -300,7 +301,7 @@ class OrderedWork {
         return done(ticket);
     }
 
-    std::size_t wake_jobs() const { return schedule == Schedule::TIMING ? shape_.wake_jobs : 1; }
+    std::size_t wake_jobs() const { return work_schedule == Schedule::TIMING ? shape_.wake_jobs : 1; }
 
     Slot& join(Draft& draft) {
         Slot& added = slot(draft.ticket_);
@@ -361,11 +362,15 @@ class OrderedWork {
 
     // On a helper: a job it may claim, or false.
     bool claim_any(Ticket& ticket) {
-        if (schedule == Schedule::CALLER_ONLY) return false;
+        if (work_schedule == Schedule::CALLER_ONLY) return false;
+        // Backwards, helpers work only while the caller waits for them: on every job
+        // handed by then, the newest first.
+        if (work_schedule == Schedule::HELPERS_BACKWARDS && !released_.load()) return false;
         const Ticket first = first_published_.load(std::memory_order_acquire);
         const Ticket end = end_published_.load(std::memory_order_acquire);
-        if (shape_.claim == Claim::NEWEST) {
-            for (Ticket t = end; t > first + 1;) {
+        if (shape_.claim == Claim::NEWEST || work_schedule == Schedule::HELPERS_BACKWARDS) {
+            const Ticket last = shape_.claim == Claim::NEWEST ? first + 1 : first;
+            for (Ticket t = end; t > last;) {
                 if (claim(--t)) return ticket = t, true;
             }
             return false;
@@ -432,10 +437,15 @@ class OrderedWork {
     }
 
   private:
-    bool helpers_at_work() const { return !stopped_ && !threads_.empty() && schedule != Schedule::CALLER_ONLY; }
+    bool helpers_at_work() const { return !stopped_ && !threads_.empty() && work_schedule != Schedule::CALLER_ONLY; }
 
-    // For Schedule::HELPERS_FIRST: every job the helpers may claim now is theirs, and done.
+    static bool helpers_first() {
+        return work_schedule == Schedule::HELPERS_FIRST || work_schedule == Schedule::HELPERS_BACKWARDS;
+    }
+
+    // For helpers_first(): every job the helpers may claim now is theirs, and done.
     void wait_for_helpers() {
+        released_.store(true);
         const Ticket from = shape_.claim == Claim::NEWEST ? first_ + 1 : first_;
         for (Ticket t = from; t < end_; ++t) {
             if (!done_for_all(slot(t).after.load(std::memory_order_relaxed))) continue;
@@ -444,11 +454,12 @@ class OrderedWork {
                 std::this_thread::yield();
             }
         }
+        released_.store(false);
     }
 
     // Job `ticket` done, by the caller where nobody has claimed it.
     void finish(Ticket ticket) {
-        if (schedule == Schedule::HELPERS_FIRST && helpers_at_work()) wait_for_helpers();
+        if (helpers_first() && helpers_at_work()) wait_for_helpers();
         Slot& s = slot(ticket);
         for (;;) {
             const std::uint32_t now = s.state.load(std::memory_order_acquire);
@@ -467,7 +478,7 @@ class OrderedWork {
 
     // Does the newest job after `from` that nobody has claimed, if any.
     bool help_from(Ticket from) {
-        if (schedule == Schedule::HELPERS_FIRST || !shape_.caller_helps) return false;
+        if (helpers_first() || !shape_.caller_helps) return false;
         for (Ticket t = end_; t > from;) {
             if (claim(--t)) {
                 run_claimed(t, own());
@@ -519,6 +530,7 @@ class OrderedWork {
     std::atomic<std::uint32_t> events_{0};    // bumped for every job done and step taken
     std::atomic<Ticket> waiting_for_{NONE};   // the job the caller waits for on events_
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> released_{false};       // Schedule::HELPERS_BACKWARDS: the caller waits
     std::vector<std::thread> threads_;  // last: joined before anything above goes
 };
 

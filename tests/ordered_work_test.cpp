@@ -28,8 +28,8 @@ struct Job {
 using Work = OrderedWork<Job>;
 
 struct Scheduled {
-    explicit Scheduled(Schedule schedule) { Work::schedule = schedule; }
-    ~Scheduled() { Work::schedule = Schedule::TIMING; }
+    explicit Scheduled(Schedule schedule) { work_schedule = schedule; }
+    ~Scheduled() { work_schedule = Schedule::TIMING; }
 };
 
 const char* name_of(Schedule schedule) {
@@ -37,6 +37,7 @@ const char* name_of(Schedule schedule) {
         case Schedule::TIMING: return "timing";
         case Schedule::CALLER_ONLY: return "caller only";
         case Schedule::HELPERS_FIRST: return "helpers first";
+        case Schedule::HELPERS_BACKWARDS: return "helpers first, backwards";
     }
     return "?";
 }
@@ -45,7 +46,7 @@ const char* name_of(Schedule schedule) {
 // schedule, shape and number of helpers: each comes back in order, done once.
 TEST(OrderedWork, EveryJobIsDoneOnceAndTakenInOrder) {
     constexpr int JOBS = 2000;
-    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST}) {
+    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST, Schedule::HELPERS_BACKWARDS}) {
         for (Claim claim : {Claim::OLDEST, Claim::NEWEST}) {
             for (unsigned helpers : {1u, 3u}) {
                 SCOPED_TRACE(std::string(name_of(schedule)) + (claim == Claim::OLDEST ? ", oldest" : ", newest") +
@@ -98,7 +99,7 @@ TEST(OrderedWork, EveryJobIsDoneOnceAndTakenInOrder) {
                 }
                 // Forced ahead, helpers do all they may claim: with the newest first, every
                 // job but the one the caller reaches first.
-                if (schedule == Schedule::HELPERS_FIRST) {
+                if (schedule == Schedule::HELPERS_FIRST || schedule == Schedule::HELPERS_BACKWARDS) {
                     EXPECT_GT(by_helpers, JOBS / 2);
                 }
             }
@@ -109,7 +110,7 @@ TEST(OrderedWork, EveryJobIsDoneOnceAndTakenInOrder) {
 // A chain (the pieces of one hash) keeps its order whoever does each piece, and work that
 // comes after nothing runs beside it.
 TEST(OrderedWork, AJobAfterAnotherNeverStartsBeforeItIsDone) {
-    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST}) {
+    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST, Schedule::HELPERS_BACKWARDS}) {
         SCOPED_TRACE(name_of(schedule));
         Scheduled scheduled(schedule);
         std::mutex mutex;
@@ -147,7 +148,7 @@ TEST(OrderedWork, AJobAfterAnotherNeverStartsBeforeItIsDone) {
 // What a job throws reaches the caller at that job, after every result before it, and the
 // job stays first until the caller has dealt with it.
 TEST(OrderedWork, AJobsFailureComesOutInItsPlace) {
-    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST}) {
+    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST, Schedule::HELPERS_BACKWARDS}) {
         SCOPED_TRACE(name_of(schedule));
         Scheduled scheduled(schedule);
         WorkShape shape;

@@ -767,9 +767,9 @@ TEST(PackerReaders, TwoWriteWhatOneWrites) {
             // read, so that its every hand-over is met on every run.
             for (bool ahead : {false, true}) {
                 SCOPED_TRACE(ahead ? "second reader always ahead" : "as it comes");
-                ReadAhead::Work::schedule = ahead ? Schedule::HELPERS_FIRST : Schedule::TIMING;
+                work_schedule = ahead ? Schedule::HELPERS_FIRST : Schedule::TIMING;
                 const std::string two = pack_with(2, tmp / "two.ostr");
-                ReadAhead::Work::schedule = Schedule::TIMING;
+                work_schedule = Schedule::TIMING;
                 EXPECT_EQ(two, one);
                 EXPECT_TRUE(read_file(tmp / "two.ostr") == read_file(tmp / "one.ostr"));
             }
