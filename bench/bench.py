@@ -158,6 +158,10 @@ def data_sets(scale):
         # 100 files in each of 10 folders inside each of 50: 500 folders two deep
         DataSet("small", f"{n_small:,} files of 0-8 KiB", f"small-{n_small}",
                 many_files(n_small, 8192, 100, lambda k: f"d{k // 10:02d}/s{k % 10}")),
+        # the same files, 500 in each of 100 folders: where packing small files is measured
+        # against tar alone (`--only wide`), on shm and, with sync, on ext4
+        DataSet("wide", f"{n_small:,} files of 0-8 KiB in 100 folders", f"wide-{n_small}",
+                many_files(n_small, 8192, 500, lambda k: f"w{k:02d}")),
         DataSet("tiny", f"{n_tiny:,} files of 0-63 bytes", f"tiny-{n_tiny}",
                 many_files(n_tiny, 63, 500, lambda k: f"t{k:03d}")),
         DataSet("real", "a copy of /usr/share" + ("" if scale == 1 else f", one file in {scale}"),
@@ -714,9 +718,10 @@ def bench_browse(driver, data, runs):
     return rows
 
 
-def bench_ext4(ostr, sets, data, folder, runs):
+def bench_ext4(ostr, sets, data, folder, runs, wide=False):
     """Extraction that waits for the disk, on ext4 where that costs something: `ostr extract`,
-    which syncs before it reports success, beside `tar -xf ... && sync`. Only `ostr` itself
+    which syncs before it reports success, beside `tar -xf ... && sync`; with `wide`, packing
+    the wide set the same way, `ostr pack` beside `tar -cf ... && sync`. Only `ostr` itself
     syncs, so the codec's driver can't stand in for it. Returns summary rows."""
     cmd, name, note = ostr
     print(f"\next4 ({folder}): extraction that waits for the disk")
@@ -729,6 +734,18 @@ def bench_ext4(ostr, sets, data, folder, runs):
         print(f"  note: {folder} is {kind or 'unknown'}, not ext4")
     rows = []
     for ds in sets:
+        if wide and ds.key == "wide":
+            src = os.path.join(data, ds.folder)
+            generate(src, ds.write)
+            archive, tar = (os.path.join(folder, f"{ds.key}.{k}") for k in ("ostr", "tar"))
+            steps = interleave([
+                Step("ostrel", f"{name} pack", [*cmd, "pack", "--force", src, archive], archive),
+                Step("tar", "tar -cf && sync", ["sh", "-c", 'cd "$0" && tar -cf "$1" . && sync', src, tar], tar),
+            ], runs)
+            print_steps(f"{ds.label}: pack and sync", steps)
+            rows.append((ds.label + " (pack)", steps["ostrel"].median, steps["tar"].median))
+            for path in (archive, tar):
+                remove(path)
         if ds.key not in ("tiny", "large"):
             continue
         src = os.path.join(data, ds.folder)
@@ -757,8 +774,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="timed runs of each step (default 5)")
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+",
-                        choices=("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries", "ext4",
-                                 "order", "mount", "browse"),
+                        choices=("large", "small", "wide", "tiny", "real", "cli", "pipes", "memory", "entries",
+                                 "ext4", "order", "mount", "browse"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench", help="where the shm rows work")
     parser.add_argument("--on", nargs="+", choices=("shm", "ext4"), default=["shm", "ext4"],
@@ -800,7 +817,7 @@ def main():
     if "ext4" in wanted:
         ostr = ([args.ostr], "ostr", None) if os.access(args.ostr, os.X_OK) else \
             (None, None, f"{args.ostr} is not built")
-        bench_ext4(ostr, sets, args.data, args.ext4, args.runs)
+        bench_ext4(ostr, sets, args.data, args.ext4, args.runs, "wide" in wanted)
 
 
 def bench_medium(args, wanted, sets, scale, data, sync, suffix, memory):

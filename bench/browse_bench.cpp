@@ -1,10 +1,13 @@
 // Opens the browsing window on an archive and writes to TIME_FILE the seconds from the start
-// of the listing until the status line shows the whole count, then the status line itself;
-// then it ends. bench/bench.py runs it on the offscreen platform and takes the peak RSS.
+// of the listing until the status line shows the whole count and the view has laid out its
+// rows, then the status line itself; then it ends once the listing has ended (the paths are
+// judged after the count shows), so that the peak RSS bench/bench.py takes, on the offscreen
+// platform, is the whole opening's.
 //   browse_bench ARCHIVE TIME_FILE
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
+#include <QTimer>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -20,10 +23,20 @@ int main(int argc, char* argv[]) {
     ostrel::browse::BrowseWindow window{std::string(argv[1])};
     window.show();
     QElapsedTimer clock;
+    double seconds = 0;
+    std::string status;
+    QObject::connect(&window, &ostrel::browse::BrowseWindow::contents_shown, [&] {
+        // The view lays out its rows on a zero timer it started before this one.
+        QTimer::singleShot(0, [&] {
+            seconds = double(clock.nsecsElapsed()) / 1e9;
+            status = window.status()->text().toStdString();
+        });
+    });
     QObject::connect(&window, &ostrel::browse::BrowseWindow::listing_ended, [&] {
-        const double seconds = double(clock.nsecsElapsed()) / 1e9;
-        std::ofstream(argv[2]) << seconds << '\n' << window.status()->text().toStdString() << '\n';
-        application.quit();
+        QTimer::singleShot(0, [&] {
+            std::ofstream(argv[2]) << seconds << '\n' << status << '\n';
+            application.quit();
+        });
     });
     clock.start();
     window.start();

@@ -28,7 +28,7 @@ constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(50);
 // A batch of listed entries goes to the window at least this often, so rows appear while
 // the listing runs, and rarely enough that the window's thread keeps up with a million.
 constexpr auto BATCH_INTERVAL = std::chrono::milliseconds(100);
-constexpr std::size_t BATCH_MOST = 16384;
+constexpr std::size_t BATCH_MOST = 4096;
 
 struct Cancelled : std::runtime_error {
     Cancelled() : std::runtime_error("Cancelled") {}
@@ -148,7 +148,8 @@ void make_read_only(const std::string& folder) {
 }  // namespace
 
 ListOutcome list_entries(const std::string& archive, const std::atomic<bool>& cancel,
-                         const std::function<void(std::vector<ListedEntry>&&)>& on_batch) {
+                         const std::function<void(std::vector<ListedEntry>&&)>& on_batch,
+                         const std::function<void()>& on_table_read) {
     ListOutcome outcome;
     std::vector<ListedEntry> batch;
     auto sent = Clock::now();
@@ -165,6 +166,7 @@ ListOutcome list_entries(const std::string& archive, const std::atomic<bool>& ca
         const ListSummary summary = list_binary(
             archive,
             [&](const ArchiveEntry& entry) {
+                if (batch.empty()) batch.reserve(BATCH_MOST);  // no copies as it grows
                 batch.push_back({entry.path, entry.size, entry.digest});
                 ++outcome.entries;
                 if (batch.size() >= BATCH_MOST || Clock::now() - sent >= BATCH_INTERVAL) {
@@ -174,6 +176,8 @@ ListOutcome list_entries(const std::string& archive, const std::atomic<bool>& ca
             },
             &watch);
         hand_over();
+        if (on_table_read) on_table_read();
+        watch.check();
         list_binary(archive, [](const ArchiveEntry&) {}, ListOptions{true}, &watch);
         if (!summary.end_marker) outcome.problem = NO_END_MARKER;
         outcome.end = End::succeeded;

@@ -28,9 +28,12 @@ struct ListOutcome {
 };
 
 // Lists the archive and hands the entries over in batches as they come, then judges every
-// path as verification does, seeking over the content again.
+// path as verification does, seeking over the content again. on_table_read is called
+// between the two, once the framing has been read to its end: the judging holds a key a
+// path, so a caller that lets go of what only the listing needed first keeps the peak down.
 ListOutcome list_entries(const std::string& archive, const std::atomic<bool>& cancel,
-                         const std::function<void(std::vector<ListedEntry>&&)>& on_batch);
+                         const std::function<void(std::vector<ListedEntry>&&)>& on_batch,
+                         const std::function<void()>& on_table_read = {});
 
 // A path extraction would make under the destination, and whether it is a folder there.
 struct Target {

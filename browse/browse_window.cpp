@@ -23,6 +23,8 @@
 #include <QToolBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <malloc.h>
+
 #include <filesystem>
 #include <memory>
 
@@ -39,11 +41,18 @@ constexpr int FILTER_PAUSE_MS = 120;  // typing faster than this filters once
 constexpr int WINDOW_WIDTH = 760;
 constexpr int WINDOW_HEIGHT = 520;
 constexpr int NAME_WIDTH = 360;
-// How often the view is told of the rows read meanwhile: often enough that rows appear as
-// they come, rarely enough that laying out a million rows again each time stays cheap.
+// How often the window looks whether to tell the view of the rows read meanwhile, and how
+// long it waits at most: rows appear as they come, and a million rows are not laid out
+// again every few moments.
 constexpr int TELL_EVERY_MS = 300;
+constexpr int TELL_AT_LEAST_MS = 1000;
+constexpr int LARGE_BLOCK = 1024 * 1024;
 
 QString shown(std::string_view path) { return QString::fromStdString(escape_path(path)); }
+
+// The memory freed once the table is whole (the batches, the tree's index of names, the
+// copies growing lists left behind) goes back to the system, not to the next peak.
+void release_free_memory() { ::malloc_trim(0); }
 
 QString joined(const std::vector<std::string>& paths, std::size_t total) {
     QStringList names;
@@ -73,6 +82,10 @@ void ContentsView::startDrag(Qt::DropActions) { emit drag_requested(); }
 
 BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     : QMainWindow(parent), archive_(std::move(archive)) {
+    // Blocks of this size and more are mapped apart and unmapped when freed, and grow in
+    // place: the view's list of a million rows grows without a second copy, and the lists
+    // the listing hands over leave no holes that count as used. The window is the process.
+    ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK);
     open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
     choose_folder = [this](const std::function<void(const QString&)>& chosen) {
         auto* dialog = new QFileDialog(this, "Extract into");
@@ -117,9 +130,20 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     tell_timer_->setSingleShot(true);
     tell_timer_->setInterval(TELL_EVERY_MS);
     connect(tell_timer_, &QTimer::timeout, this, [this] {
+        // The view lays out every row again each time it is told of more, so it is told
+        // once what waits is as much as what it shows: the layouts of a million rows add
+        // up to two million, not one each 300 ms. It waits a second at most.
+        const std::size_t shown = model_->told_nodes(), waiting = model_->tree().nodes() - shown;
+        if (waiting < shown && since_told_.elapsed() < TELL_AT_LEAST_MS) {
+            set_status(summary_of(model_->tree()));
+            tell_timer_->start();
+            return;
+        }
         model_->tell();
+        since_told_.restart();
         set_status(summary_of(model_->tree()));
     });
+    since_told_.start();
     filter_timer_ = new QTimer(this);
     filter_timer_->setSingleShot(true);
     filter_timer_->setInterval(FILTER_PAUSE_MS);
@@ -263,17 +287,29 @@ void BrowseWindow::start() {
     if (lister_.joinable()) return;
     set_status("Reading\u2026");
     lister_ = std::thread([this] {
-        const ListOutcome outcome = list_entries(archive_, stop_listing_, [this](std::vector<ListedEntry>&& batch) {
-            // At most a few batches wait for this thread at a time: a listing that runs
-            // ahead of the window would hold the whole table twice.
-            int waiting = batches_waiting_.fetch_add(1) + 1;
-            auto shared = std::make_shared<std::vector<ListedEntry>>(std::move(batch));
-            QMetaObject::invokeMethod(this, [this, shared] { take_batch(*shared); }, Qt::QueuedConnection);
-            while (waiting > BATCHES_AHEAD && !stop_listing_) {
+        // Waits until no more than `most` of the messages posted wait for the window.
+        const auto wait_for_window = [this](int waiting, int most) {
+            while (waiting > most && !stop_listing_) {
                 batches_waiting_.wait(waiting);
                 waiting = batches_waiting_.load();
             }
-        });
+        };
+        const auto batch_read = [this, wait_for_window](std::vector<ListedEntry>&& batch) {
+            // At most a few batches wait for this thread at a time: a listing that runs
+            // ahead of the window would hold the whole table twice.
+            const int waiting = batches_waiting_.fetch_add(1) + 1;
+            auto shared = std::make_shared<std::vector<ListedEntry>>(std::move(batch));
+            QMetaObject::invokeMethod(this, [this, shared] { take_batch(*shared); }, Qt::QueuedConnection);
+            wait_for_window(waiting, BATCHES_AHEAD);
+        };
+        // The judging that follows goes on only once the window has shown the whole table
+        // and let go of what it needed for adding to it.
+        const auto table_read = [this, wait_for_window] {
+            const int waiting = batches_waiting_.fetch_add(1) + 1;
+            QMetaObject::invokeMethod(this, [this] { show_contents(); }, Qt::QueuedConnection);
+            wait_for_window(waiting, 0);
+        };
+        const ListOutcome outcome = list_entries(archive_, stop_listing_, batch_read, table_read);
         QMetaObject::invokeMethod(this, [this, outcome] { listed(outcome); }, Qt::QueuedConnection);
     });
 }
@@ -285,21 +321,33 @@ void BrowseWindow::take_batch(const std::vector<ListedEntry>& batch) {
     if (!tell_timer_->isActive()) tell_timer_->start();
 }
 
-void BrowseWindow::listed(const ListOutcome& outcome) {
-    lister_.join();
+void BrowseWindow::show_contents() {
     tell_timer_->stop();
-    entries_ = outcome.entries;
-    list_sound_ = outcome.problem.empty();
     model_->finish();
     view_->setSortingEnabled(true);
     set_status(summary_of(model_->tree()));
+    if (view_->currentIndex().isValid() == false && model_->rowCount() > 0)
+        view_->setCurrentIndex(model_->index(0, 0));
+    release_free_memory();
+    emit contents_shown();
+    batches_waiting_.fetch_sub(1);
+    batches_waiting_.notify_all();
+}
+
+void BrowseWindow::listed(const ListOutcome& outcome) {
+    lister_.join();
+    entries_ = outcome.entries;
+    list_sound_ = outcome.problem.empty();
+    // A listing that failed on the framing has shown nothing yet.
+    if (!model_->finished()) {
+        batches_waiting_.fetch_add(1);
+        show_contents();
+    }
     if (!outcome.problem.empty()) {
         problem_->setText(QString::fromStdString(outcome.problem));
         problem_->setVisible(true);
         give_voice(problem_, {problem_->text(), "What stops the archive from being extracted as a whole"});
     }
-    if (view_->currentIndex().isValid() == false && model_->rowCount() > 0)
-        view_->setCurrentIndex(model_->index(0, 0));
     update_actions();
     emit listing_ended();
 }
@@ -494,14 +542,25 @@ void BrowseWindow::open_current() {
 }
 
 void BrowseWindow::drag_out() {
+    std::unique_ptr<QMimeData> data = drag_data();
+    if (!data) return;
+    auto* drag = new QDrag(view_);
+    // Something to carry under the pointer: the icon of what goes, one file or several.
+    const int count = int(data->urls().size());
+    drag->setMimeData(data.release());
+    drag->setPixmap(style()->standardIcon(count == 1 ? QStyle::SP_FileIcon : QStyle::SP_DirIcon).pixmap(32));
+    drag->exec(Qt::CopyAction);
+}
+
+std::unique_ptr<QMimeData> BrowseWindow::drag_data() {
     const std::vector<Node> nodes = selected_nodes();
-    if (nodes.empty() || is_busy() || is_listing()) return;
+    if (nodes.empty() || is_busy() || is_listing()) return nullptr;
     std::string folder;
     try {
         folder = private_folder();
     } catch (const std::exception& e) {
         say("Nothing was dragged: " + QString::fromStdString(e.what()));
-        return;
+        return nullptr;
     }
     const std::vector<std::string> paths = paths_of(nodes);
     auto made = std::make_shared<CopyOutcome>();
@@ -513,21 +572,19 @@ void BrowseWindow::drag_out() {
         *made = copy_out(archive_, folder, paths, cancel_, progress_sink());
         return std::function<void()>([] {});
     });
-    if (!is_busy()) return;
+    if (!is_busy()) return nullptr;
     wait.exec();
     if (made->end != End::succeeded) {
         say(made->end == End::cancelled ? QString("Cancelled: nothing was dragged")
                                         : "Nothing was dragged: " + QString::fromStdString(made->error));
-        return;
+        return nullptr;
     }
     QList<QUrl> urls;
     for (const std::string& path : paths) urls << QUrl::fromLocalFile(QString::fromStdString(made->folder + "/" + path));
-    auto* data = new QMimeData;
+    auto data = std::make_unique<QMimeData>();
     data->setUrls(urls);
-    auto* drag = new QDrag(view_);
-    drag->setMimeData(data);
     say(QString());
-    drag->exec(Qt::CopyAction);
+    return data;
 }
 
 void BrowseWindow::verify() {

@@ -3,12 +3,14 @@
 // that touches no widget and posts back to this one.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QMainWindow>
 #include <QString>
 #include <QTreeView>
 #include <QUrl>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +21,7 @@
 class QAction;
 class QLabel;
 class QLineEdit;
+class QMimeData;
 class QProgressBar;
 class QPushButton;
 class QTimer;
@@ -61,11 +64,18 @@ class BrowseWindow : public QMainWindow {
     void extract_selected();
     void open_current();
     void verify();
+    // What a drag of the selection offers: verified, read-only copies made first in the
+    // private folder, with the bar moving, as file URLs, which any program that takes files
+    // reads, on X11 and Wayland alike. Null, with the outcome saying why, where the copies
+    // could not be made: a damaged file among them, a cancel.
+    std::unique_ptr<QMimeData> drag_data();
     // Stops the job at hand at its next chunk; it removes what it made.
     void cancel();
 
     bool is_busy() const { return job_.joinable(); }
     bool is_listing() const { return lister_.joinable(); }
+    // Where Open and a drag make their copies; empty until the first is made.
+    const std::string& private_folder_made() const { return private_folder_; }
 
     TreeModel* model() const { return model_; }
     ContentsView* view() const { return view_; }
@@ -82,6 +92,9 @@ class BrowseWindow : public QMainWindow {
     QAction* verify_action() const { return verify_; }
 
   signals:
+    // The whole table is in the tree and the status line counts it; the paths are still
+    // being judged, and the actions wait for that.
+    void contents_shown();
     void listing_ended();
     void job_ended();
 
@@ -93,6 +106,7 @@ class BrowseWindow : public QMainWindow {
     void run_job(const QString& doing, std::function<std::function<void()>()> work);
     void job_progress(const Progress& progress);
     ProgressSink progress_sink();
+    void show_contents();
     void listed(const ListOutcome& outcome);
     void take_batch(const std::vector<ListedEntry>& batch);
     void extract_into(const QString& folder, const std::vector<ArchiveTree::Node>& chosen);
@@ -121,6 +135,7 @@ class BrowseWindow : public QMainWindow {
     QLineEdit* filter_ = nullptr;
     QTimer* filter_timer_ = nullptr;
     QTimer* tell_timer_ = nullptr;
+    QElapsedTimer since_told_;
     QLabel* problem_ = nullptr;
     QLabel* status_ = nullptr;
     QLabel* outcome_ = nullptr;

@@ -61,8 +61,7 @@ void TreeModel::append(const std::vector<ListedEntry>& entries) {
 
 void TreeModel::add(const std::vector<ListedEntry>& entries) {
     for (const ListedEntry& entry : entries) tree_.add(entry.path, entry.size, entry.digest);
-    told_.resize(tree_.nodes(), 0);
-    damaged_.resize(tree_.nodes(), 0);
+    told_.resize(tree_.folder_numbers(), 0);
 }
 
 void TreeModel::tell() {
@@ -84,9 +83,10 @@ void TreeModel::tell() {
     touched.erase(std::unique(touched.begin(), touched.end()), touched.end());
     for (Node folder : touched) {
         const auto count = std::uint32_t(tree_.children(folder).size());
-        if (told_[folder] >= count) continue;
-        beginInsertRows(index_of(folder), int(told_[folder]), int(count) - 1);
-        told_[folder] = count;
+        std::uint32_t& told = told_[tree_.folder_number(folder)];
+        if (told >= count) continue;
+        beginInsertRows(index_of(folder), int(told), int(count) - 1);
+        told = count;
         endInsertRows();
     }
     // A duplicate changes a row already shown, and every folder total above new rows moves.
@@ -95,6 +95,7 @@ void TreeModel::tell() {
 
 void TreeModel::finish() {
     tell();
+    tree_.seal();
     finished_ = true;
     if (sort_column_ >= 0) sort(sort_column_, sort_order_);
 }
@@ -102,9 +103,8 @@ void TreeModel::finish() {
 void TreeModel::set_filter(const QString& text) {
     beginResetModel();
     filter_ = text;
-    filtered_.clear();
-    filtered_position_.clear();
-    kept_.clear();
+    filtered_ = {};
+    kept_ = {};
     if (!filter_.isEmpty()) {
         if (is_ascii(filter_)) {
             kept_ = tree_.keep(filter_.toStdString());
@@ -118,26 +118,27 @@ void TreeModel::set_filter(const QString& text) {
     }
     // A reset tells the view of every row there is.
     for (Node node = 0; node < tree_.nodes(); ++node)
-        told_[node] = std::uint32_t(tree_.children(node).size());
+        if (tree_.is_folder(node)) told_[tree_.folder_number(node)] = std::uint32_t(tree_.children(node).size());
     endResetModel();
 }
 
 void TreeModel::build_filtered() {
-    filtered_.assign(tree_.nodes(), {});
-    filtered_position_.assign(tree_.nodes(), 0);
+    filtered_.assign(tree_.folder_numbers(), {});
     for (Node node = 0; node < tree_.nodes(); ++node) {
         if (!kept_[node] || !tree_.is_folder(node)) continue;
-        std::vector<Node>& list = filtered_[node];
+        std::vector<Node>& list = filtered_[tree_.folder_number(node)].rows;
         for (Node child : tree_.children(node)) {
             if (!kept_[child]) continue;
-            filtered_position_[child] = std::uint32_t(list.size());
+            if (tree_.is_folder(child)) filtered_[tree_.folder_number(child)].position = std::uint32_t(list.size());
             list.push_back(child);
         }
     }
 }
 
 void TreeModel::set_damaged(const std::vector<Node>& nodes) {
-    damaged_.assign(tree_.nodes(), 0);
+    // A byte a node only once Verify has found something: most archives never need it.
+    damaged_ = {};
+    if (!nodes.empty()) damaged_.assign(tree_.nodes(), 0);
     for (Node node : nodes)
         if (node < damaged_.size()) damaged_[node] = 1;
     for (Node node : nodes) {
@@ -149,11 +150,13 @@ void TreeModel::set_damaged(const std::vector<Node>& nodes) {
 }
 
 const std::vector<Node>& TreeModel::rows(Node folder) const {
-    return kept_.empty() ? tree_.children(folder) : filtered_[folder];
+    return kept_.empty() ? tree_.children(folder) : filtered_[tree_.folder_number(folder)].rows;
 }
 
 std::uint32_t TreeModel::row_of(Node node) const {
-    return kept_.empty() ? tree_.position(node) : filtered_position_[node];
+    if (kept_.empty()) return tree_.position(node);
+    if (tree_.is_folder(node)) return filtered_[tree_.folder_number(node)].position;
+    return tree_.position_in(rows(tree_.parent(node)), node);
 }
 
 Node TreeModel::node_of(const QModelIndex& index) const {
@@ -180,7 +183,7 @@ int TreeModel::rowCount(const QModelIndex& parent) const {
     if (parent.isValid() && parent.column() != NAME_COLUMN) return 0;
     const Node folder = node_of(parent);
     if (!tree_.is_folder(folder)) return 0;
-    return kept_.empty() ? int(told_[folder]) : int(filtered_[folder].size());
+    return kept_.empty() ? int(told_[tree_.folder_number(folder)]) : int(filtered_[tree_.folder_number(folder)].rows.size());
 }
 
 bool TreeModel::hasChildren(const QModelIndex& parent) const { return rowCount(parent) > 0; }

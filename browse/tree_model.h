@@ -34,6 +34,8 @@ class TreeModel : public QAbstractItemModel {
     // is told of more, so a million entries are told in a few steps, not one a batch.
     void add(const std::vector<ListedEntry>& entries);
     void tell();
+    // The nodes the view has been told of, ROOT counted.
+    std::size_t told_nodes() const { return untold_from_; }
     // The listing has ended: rows may now be sorted.
     void finish();
     bool finished() const { return finished_; }
@@ -71,15 +73,19 @@ class TreeModel : public QAbstractItemModel {
     bool finished_ = false;
     int sort_column_ = -1;
     Qt::SortOrder sort_order_ = Qt::AscendingOrder;
-    // How many of each folder's children the view has been told of, by node; rows added
-    // to the tree are told in batches.
+    // How many of each folder's children the view has been told of, by folder number;
+    // rows added to the tree are told in batches.
     std::vector<std::uint32_t> told_;
     std::size_t untold_from_ = 1;  // the first node the view has not been told of
     QString filter_;
-    std::vector<std::uint8_t> kept_;                          // by node, under a filter
-    std::vector<std::vector<ArchiveTree::Node>> filtered_;  // by node, for kept folders
-    std::vector<std::uint32_t> filtered_position_;            // by node
-    std::vector<std::uint8_t> damaged_;                       // by node
+    std::vector<std::uint8_t> kept_;  // by node, under a filter
+    // By folder number, for kept folders: the rows each shows, and its own row.
+    struct Filtered {
+        std::vector<ArchiveTree::Node> rows;
+        std::uint32_t position = 0;
+    };
+    std::vector<Filtered> filtered_;
+    std::vector<std::uint8_t> damaged_;  // by node, once Verify has marked any
 };
 
 // The digest in hex, all 64 digits.

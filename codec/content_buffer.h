@@ -1,31 +1,25 @@
 // The one buffer that file content passes through, in packing, extraction and verification
-// alike, and the helper thread that hashes it there.
+// alike, and the hashing of it beside the caller (codec/ordered_work.h).
 //
-// CHUNK_SIZE bytes in two halves that take turns: the caller fills or empties one while the
+// CHUNK_SIZE bytes in two halves that take turns: the caller fills or empties one while a
 // helper may still hash what was handed to it from the other. The rule of the hand-off lives
-// here and nowhere else: a half is used again only once the helper is done with every piece
-// handed to it from there. So all the content an operation holds, on both threads, is this
-// one chunk.
+// here and nowhere else: a half is used again only once every job handed from there is
+// done. So all the content an operation holds, on both threads, is this one chunk.
 //
-// The helper's thread starts with the first piece handed to it and is joined when the buffer
-// goes, on every path, so nothing outlives the call.
+// A file's content goes out in pieces, each a job that comes after the one before, so that
+// the one digest they feed sees them in order whoever hashes each. A later entry handed
+// over whole (hash_ahead) is a job of its own, with a digest of its own.
 #pragma once
 
 #include <algorithm>
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <utility>
 
 #include "codec/archive.h"
 #include "codec/format.h"
+#include "codec/ordered_work.h"
 #include "codec/sha256.h"
 
 namespace ostrel {
@@ -39,24 +33,15 @@ enum class Meanwhile {
 };
 
 // Digest is Sha256 in the codec; the tests put in one that fails, to see a failure on the
-// helper thread reach the caller.
+// helper reach the caller.
 template <class Digest>
 class BasicContentBuffer {
   public:
     // A caller that shares CHUNK_SIZE with content held elsewhere takes smaller halves.
     explicit BasicContentBuffer(std::size_t half_size = CHUNK_SIZE / 2)
         : half_size_(half_size),
-          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(2 * half_size)) {}
-
-    ~BasicContentBuffer() {
-        if (!thread_.joinable()) return;
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        thread_.join();
-    }
+          buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(2 * half_size)),
+          work_(shape(), [this] { return worker(); }) {}
 
     BasicContentBuffer(const BasicContentBuffer&) = delete;
     BasicContentBuffer& operator=(const BasicContentBuffer&) = delete;
@@ -65,15 +50,16 @@ class BasicContentBuffer {
     std::uint8_t* half() { return buffer_.get() + current_ * half_size_; }
     std::size_t half_size() const { return half_size_; }
 
-    // Leaves the current half for the other one, once the helper is done with the other.
+    // Leaves the current half for the other one, once every job handed from the other is done.
     void turn() {
-        handed_[current_] = queued_;
+        put_piece(nullptr);
+        handed_[current_] = work_.end_ticket();
         current_ = 1 - current_;
-        wait(handed_[current_]);
+        wait_before(handed_[current_]);
     }
 
     // Returns once every digest that finish_into() placed in the current half is there.
-    void settle() { wait(placed_[current_]); }
+    void settle() { wait_before(placed_[current_]); }
 
     // Whether content of this size is worth handing to another thread when the caller wants
     // its digest at once: below it, the wake-up and the wait cost about what the hash does.
@@ -91,14 +77,17 @@ class BasicContentBuffer {
     // The packer wants no digest until its half goes out, so all of its hashing goes to the
     // helper, woken in batches.
     void start(std::uint64_t size, Meanwhile meanwhile, std::uint64_t key = NO_KEY) {
+        pending_ = {};
         // Entries handed over ahead and then passed over by the caller are dropped.
-        while (ahead_count_ > 0 && ahead_[ahead_first_].key < key) drop_ahead();
-        ahead_hit_ = ahead_count_ > 0 && ahead_[ahead_first_].key == key &&
-                     ahead_[ahead_first_].size == size;
+        while (ahead_count_ > 0 && ahead_front().key < key) drop_ahead();
+        ahead_hit_ = ahead_count_ > 0 && ahead_front().key == key && ahead_front().size == size;
         if (ahead_hit_) {
             beside_ = false;
             return;
         }
+        // The pieces of a file never wait behind entries handed over whole; one that was
+        // not among them leaves the ones after it to be hashed again.
+        while (ahead_count_ > 0) drop_ahead();
         switch (meanwhile) {
             case Meanwhile::reads: beside_ = size > half_size_; break;
             case Meanwhile::writes:
@@ -110,50 +99,48 @@ class BasicContentBuffer {
     }
 
     // Hands over the whole content of a later entry, `size` bytes at `data` in the current
-    // half, found at `key` in the archive, so that the helper hashes it while the caller
+    // half, found at `key` in the archive, so that a helper hashes it while the caller
     // works through the entries before it. False when no more can wait for the caller.
     bool hash_ahead(std::uint64_t key, const std::uint8_t* data, std::size_t size) {
         if (ahead_count_ == AHEAD) return false;
-        Ahead& ahead = ahead_[(ahead_first_ + ahead_count_++) % AHEAD];
-        ahead.key = key;
-        ahead.size = size;
-        starting_ = true;
-        push(data, size, ahead.digest.data());
-        ahead.ticket = queued_;
+        Draft draft = add();
+        draft->data = data;
+        draft->size = size;
+        draft->start = draft->finish = true;
+        draft->whole = true;
+        ahead_[(ahead_first_ + ahead_count_++) % AHEAD] = {key, size};
+        work_.hand(std::move(draft), Work::NONE, size);
         return true;
     }
 
     bool ahead_empty() const { return ahead_count_ == 0; }
 
-    // Sets the helper to work on everything handed over so far, however little.
-    void hand_over() {
-        {
-            std::lock_guard lock(mutex_);
-            if (hashed_ >= queued_) return;
-            wanted_.store(std::max(wanted_.load(), queued_), std::memory_order_relaxed);
-        }
-        wake_.notify_one();
-    }
+    // Sets a helper to work on everything handed over so far, however little.
+    void hand_over() { work_.wake(); }
 
     // Hands over a piece of the buffer; it stays untouched until the helper is done with it.
     void update(const std::uint8_t* data, std::size_t size) {
         if (ahead_hit_) return;
-        if (beside_) push(data, size, nullptr);
-        else own_.update(data, size);
+        if (!beside_) {
+            own_.update(data, size);
+            return;
+        }
+        // Held back one piece, so that a small file goes out as one job with its digest's end.
+        put_piece(nullptr);
+        pending_ = {data, size, true};
     }
 
     format::Digest finish() {
         if (ahead_hit_) {
             ahead_hit_ = false;
-            wait(ahead_[ahead_first_].ticket);
-            format::Digest digest = ahead_[ahead_first_].digest;
-            drop_ahead();
+            const format::Digest digest = work_.first().digest;
+            pop_ahead();
             return digest;
         }
         if (!beside_) return own_.finish();
-        push(nullptr, 0, result_.data());
-        wait(queued_);
-        return result_;
+        const Ticket last = put_piece(nullptr, true);
+        wait_before(last + 1);
+        return last_digest_;
     }
 
     // Has the digest written to `slot`, DIGEST_SIZE bytes in the current half, when the helper
@@ -163,149 +150,132 @@ class BasicContentBuffer {
             std::ranges::copy(own_.finish(), slot);
             return;
         }
-        push(nullptr, 0, slot);
-        placed_[current_] = queued_;
+        placed_[current_] = put_piece(slot, true) + 1;
     }
 
     static constexpr std::uint64_t NO_KEY = UINT64_MAX;
 
   private:
-    // Entries hashed ahead of the caller at most; their digests wait here for it.
-    static constexpr std::size_t AHEAD = 256;
-    // The helper sleeps while small pieces gather, and is woken for this much work or when
-    // the caller waits for it: a wake-up per small file would cost more than its hash.
-    static constexpr std::size_t WAKE_BYTES = 64 * 1024;
-    static constexpr std::size_t WAKE_JOBS = 256;
-    static constexpr std::size_t BATCH = 64;
+    struct Job {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        bool start = false;   // the piece that begins a file
+        bool finish = false;  // the piece that ends it
+        bool whole = false;   // a later entry, hashed with a digest of the thread's own
+        std::uint8_t* slot = nullptr;  // where the digest goes, if not only in `digest`
+        format::Digest digest{};
+    };
 
-    // A slot's digest is read only once its own job is done; jobs are done in order, so a
-    // slot may be handed over again while an earlier job for it is still queued.
+    // An entry handed over whole: where it is in the archive, and its size.
     struct Ahead {
         std::uint64_t key;
         std::uint64_t size;
-        std::uint64_t ticket;  // the job that fills `digest`
-        format::Digest digest;
     };
+    using Work = OrderedWork<Job>;
+    using Draft = typename Work::Draft;
+    using Ticket = typename Work::Ticket;
 
-    void drop_ahead() {
+    // Entries hashed ahead of the caller at most; their digests wait in their jobs for it.
+    static constexpr std::size_t AHEAD = 256;
+
+    static WorkShape shape() {
+        WorkShape shape;
+        shape.helpers = 1;
+        shape.jobs = 2 * AHEAD;
+        // The helper sleeps while small pieces gather, and is woken for this much work or
+        // when the caller waits for it: a wake-up per small file would cost more than its hash.
+        shape.wake_bytes = 64 * 1024;
+        shape.wake_jobs = AHEAD;
+        shape.caller_helps = false;
+        return shape;
+    }
+
+    typename Work::Work worker() {
+        return [this, digest = std::make_shared<Digest>()](Job& job) {
+            // A whole entry has a digest of this thread's; the pieces of a file share one,
+            // which they reach one at a time.
+            Digest& into = job.whole ? *digest : chain_;
+            if (job.start) into.start();
+            if (job.size > 0) into.update(job.data, job.size);
+            if (!job.finish) return;
+            job.digest = into.finish();
+            if (job.slot) std::ranges::copy(job.digest, job.slot);
+        };
+    }
+
+    Draft add() {
+        Draft draft;
+        // Full, of pieces of files gone by (whose digests are placed already) or of entries
+        // handed over whole (hash_ahead stops short of that).
+        while (!(draft = work_.add())) wait_before(work_.first_ticket() + 1);
+        return draft;
+    }
+
+    // Hands over the piece held back, or an empty one where the file ends with none held;
+    // returns its ticket.
+    Ticket put_piece(std::uint8_t* slot, bool finish = false) {
+        if (!pending_.held && !finish) return work_.end_ticket();
+        Draft draft = add();
+        draft->data = pending_.data;
+        draft->size = pending_.size;
+        draft->start = std::exchange(starting_, false);
+        draft->finish = finish;
+        draft->slot = slot;
+        const std::size_t size = pending_.size;
+        pending_ = {};
+        const Ticket after = last_piece_;
+        return last_piece_ = work_.hand(std::move(draft), after, size);
+    }
+
+    // Every job before `end` done. The pieces among them are let go, in order, and what
+    // hashing one threw is thrown here; entries handed over whole stay for the caller.
+    void wait_before(Ticket end) {
+        while (ahead_count_ == 0 && !work_.empty() && work_.first_ticket() < end) {
+            const Job& piece = work_.first();
+            if (piece.finish) last_digest_ = piece.digest;
+            work_.pop();
+        }
+        if (end > 0) work_.finish_through(end - 1);
+    }
+
+    const Ahead& ahead_front() const { return ahead_[ahead_first_]; }
+
+    void pop_ahead() {
+        work_.pop();
         ahead_first_ = (ahead_first_ + 1) % AHEAD;
         --ahead_count_;
     }
 
-    struct Job {
-        const std::uint8_t* data;
-        std::size_t size;
-        std::uint8_t* slot;  // where the digest goes, for the job that ends a file
-        bool start;          // the job that begins a file
+    void drop_ahead() {
+        // Not hashed yet, it never will be.
+        if (!work_.claim_first()) work_.first();
+        pop_ahead();
+    }
+
+    struct Pending {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+        bool held = false;
     };
-
-    void push(const std::uint8_t* data, std::size_t size, std::uint8_t* slot) {
-        if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-        bool wake;
-        {
-            std::lock_guard lock(mutex_);
-            rethrow();
-            jobs_.push_back({data, size, slot, std::exchange(starting_, false)});
-            ++queued_;
-            waiting_bytes_ += size;
-            wake = idle_ && (waiting_bytes_ >= WAKE_BYTES || jobs_.size() >= WAKE_JOBS);
-        }
-        if (wake) wake_.notify_one();
-    }
-
-    // Returns once the first `count` jobs are done, or throws what hashing threw.
-    void wait(std::uint64_t count) {
-        std::unique_lock lock(mutex_);
-        if (hashed_ >= count && !error_) return;
-        wanted_.store(std::max(wanted_.load(), count), std::memory_order_relaxed);
-        if (idle_) wake_.notify_one();
-        done_.wait(lock, [&] { return hashed_ >= count || error_; });
-        rethrow();
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            idle_ = true;
-            wake_.wait(lock, [&] {
-                return stopping_ || (!jobs_.empty() && !error_ &&
-                                     (waiting_bytes_ >= WAKE_BYTES || jobs_.size() >= WAKE_JOBS ||
-                                      hashed_ < wanted_));
-            });
-            idle_ = false;
-            if (stopping_) return;
-            while (!jobs_.empty() && !error_) {
-                // The jobs waiting now are taken in one go and hashed without the lock, which
-                // is taken again once they are done, or once the one the caller waits for
-                // is: a lock a job, against a caller that pushes a job or two for every small
-                // file, had the two threads queueing for it in the kernel.
-                std::array<Job, BATCH> batch;
-                const std::size_t taken = std::min(jobs_.size(), BATCH);
-                std::copy_n(jobs_.begin(), taken, batch.begin());
-                const std::uint64_t first = hashed_;
-                lock.unlock();
-                std::size_t done = 0;
-                std::size_t bytes = 0;
-                std::exception_ptr error;
-                while (done < taken) {
-                    const Job& job = batch[done];
-                    try {
-                        if (job.start) digest_.start();
-                        if (job.size > 0) digest_.update(job.data, job.size);
-                        if (job.slot) std::ranges::copy(digest_.finish(), job.slot);
-                    } catch (...) {
-                        error = std::current_exception();
-                        break;
-                    }
-                    bytes += job.size;
-                    ++done;
-                    if (first + done >= wanted_.load(std::memory_order_relaxed) &&
-                        first < wanted_.load(std::memory_order_relaxed))
-                        break;
-                }
-                lock.lock();
-                jobs_.erase(jobs_.begin(), jobs_.begin() + static_cast<std::ptrdiff_t>(done));
-                waiting_bytes_ -= bytes;
-                hashed_ += done;
-                if (error) error_ = error;
-                done_.notify_all();
-                if (stopping_) return;
-            }
-        }
-    }
-
-    // Called with the lock held.
-    void rethrow() {
-        if (error_) std::rethrow_exception(error_);
-    }
 
     std::size_t half_size_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     int current_ = 0;
     bool beside_ = false;    // whether the file being hashed goes to the helper
-    bool starting_ = false;  // the next job handed over begins a file
+    bool starting_ = false;  // the next piece handed over begins a file
+    Pending pending_;
+    Ticket last_piece_ = Work::NONE;
     Digest own_;             // for content the caller hashes itself
-    std::uint64_t handed_[2] = {0, 0};  // jobs queued by the time each half was left
-    std::uint64_t placed_[2] = {0, 0};  // jobs up to the last digest placed in each half
-    std::uint64_t queued_ = 0;          // touched by the caller only
-    format::Digest result_{};           // written by the helper, read after wait()
-    std::array<Ahead, AHEAD> ahead_;    // in archive order, from ahead_first_
+    Ticket handed_[2] = {0, 0};  // the jobs handed by the time each half was left
+    Ticket placed_[2] = {0, 0};  // the jobs up to the last digest placed in each half
+    // The entries handed over whole, in archive order; their jobs are the work's first.
+    std::array<Ahead, AHEAD> ahead_;
     std::size_t ahead_first_ = 0;
     std::size_t ahead_count_ = 0;
-    bool ahead_hit_ = false;  // the file being read was hashed ahead
-
-    Digest digest_;  // the helper's
-    std::mutex mutex_;
-    std::condition_variable wake_;  // for the helper: work, or the end
-    std::condition_variable done_;  // for the caller: a job done, or a failure
-    std::deque<Job> jobs_;
-    std::uint64_t hashed_ = 0;
-    std::atomic<std::uint64_t> wanted_{0};  // the jobs a caller waits for; set under the lock
-    std::size_t waiting_bytes_ = 0;
-    bool idle_ = false;
-    bool stopping_ = false;
-    std::exception_ptr error_;
-    std::thread thread_;
+    bool ahead_hit_ = false;     // the file being read was hashed ahead
+    format::Digest last_digest_{};  // of the last file whose pieces were let go
+    Digest chain_;               // the pieces' digest, on whichever thread has the piece
+    Work work_;                  // last: its helper stops before the rest goes
 };
 
 using ContentBuffer = BasicContentBuffer<Sha256>;

@@ -4,7 +4,7 @@
 // The folder is walked first, by the packer's rules, into an index of its files and their
 // sizes; the archive is then read in order, each entry answered from the index, and what
 // the index holds that no entry named is added at the end, in the walk's order. The files
-// whose content decides are hashed side by side, one worker per core.
+// whose content decides are hashed side by side, one helper per core.
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -55,22 +55,22 @@ struct FolderId {
 
 // Hashes the folder's files side by side while the calling thread reads on through the
 // archive's framing, and hands the differences on in archive order, as one thread would
-// find them (codec/ordered_work.h). With one worker, every file is hashed on the calling
+// find them (codec/ordered_work.h). With one helper, every file is hashed on the calling
 // thread as its entry comes.
-class Hashers {
+class FileHashes {
   public:
     using Report = std::function<void(Difference::Kind, const std::string&)>;
 
     // `root` is the folder compared, open before the first file is.
-    Hashers(const FileHandle& root, unsigned workers, CheckedProgress& progress,
+    FileHashes(const FileHandle& root, unsigned helpers, CheckedProgress& progress,
             const Report& report)
         : root_(root),
-          workers_(workers),
-          buffer_size_(workers > 1 ? worker_buffer(workers) : CHUNK_SIZE),
+          helpers_(helpers),
+          buffer_size_(helpers > 1 ? helper_buffer(helpers) : CHUNK_SIZE),
           progress_(progress),
           report_(report),
           work_(
-              workers, [this] { return worker(); },
+              helpers, [this] { return helper_work(); },
               [this](Hash& hash) {
                   if (hash.differs) report_(hash.kind, hash.path);
               }) {}
@@ -85,7 +85,7 @@ class Hashers {
     // is the folder holding it as the walk found it.
     void compare(const std::string& path, const std::string& relative, const std::string& shown,
                  FolderId folder, std::uint64_t size, const format::Digest& stored) {
-        if (workers_ == 1) {
+        if (helpers_ == 1) {
             if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size_);
             if (digest_of(relative, shown, folder, digest_, buffer_.get()) != stored)
                 report_(Difference::MODIFIED, path);
@@ -145,7 +145,7 @@ class Hashers {
         return digest.finish();
     }
 
-    OrderedWork<Hash>::Work worker() {
+    ReportedInOrder<Hash>::Work helper_work() {
         auto digest = std::make_shared<Sha256>();
         std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size_]);
         return [this, digest, buffer](Hash& hash) {
@@ -162,24 +162,24 @@ class Hashers {
     }
 
     const FileHandle& root_;
-    const unsigned workers_;
+    const unsigned helpers_;
     const std::size_t buffer_size_;
     CheckedProgress& progress_;
     const Report& report_;
-    std::unique_ptr<std::uint8_t[]> buffer_;  // the calling thread's, with one worker
+    std::unique_ptr<std::uint8_t[]> buffer_;  // the calling thread's, with one helper
     Sha256 digest_;
-    OrderedWork<Hash> work_;  // last: its workers are stopped before the rest goes
+    ReportedInOrder<Hash> work_;  // last: its helpers are stopped before the rest goes
 };
 
 class Comparison {
   public:
     Comparison(const std::string& folder_path,
-               const std::function<void(const Difference&)>& on_difference, unsigned workers,
+               const std::function<void(const Difference&)>& on_difference, unsigned helpers,
                CheckedProgress& progress)
         : folder_path_(folder_path),
           on_difference_(on_difference),
           walk_(folder_path, "compared"),
-          hashers_(root_, workers, progress, report_),
+          hashes_(root_, helpers, progress, report_),
           progress_(progress) {}
 
     DiffSummary run(ArchiveReader& in) {
@@ -202,15 +202,15 @@ class Comparison {
         } catch (...) {
             // What the entries before the failure have to report comes first, as it would
             // from one thread.
-            hashers_.report(true);
+            hashes_.report(true);
             throw;
         }
-        hashers_.report(true);
+        hashes_.report(true);
         progress_.again();
         in.close();
         for (const Indexed& file : files_)
             if (!file.named && !under_type_change(file.path))
-                hashers_.found(Difference::ADDED, file.path);
+                hashes_.found(Difference::ADDED, file.path);
         return {differences_, in.end_marker()};
     }
 
@@ -261,9 +261,9 @@ class Comparison {
             Indexed& file = files_[found->second];
             file.named = true;
             if (file.known && file.size != size)
-                hashers_.found(Difference::MODIFIED, target);
+                hashes_.found(Difference::MODIFIED, target);
             else
-                hashers_.compare(target, file.path, walk_.full_path(file.path), file.folder, size,
+                hashes_.compare(target, file.path, walk_.full_path(file.path), file.folder, size,
                                  stored);
             return;
         }
@@ -279,12 +279,12 @@ class Comparison {
         if (folders_.contains(target))
             type_changed(target);
         else
-            hashers_.found(Difference::DELETED, target);
+            hashes_.found(Difference::DELETED, target);
     }
 
     void type_changed(const std::string& path) {
         type_changes_.insert(path);
-        hashers_.found(Difference::TYPE, path);
+        hashes_.found(Difference::TYPE, path);
     }
 
     // A type change says all there is to say of what lies below it.
@@ -295,7 +295,7 @@ class Comparison {
                    path, [&](const std::string& folder) { return type_changes_.contains(folder); });
     }
 
-    const Hashers::Report report_ = [this](Difference::Kind kind, const std::string& path) {
+    const FileHashes::Report report_ = [this](Difference::Kind kind, const std::string& path) {
         ++differences_;
         on_difference_({kind, path});
     };
@@ -309,7 +309,7 @@ class Comparison {
     std::unordered_set<std::string> folders_;
     std::unordered_set<std::string> type_changes_;
     std::uint64_t differences_ = 0;
-    Hashers hashers_;  // after report_, which it calls
+    FileHashes hashes_;  // after report_, which it calls
     CheckedProgress& progress_;
 };
 
@@ -317,13 +317,13 @@ class Comparison {
 
 DiffSummary diff_binary(const std::string& binary_file, const std::string& folder_path,
                         const std::function<void(const Difference&)>& on_difference,
-                        ProgressObserver* observer, unsigned workers) {
+                        ProgressObserver* observer, unsigned helpers) {
     CheckedProgress progress(observer);
     return read_archive<Error>(
         COMPARISON_FAILED,
-        [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
+        [&] { return ArchiveReader(binary_file, &progress, reader_half(helpers)); },
         [&](ArchiveReader& in) {
-            return Comparison(folder_path, on_difference, workers, progress).run(in);
+            return Comparison(folder_path, on_difference, helpers, progress).run(in);
         });
 }
 
@@ -336,13 +336,13 @@ DiffSummary diff_binary(const std::string& binary_file, const std::string& folde
 DiffSummary diff_fd(int input_fd, const std::string& name, const std::string& folder_path,
                     const std::function<void(const Difference&)>& on_difference,
                     ProgressObserver* observer) {
-    const unsigned workers = cores();
+    const unsigned helpers = cores();
     CheckedProgress progress(observer);
     return read_archive<Error>(
         COMPARISON_FAILED,
-        [&] { return ArchiveReader(input_fd, name, &progress, reader_half(workers)); },
+        [&] { return ArchiveReader(input_fd, name, &progress, reader_half(helpers)); },
         [&](ArchiveReader& in) {
-            return Comparison(folder_path, on_difference, workers, progress).run(in);
+            return Comparison(folder_path, on_difference, helpers, progress).run(in);
         });
 }
 

@@ -1,5 +1,5 @@
-// diff_binary with the hashing spread as the caller chooses: up to `workers` threads hash the
-// folder's files; the public call takes one per core. One worker hashes every file on the
+// diff_binary with the hashing spread as the caller chooses: up to `helpers` threads hash the
+// folder's files; the public call takes one per core. One helper hashes every file on the
 // calling thread.
 #pragma once
 
@@ -12,6 +12,6 @@ namespace ostrel {
 
 DiffSummary diff_binary(const std::string& binary_file, const std::string& folder_path,
                         const std::function<void(const Difference&)>& on_difference,
-                        ProgressObserver* observer, unsigned workers);
+                        ProgressObserver* observer, unsigned helpers);
 
 }  // namespace ostrel

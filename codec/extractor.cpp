@@ -7,7 +7,7 @@
 // (RESOLVE_NO_XDEV): a file or folder mounted inside the destination is a door to wherever
 // it came from, and its one link says nothing of that. Nothing is written elsewhere.
 //
-// Small files may be written by a second thread (codec/write_queue.h), and the extraction
+// Small files may be written by a helper (codec/ordered_work.h), and the extraction
 // still ends as if one thread had taken the entries one by one. A failing entry is written
 // whole with its bad content; every entry before it stays, and of the entries after it
 // nothing remains: while a job earlier in the archive is not yet judged, this thread makes
@@ -42,11 +42,49 @@
 #include "codec/reader.h"
 #include "codec/sha256.h"
 #include "codec/utf8.h"
-#include "codec/write_queue.h"
+#include "codec/ordered_work.h"
 
 namespace ostrel {
 
 namespace {
+
+// A small file read whole from the archive, whose writing this thread shares out: it has
+// resolved the path and opened the file itself, and the content lies in the work's ring.
+// Whoever writes it sets `outcome`, which is final: a job written again alone after a limit
+// is not written a third time.
+struct WriteJob {
+    enum Outcome : std::uint8_t {
+        PENDING,
+        WRITTEN,  // written whole and closed; `digest` is its content's
+        FAILED,   // `error` says why, and `failed_errno` the system's word for it
+    };
+
+    std::uint64_t entry = 0;  // its place in the archive
+    std::string target;       // as checked, relative to the output folder
+    std::string path;         // as stored, for messages
+    FileHandle out;           // opened by this thread; closed by whoever writes it
+    bool made = false;        // its file was made new by this extraction
+    std::uint8_t* content = nullptr;
+    std::size_t size = 0;     // of the content read, which a cut archive makes short
+    // What reading the entry came to, judged when the job is: what reading the content
+    // threw, or whether the stored digest was there at all.
+    std::exception_ptr read_error;
+    bool has_digest = false;
+    format::Digest stored{};
+
+    Outcome outcome = PENDING;
+    format::Digest digest{};
+    std::exception_ptr error;
+    int failed_errno = 0;
+};
+
+using WriteWork = OrderedWork<WriteJob>;
+
+// All the content the jobs hold; the reader takes that much less.
+constexpr std::size_t RING_SIZE = CHUNK_SIZE / 4;
+// The largest content a job carries; larger files are written by this thread straight from
+// the reader's buffer.
+constexpr std::size_t JOB_MAX = RING_SIZE / 4;
 
 std::string parent_of(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -85,13 +123,13 @@ class Extractor {
 
     // The reader's share of CHUNK_SIZE: all of it, less what the queue holds.
     static std::size_t reader_share(const ExtractOptions& options) {
-        return writers(options) > 1 ? (CHUNK_SIZE - WriteQueue::RING_SIZE) / 2 : CHUNK_SIZE / 2;
+        return writers(options) > 1 ? (CHUNK_SIZE - RING_SIZE) / 2 : CHUNK_SIZE / 2;
     }
 
     std::vector<std::string> run(ArchiveReader& in) {
         // Nothing is created before the header has passed.
         if (root_) {
-            // A stretch after a failure, which stopped the second thread and may have taken
+            // A stretch after a failure, which stopped the helper and may have taken
             // back the folder last entered.
             start_queue();
             made_parent_.clear();
@@ -155,8 +193,19 @@ class Extractor {
     }
 
     void start_queue() {
-        if (writers(options_) > 1)
-            queue_ = std::make_unique<WriteQueue>([this](WriteJob& job) { write_job(job, digest_beside_); });
+        if (writers(options_) > 1) {
+            WorkShape shape;
+            shape.helpers = writers(options_) - 1;
+            shape.jobs = 64;
+            shape.bytes = RING_SIZE;
+            // A wake-up per small file would cost about what writing it does.
+            shape.wake_jobs = 4;
+            // Nor should this thread wait for a helper with jobs of its own to write.
+            shape.behind = 16;
+            queue_ = std::make_unique<WriteWork>(shape, [this] {
+                return [this, digest = std::make_shared<Sha256>()](WriteJob& job) { write_job(job, *digest); };
+            });
+        }
     }
 
     // Salvage's verdict on an entry whose framing was read whole and whose file is written.
@@ -201,7 +250,7 @@ class Extractor {
     // can take back any more: those up to the first job still unjudged.
     void judge_done() {
         while (queue_->first_done()) judge(queue_->first());
-        const std::uint64_t first = queue_->empty() ? entry_ + 1 : queue_->first().entry;
+        const std::uint64_t first = queue_->empty() ? entry_ + 1 : queue_->first_as_handed().entry;
         while (!made_.empty() && made_.front().entry <= first) made_.pop_front();
     }
 
@@ -209,7 +258,7 @@ class Extractor {
         std::string target = checked_entry_path(path, base_);
         make_parent(target, path);
         std::uint64_t size = in.read_size(path);
-        if (queue_ && size <= WriteQueue::JOB_MAX)
+        if (queue_ && size <= JOB_MAX)
             share_out(in, path, target, static_cast<std::size_t>(size));
         else
             write_here(in, path, target, size);
@@ -243,16 +292,17 @@ class Extractor {
         if (hooks_) verdict(path, target, stored == computed);
     }
 
-    // Reads the entry whole into a job, which the second thread writes, or this one where
-    // the second has enough to do. This thread opens the job's file before that.
+    // Reads the entry whole into a job, which the helper writes, or this thread where the
+    // helper is behind (codec/ordered_work.h). This thread opens the job's file before that.
     void share_out(ArchiveReader& in, const std::string& path, const std::string& target,
                    std::size_t size) {
-        WriteQueue::Draft job;
-        while (!(job = queue_->add(size))) judge(queue_->wait_first());
+        WriteWork::Draft job;
+        while (!(job = queue_->add(size))) judge(queue_->first());
         make_parent(target, path);  // again, where judging had to take folders back
         job->entry = entry_;
         job->target = target;
         job->path = path;
+        job->content = job.room();
         job->out = open_job_file(target, path, in, job->made);
         try {
             job->size = in.read_unhashed(size, [&](const std::uint8_t* data, std::size_t n) {
@@ -264,11 +314,11 @@ class Extractor {
             job->read_error = std::current_exception();
         }
         const bool cut = job->read_error != nullptr;
-        if (alone_ || queue_->backlog() >= BUSY) {
+        if (alone_) {
             write_job(*job, digest_);
             queue_->keep(std::move(job));
         } else {
-            queue_->hand_over(std::move(job));
+            queue_->hand(std::move(job), WriteWork::NONE, size);
         }
         // Nothing after a cut archive can be read.
         if (cut) judge_all();
@@ -307,9 +357,9 @@ class Extractor {
     // fails, whatever was made for the entries after it is taken back first.
     void judge(WriteJob& job) {
         try {
-            if (job.state == WriteJob::FAILED && a_limit(job.failed_errno) && !alone_)
+            if (job.outcome == WriteJob::FAILED && a_limit(job.failed_errno) && !alone_)
                 write_again_alone(job);
-            if (job.state == WriteJob::FAILED) std::rethrow_exception(job.error);
+            if (job.outcome == WriteJob::FAILED) std::rethrow_exception(job.error);
             if (job.read_error) std::rethrow_exception(job.read_error);
             if (!job.has_digest || (!hooks_ && job.digest != job.stored)) throw corruption(job.path);
         } catch (...) {
@@ -324,14 +374,14 @@ class Extractor {
             path = std::move(job.path);
             target = std::move(job.target);
         }
-        queue_->remove_first();
+        queue_->pop();
         if (queue_->empty()) made_.clear();
         if (hooks_) verdict(path, target, matches);
     }
 
     // Judges every job in the queue, waiting for the ones not yet written.
     void judge_all() {
-        while (unjudged()) judge(queue_->wait_first());
+        while (unjudged()) judge(queue_->first());
     }
 
     // A job met a limit (no space, a file-size limit) while jobs after it may have taken
@@ -353,10 +403,12 @@ class Extractor {
                 // kept: what stands there is what it wrote itself.
                 FileHandle out = create_file(job.target, job.path, *reader_, job.made);
                 fill(out, job, digest_);
-                job.state = WriteJob::WRITTEN;
+                job.outcome = WriteJob::WRITTEN;
                 return;
             }
-            if (!later || job.state == WriteJob::FAILED) return;
+            // Every later job is written again, the ones that failed too: a limit met beside
+            // the others may not be met alone.
+            if (!later) return;
             try {
                 make_parent(job.target, job.path, job.entry);
                 FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
@@ -365,11 +417,11 @@ class Extractor {
                 else if (errno == EEXIST) out = create_file(job.target, job.path, *reader_);
                 else refuse(job.target, job.path, errno);
                 fill(out, job, digest_);
-                job.state = WriteJob::WRITTEN;
+                job.outcome = WriteJob::WRITTEN;
             } catch (...) {
                 // The first to fail ends the extraction; none after it is made again.
                 job.error = std::current_exception();
-                job.state = WriteJob::FAILED;
+                job.outcome = WriteJob::FAILED;
                 later = false;
             }
         });
@@ -385,7 +437,8 @@ class Extractor {
 
     // On either thread: writes the job into the file opened for it, and closes it.
     void write_job(WriteJob& job, Sha256& digest) const {
-        WriteJob::State state = WriteJob::WRITTEN;
+        if (job.outcome != WriteJob::PENDING) return;
+        WriteJob::Outcome outcome = WriteJob::WRITTEN;
         if (int err = write_and_close(job.out, job.content, job.size)) {
             job.failed_errno = err;
             try {
@@ -393,13 +446,13 @@ class Extractor {
             } catch (...) {
                 job.error = std::current_exception();
             }
-            state = WriteJob::FAILED;
+            outcome = WriteJob::FAILED;
         } else {
             digest.start();
             digest.update(job.content, job.size);
             job.digest = digest.finish();
         }
-        job.state.store(state, std::memory_order_release);
+        job.outcome = outcome;
     }
 
     // The system's word where writing or closing fails, or 0.
@@ -415,7 +468,7 @@ class Extractor {
         return 0;
     }
 
-    // Stops the second thread and removes what was made for the entries after `entry`.
+    // Stops the helper and removes what was made for the entries after `entry`.
     void take_back_after(std::uint64_t entry) noexcept {
         if (!queue_) return;
         queue_->stop();
@@ -635,8 +688,6 @@ class Extractor {
 
     // A new file only: what stands at the target is left as it was.
     static constexpr std::uint64_t NEW_FILE = O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY;
-    // Jobs the second thread has waiting when this thread starts writing them itself.
-    static constexpr std::size_t BUSY = 16;
 
     const std::string& output_folder_;
     const ExtractOptions& options_;
@@ -649,11 +700,10 @@ class Extractor {
     SalvageHooks* const hooks_;
     const bool keep_damaged_;
     Sha256 digest_;         // this thread's
-    Sha256 digest_beside_;  // the second thread's
-    bool alone_ = false;    // the second thread was stopped after a limit; this one writes all
+    bool alone_ = false;    // the helper was stopped after a limit; this thread writes all
     std::deque<Made> made_;
-    // Last, so that the second thread stops before anything it uses goes.
-    std::unique_ptr<WriteQueue> queue_;
+    // Last, so that the helper stops before anything it uses goes.
+    std::unique_ptr<WriteWork> queue_;
 };
 
 SalvagingExtractor::SalvagingExtractor(const std::string& output_folder,

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -209,13 +208,13 @@ class EmptyFolder {
 };
 
 // Checks entries side by side. The calling thread reads the framing in order and hands
-// each large entry to a worker, which reads its content positionally into a buffer of its
+// each large entry to a helper, which reads its content positionally into a buffer of its
 // own and compares digests; small entries are checked on the calling thread, where their
 // content passes anyway. Verdicts are reported in archive order, as one thread would give
 // them (codec/ordered_work.h).
-class Checkers {
+class EntryChecks {
   public:
-    Checkers(const ArchiveReader& in, unsigned workers, std::size_t buffer_size,
+    EntryChecks(const ArchiveReader& in, unsigned helpers, std::size_t buffer_size,
              const std::function<void(const std::string&)>& on_corrupt, CheckedProgress& progress)
         : fd_(in.descriptor()),
           path_(in.path()),
@@ -223,7 +222,7 @@ class Checkers {
           on_corrupt_(on_corrupt),
           progress_(progress),
           work_(
-              workers, [this] { return worker(); },
+              helpers, [this] { return helper_work(); },
               [this](Check& check) {
                   if (check.corrupt) report_corrupt(check.path);
               },
@@ -232,7 +231,7 @@ class Checkers {
     // An entry whose verdict the calling thread has reached itself.
     void known(const std::string& path, bool corrupt) { work_.done({path, 0, 0, {}, corrupt}); }
 
-    // An entry whose content, `size` bytes at `offset`, a worker is to hash.
+    // An entry whose content, `size` bytes at `offset`, a helper is to hash.
     void check(const std::string& path, std::uint64_t offset, std::uint64_t size,
                const format::Digest& stored) {
         work_.hand({path, offset, size, stored, false});
@@ -258,7 +257,7 @@ class Checkers {
         if (on_corrupt_) on_corrupt_(path);
     }
 
-    OrderedWork<Check>::Work worker() {
+    ReportedInOrder<Check>::Work helper_work() {
         auto digest = std::make_shared<Sha256>();
         std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size_]);
         return [this, digest, buffer](Check& check) {
@@ -301,7 +300,7 @@ class Checkers {
     const std::function<void(const std::string&)>& on_corrupt_;
     CheckedProgress& progress_;
     std::uint64_t corrupt_ = 0;
-    OrderedWork<Check> work_;  // last: its workers are stopped before the rest goes
+    ReportedInOrder<Check> work_;  // last: its helpers are stopped before the rest goes
 };
 
 ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&)>& on_entry,
@@ -329,13 +328,13 @@ ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&
 
 // `in` reports to `progress`, which passes it on.
 VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
-                     const std::function<void(const std::string&)>& on_corrupt, unsigned workers,
+                     const std::function<void(const std::string&)>& on_corrupt, unsigned helpers,
                      std::uint64_t handed_from) {
     // A pipe can be read only in order, so there a single thread checks one entry after
     // another.
-    if (workers > 1 && !in.seekable()) workers = 1;
-    std::optional<Checkers> checkers;
-    if (workers > 1) checkers.emplace(in, workers, worker_buffer(workers), on_corrupt, progress);
+    if (helpers > 1 && !in.seekable()) helpers = 1;
+    std::optional<EntryChecks> checks;
+    if (helpers > 1) checks.emplace(in, helpers, helper_buffer(helpers), on_corrupt, progress);
 
     const std::vector<std::string> base = unnamed_folder();
     EmptyFolder folder(in.size());
@@ -350,7 +349,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
             const std::uint64_t offset = in.offset();
             bool handed = false;
             bool bad = false;
-            if (checkers && size >= handed_from) {
+            if (checks && size >= handed_from) {
                 progress.unchecked += size;
                 in.skip_content(size);
                 handed = in.read_digest(stored);
@@ -370,9 +369,9 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
             in.entry_done();
             // The framing is sound after a mismatch, so the check goes on to name them all.
             if (handed) {
-                checkers->check(path, offset, size, stored);
-            } else if (checkers) {
-                checkers->known(path, bad);
+                checks->check(path, offset, size, stored);
+            } else if (checks) {
+                checks->known(path, bad);
             } else if (bad) {
                 ++corrupt;
                 if (on_corrupt) on_corrupt(path);
@@ -382,12 +381,12 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     } catch (...) {
         // Whatever the entries before the failure have to report comes first, as it would
         // from one thread.
-        if (checkers) checkers->report(true, false);
+        if (checks) checks->report(true, false);
         throw;
     }
-    if (checkers) {
-        checkers->report(true);
-        corrupt = checkers->corrupt();
+    if (checks) {
+        checks->report(true);
+        corrupt = checks->corrupt();
         progress.again();
     }
     in.close();
@@ -539,25 +538,25 @@ VerifySummary verify_binary(const std::string& binary_file,
 
 VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string&)>& on_corrupt,
-                            ProgressObserver* observer, unsigned workers,
+                            ProgressObserver* observer, unsigned helpers,
                             std::uint64_t handed_from) {
     CheckedProgress progress(observer);
     return read_archive<Error>(
         VERIFICATION_FAILED,
-        [&] { return ArchiveReader(binary_file, &progress, reader_half(workers)); },
-        [&](ArchiveReader& in) { return verify(in, progress, on_corrupt, workers, handed_from); });
+        [&] { return ArchiveReader(binary_file, &progress, reader_half(helpers)); },
+        [&](ArchiveReader& in) { return verify(in, progress, on_corrupt, helpers, handed_from); });
 }
 
 VerifySummary verify_fd(int input_fd, const std::string& name,
                         const std::function<void(const std::string&)>& on_corrupt,
                         ProgressObserver* observer) {
-    const unsigned workers = cores();
+    const unsigned helpers = cores();
     CheckedProgress progress(observer);
     return read_archive<Error>(
         VERIFICATION_FAILED,
-        [&] { return ArchiveReader(input_fd, name, &progress, reader_half(workers)); },
+        [&] { return ArchiveReader(input_fd, name, &progress, reader_half(helpers)); },
         [&](ArchiveReader& in) {
-            return verify(in, progress, on_corrupt, workers, ContentBuffer::BESIDE_MIN);
+            return verify(in, progress, on_corrupt, helpers, ContentBuffer::BESIDE_MIN);
         });
 }
 

@@ -1,175 +1,617 @@
-// Work done side by side and reported in the order it was handed over, as one thread would
-// report it: each entry's report waits for every entry before it, and a failure is raised
-// only after everything handed over before it has been reported. verify checks archive
-// entries this way, and diff the folder's files.
+// The one way the codec uses a thread beside the caller's: hashing beside the copy, reading
+// files ahead of the packer, writing small files, checking and comparing entries. Each of
+// those is a run of jobs that one thread could do in order; this spreads them out and still
+// hands every result back in that order.
 //
-// The calling thread hands entries over and reports them; the workers only work on them.
+// The contract:
+//  1. One thread, the caller, adds jobs and takes them. Helper threads only do jobs.
+//  2. A job's state is one atomic word: QUEUED, then CLAIMED by whoever does it (a helper,
+//     or the caller), then DONE. A job is done once, by one thread, and never lost: a job
+//     is in the list from hand() or keep() until pop() or clear(), and a Draft that is
+//     dropped (by a throw, say) was never in it and leaves nothing to wait for.
+//  3. The caller takes jobs in the order they were added, with first() and pop(). Where no
+//     helper has claimed the first job, the caller does it itself there and then (or, with
+//     claim_first(), its own way), so the
+//     caller never waits for a job that nobody is doing, and a helper that can't be
+//     started or has been stopped costs speed, never a result. While a helper is on the
+//     first job, the caller does later jobs that nobody has claimed, where the shape says;
+//     and where the helpers fall behind, it does a job as it hands it.
+//  4. A job may name an earlier one it comes `after` (the pieces of one file's hash): it is
+//     not started before that one is done.
+//  5. Every byte of content the jobs hold is set aside in one ring, `Shape::bytes` long,
+//     by add(); it is free again once its job is popped. add() gives an empty Draft where
+//     there is no room, and the caller makes room by taking the first job.
+//  6. Helpers claim the oldest job (Claim::OLDEST), or the newest and never the first
+//     (Claim::NEWEST: the caller works from the front, and the two meet late). Sleeping
+//     helpers are woken once `wake_jobs` jobs or `wake_bytes` of work wait, or when the
+//     caller waits for them, so that small jobs don't cost a wake-up apiece.
+//  7. What a job throws is kept with it, and first() throws it to the caller, in order.
+//  8. stop() lets each helper finish the job it is on, and no helper claims one after;
+//     the jobs left are the caller's, which first() then does itself.
+//
+// Tests decide who does what through `work_schedule`, instead of leaving it to timing.
 #pragma once
 
-#include <condition_variable>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <exception>
 #include <functional>
-#include <mutex>
+#include <memory>
+#include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 namespace ostrel {
 
-template <class Entry>
+enum class Claim { OLDEST, NEWEST };
+
+// Who does the jobs: as timing has it, the caller alone, or the helpers every job they may
+// claim before the caller takes the first one; and those last backwards, the newest job
+// first, so that every job is done before the ones ahead of it.
+enum class Schedule { TIMING, CALLER_ONLY, HELPERS_FIRST, HELPERS_BACKWARDS };
+
+// Tests only; set while no ordered work runs (a child process forked after it keeps it).
+inline Schedule work_schedule = Schedule::TIMING;
+
+struct WorkShape {
+    unsigned helpers = 1;
+    std::size_t jobs = 64;  // in the list at most
+    std::size_t bytes = 0;  // the ring that every job's content is set aside in
+    Claim claim = Claim::OLDEST;
+    std::size_t wake_jobs = 1;
+    std::size_t wake_bytes = SIZE_MAX;
+    // While a helper is on the first job, the caller does later ones nobody has claimed.
+    // Not where the jobs are a chain, nor where the caller taking the newest undoes what
+    // Claim::NEWEST is for.
+    bool caller_helps = true;
+    // Where the job this many places back is still unclaimed when a job is handed, the
+    // helpers are behind, and the caller does the new one itself at once; 0 for never.
+    std::size_t behind = 0;
+};
+
+// Sleeping and waking on a word, straight through the kernel: the library's own waits
+// spin and yield first, which on a busy machine gives the time away to other processes
+// while the job waited for is done. Each side keeps its own count of who sleeps, so that
+// nobody is woken for nothing.
+inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
+    static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t));
+    if (word.load(std::memory_order_seq_cst) != seen) return;
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+}
+
+inline void wake_all(std::atomic<std::uint32_t>& word) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+}
+
+template <class Job>
 class OrderedWork {
   public:
-    using Work = std::function<void(Entry&)>;
+    using Ticket = std::uint64_t;
+    static constexpr Ticket NONE = UINT64_MAX;
+    // Does a job; each thread, the caller's included, has one of its own from make_work(),
+    // which may hold buffers of its own.
+    using Work = std::function<void(Job&)>;
 
-    // Up to `workers` threads, each started as entries come, with the Work that make_work()
-    // gives it, so that each can hold a buffer of its own. `report` runs on the calling
-    // thread, one entry at a time and in order; `meanwhile`, where given, runs there too
-    // while it waits, after each step that a worker announces with stepped().
-    OrderedWork(unsigned workers, std::function<Work()> make_work,
-                std::function<void(Entry&)> report, std::function<void()> meanwhile = {})
-        : workers_(workers),
+    OrderedWork(const WorkShape& shape, std::function<Work()> make_work)
+        : shape_(shape),
           make_work_(std::move(make_work)),
-          report_(std::move(report)),
-          meanwhile_(std::move(meanwhile)) {}
+          slots_(shape.jobs),
+          ring_(shape.bytes ? std::make_unique_for_overwrite<std::uint8_t[]>(shape.bytes) : nullptr) {}
 
-    ~OrderedWork() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : threads_) thread.join();
-    }
+    ~OrderedWork() { stop(); }
 
     OrderedWork(const OrderedWork&) = delete;
     OrderedWork& operator=(const OrderedWork&) = delete;
 
-    // An entry the calling thread has done itself; with nothing before it still out, it is
-    // reported at once.
-    void done(Entry entry) {
-        make_room();
-        if (pending_.empty()) {
-            report_(entry);
-            return;
+    // Runs on the caller's thread while it waits for a helper, after each job done and each
+    // step a helper announces with stepped().
+    void meanwhile(std::function<void()> meanwhile) { meanwhile_ = std::move(meanwhile); }
+
+    // A job being filled in by the caller, with its room in the ring. It joins the list by
+    // hand() or keep(); dropped before that, it is reset and nothing waits for it.
+    class Draft {
+      public:
+        Draft() = default;
+        Draft(Draft&& other) noexcept
+            : work_(std::exchange(other.work_, nullptr)), ticket_(other.ticket_) {}
+        Draft& operator=(Draft&& other) noexcept {
+            drop();
+            work_ = std::exchange(other.work_, nullptr);
+            ticket_ = other.ticket_;
+            return *this;
         }
-        std::lock_guard lock(mutex_);
-        pending_.push_back({std::move(entry), true, {}});
+        ~Draft() { drop(); }
+
+        explicit operator bool() const { return work_ != nullptr; }
+        Job& operator*() const { return work_->slot(ticket_).job; }
+        Job* operator->() const { return &work_->slot(ticket_).job; }
+        std::uint8_t* room() const { return work_->slot(ticket_).room; }
+        Ticket ticket() const { return ticket_; }
+
+      private:
+        friend class OrderedWork;
+        Draft(OrderedWork* work, Ticket ticket) : work_(work), ticket_(ticket) {}
+        void drop() {
+            if (work_) work_->slot(ticket_).job = Job{};
+            work_ = nullptr;
+        }
+        OrderedWork* work_ = nullptr;
+        Ticket ticket_ = 0;
+    };
+
+    // A draft for the job after the last, with `bytes` of room, or an empty one where the
+    // list or the ring is full. One draft at a time.
+    Draft add(std::size_t bytes = 0) {
+        if (end_ - first_ == slots_.size()) return {};
+        std::size_t at = 0;
+        if (bytes > 0 && !reserve(bytes, at)) return {};
+        Slot& added = slot(end_);
+        added.at = at;
+        added.bytes = bytes;
+        added.room = ring_ ? ring_.get() + at : nullptr;
+        added.error = nullptr;
+        return Draft(this, end_);
     }
 
-    // An entry for a worker.
-    void hand(Entry entry) {
-        make_room();
-        if (threads_.size() < workers_)
-            threads_.emplace_back([this, work = make_work_()] { run(work); });
-        {
-            std::lock_guard lock(mutex_);
-            pending_.push_back({std::move(entry), false, {}});
-            jobs_.push_back(&pending_.back());
-        }
-        wake_.notify_one();
-    }
-
-    // Reports the entries that are done, in order; with `all`, waits for every one, running
-    // `meanwhile` as workers step on unless `show` is false (as when a failure is on its way).
-    void report(bool all, bool show = true) {
-        std::unique_lock lock(mutex_);
-        while (!pending_.empty() && !failed_) {
-            if (!pending_.front().done) {
-                if (!all) return;
-                wait_for_front(lock, show);
-                continue;
+    // Adds the draft for a helper, or for the caller should no helper get to it. `weight`
+    // is the work it stands for, in bytes, for waking helpers in batches.
+    Ticket hand(Draft&& draft, Ticket after = NONE, std::size_t weight = 0) {
+        Slot& added = join(draft);
+        added.after.store(after, std::memory_order_relaxed);
+        added.state.store(word(draft.ticket_, QUEUED), std::memory_order_release);
+        const Ticket ticket = draft.ticket_;
+        draft.work_ = nullptr;
+        end_published_.store(end_, std::memory_order_seq_cst);
+        if (shape_.behind > 0 && ticket >= first_ + shape_.behind && work_schedule == Schedule::TIMING &&
+            slot(ticket - shape_.behind).state.load(std::memory_order_relaxed) ==
+                word(ticket - shape_.behind, QUEUED)) {
+            std::uint32_t queued = word(ticket, QUEUED);
+            if (added.state.compare_exchange_strong(queued, word(ticket, CLAIMED), std::memory_order_acquire)) {
+                run_claimed(ticket, own());
+                return ticket;
             }
-            Slot slot = std::move(pending_.front());
-            pending_.pop_front();
-            // A failure, raised here or by the report, leaves everything after it unreported.
-            failed_ = true;
-            if (slot.error) std::rethrow_exception(slot.error);
-            lock.unlock();
-            report_(slot.entry);
-            lock.lock();
-            failed_ = false;
         }
+        start_helpers();
+        unwoken_jobs_ += 1;
+        unwoken_bytes_ += weight;
+        if (unwoken_jobs_ >= wake_jobs() || unwoken_bytes_ >= shape_.wake_bytes) wake();
+        return ticket;
     }
 
-    // For a worker: part of an entry is done, which a waiting caller may show.
+    // Adds the draft as a job the caller has done itself.
+    Ticket keep(Draft&& draft) {
+        Slot& added = join(draft);
+        added.after.store(NONE, std::memory_order_relaxed);
+        added.state.store(word(draft.ticket_, DONE), std::memory_order_release);
+        const Ticket ticket = draft.ticket_;
+        draft.work_ = nullptr;
+        end_published_.store(end_, std::memory_order_seq_cst);
+        return ticket;
+    }
+
+    bool empty() const { return first_ == end_; }
+    std::size_t size() const { return static_cast<std::size_t>(end_ - first_); }
+    Ticket first_ticket() const { return first_; }
+    Ticket end_ticket() const { return end_; }
+
+    bool first_done() const { return !empty() && done(first_); }
+
+    // The first job, done: by the caller here where nobody has claimed it. Throws what the
+    // job threw; the job stays first.
+    Job& first() {
+        finish(first_);
+        Slot& front = slot(first_);
+        if (front.error) std::rethrow_exception(front.error);
+        return front.job;
+    }
+
+    // The first job as the caller handed it, done or not: only what the caller filled in,
+    // which no helper writes, may be read from it.
+    const Job& first_as_handed() const { return slot(first_).job; }
+
+    // Claims the first job for the caller to do its own way, where nobody has claimed it:
+    // it is then done, as far as the helpers know, and holds what the caller puts in it.
+    bool claim_first() {
+        if (helpers_first() && helpers_at_work()) wait_for_helpers();
+        std::uint32_t queued = word(first_, QUEUED);
+        return slot(first_).state.compare_exchange_strong(queued, word(first_, DONE), std::memory_order_acquire);
+    }
+
+    // Every job up to `ticket` done, none taken.
+    void finish_through(Ticket ticket) {
+        for (Ticket t = first_; t <= ticket && t < end_; ++t) finish(t);
+    }
+
+    // Takes the first job out, with its room in the ring.
+    void pop() {
+        Slot& front = slot(first_);
+        front.job = Job{};
+        front.error = nullptr;
+        held_ -= front.bytes;
+        ++first_;
+        first_published_.store(first_, std::memory_order_release);
+        if (held_ == 0) high_ = 0;
+    }
+
+    // The helpers finish what they are on and end; the jobs left are the caller's.
+    void stop() {
+        stopping_.store(true);
+        signal_.fetch_add(1);
+        wake_all(signal_);
+        for (std::thread& thread : threads_) thread.join();
+        threads_.clear();
+        stopped_ = true;
+    }
+
+    bool stopping() const { return stopping_.load(); }
+
+    template <class Visit>
+    void for_each(Visit&& visit) {
+        for (Ticket t = first_; t != end_; ++t) visit(slot(t).job);
+    }
+
+    // Drops every job; for a caller that has stopped the helpers.
+    void clear() {
+        while (!empty()) pop();
+    }
+
+    // For a helper: part of a job is done, which a waiting caller may show.
     void stepped() {
-        {
-            std::lock_guard lock(mutex_);
-            ++steps_;
-        }
-        done_.notify_all();
+        events_.fetch_add(1, std::memory_order_seq_cst);
+        if (waiting_for_.load(std::memory_order_seq_cst) != NONE) wake_all(events_);
     }
 
   private:
-    // Enough entries in flight to keep every worker busy behind a slow one, few enough that
-    // what they hold stays small.
-    static constexpr std::size_t MAX_PENDING = 64;
+    enum State : std::uint32_t { FREE, QUEUED, CLAIMED, DONE };
+
+    // A slot's word names the job it holds (its ticket, modulo 2^29: two jobs a list apart
+    // never share a word) and where that job stands.
+    static std::uint32_t word(Ticket ticket, State state) {
+        return static_cast<std::uint32_t>((ticket & 0x1FFFFFFF) << 2) | state;
+    }
 
     struct Slot {
-        Entry entry;
-        bool done;
+        Job job{};
         std::exception_ptr error;
+        std::atomic<std::uint32_t> state{FREE};
+        std::atomic<Ticket> after{NONE};
+        std::uint8_t* room = nullptr;
+        std::size_t at = 0;
+        std::size_t bytes = 0;
     };
 
-    void make_room() {
-        report(false);
-        if (pending_.size() < MAX_PENDING) return;
-        {
-            std::unique_lock lock(mutex_);
-            while (!pending_.front().done) wait_for_front(lock, true);
+    Slot& slot(Ticket ticket) { return slots_[ticket % slots_.size()]; }
+    const Slot& slot(Ticket ticket) const { return slots_[ticket % slots_.size()]; }
+
+    bool done(Ticket ticket) const {
+        return slot(ticket).state.load(std::memory_order_acquire) == word(ticket, DONE);
+    }
+
+    // On any thread.
+    bool done_for_all(Ticket ticket) const {
+        if (ticket == NONE || ticket < first_published_.load(std::memory_order_acquire)) return true;
+        return done(ticket);
+    }
+
+    std::size_t wake_jobs() const { return work_schedule == Schedule::TIMING ? shape_.wake_jobs : 1; }
+
+    Slot& join(Draft& draft) {
+        Slot& added = slot(draft.ticket_);
+        if (added.bytes > 0) {
+            high_ = added.at + added.bytes;
+            held_ += added.bytes;
         }
-        report(false);
+        ++end_;
+        return added;
     }
 
-    // Returns when the first entry is done or, when `show`, after a worker's step, once
-    // `meanwhile` has run.
-    void wait_for_front(std::unique_lock<std::mutex>& lock, bool show) {
-        const std::uint64_t seen = steps_;
-        show = show && meanwhile_;
-        done_.wait(lock, [&] { return pending_.front().done || (show && steps_ != seen); });
-        if (pending_.front().done) return;
-        lock.unlock();
-        meanwhile_();
-        lock.lock();
+    // Content of one job lies whole in the ring, after the last job's or, where that
+    // leaves too little, from the start, up to the first job's.
+    bool reserve(std::size_t bytes, std::size_t& at) {
+        if (bytes > shape_.bytes) return false;
+        if (held_ == 0) {
+            at = 0;
+            return true;
+        }
+        const std::size_t low = lowest_held();
+        const bool wrapped = high_ <= low;
+        if (!wrapped && bytes <= shape_.bytes - high_) at = high_;
+        else if (!wrapped && bytes <= low) at = 0;
+        else if (wrapped && bytes <= low - high_) at = high_;
+        else return false;
+        return true;
     }
 
-    void run(const Work& work) {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-            if (stopping_) return;
-            Slot& slot = *jobs_.front();
-            jobs_.pop_front();
-            lock.unlock();
-            std::exception_ptr error;
-            try {
-                work(slot.entry);
-            } catch (...) {
-                error = std::current_exception();
+    // Where the oldest content held begins: the first job's, where it holds any.
+    std::size_t lowest_held() const {
+        Ticket t = first_;
+        while (slot(t).bytes == 0) ++t;
+        return slot(t).at;
+    }
+
+    // Claims job `ticket` if it is queued and what it comes after is done.
+    bool claim(Ticket ticket) {
+        Slot& s = slot(ticket);
+        std::uint32_t queued = word(ticket, QUEUED);
+        if (s.state.load(std::memory_order_relaxed) != queued) return false;
+        if (!done_for_all(s.after.load(std::memory_order_relaxed))) return false;
+        return s.state.compare_exchange_strong(queued, word(ticket, CLAIMED), std::memory_order_acquire);
+    }
+
+    void run_claimed(Ticket ticket, const Work& work) {
+        Slot& s = slot(ticket);
+        try {
+            work(s.job);
+        } catch (...) {
+            s.error = std::current_exception();
+        }
+        s.state.store(word(ticket, DONE), std::memory_order_seq_cst);
+        // The caller is woken for the job it waits for alone: a wake-up per small job would
+        // cost more than the job.
+        events_.fetch_add(1, std::memory_order_seq_cst);
+        if (waiting_for_.load(std::memory_order_seq_cst) == ticket) wake_all(events_);
+    }
+
+    // On a helper: a job it may claim, or false.
+    bool claim_any(Ticket& ticket) {
+        if (work_schedule == Schedule::CALLER_ONLY) return false;
+        // Backwards, helpers work only while the caller waits for them: on every job
+        // handed by then, the newest first.
+        if (work_schedule == Schedule::HELPERS_BACKWARDS && !released_.load()) return false;
+        const Ticket first = first_published_.load(std::memory_order_acquire);
+        const Ticket end = end_published_.load(std::memory_order_acquire);
+        if (shape_.claim == Claim::NEWEST || work_schedule == Schedule::HELPERS_BACKWARDS) {
+            const Ticket last = shape_.claim == Claim::NEWEST ? first + 1 : first;
+            for (Ticket t = end; t > last;) {
+                if (claim(--t)) return ticket = t, true;
             }
-            lock.lock();
-            slot.done = true;
-            slot.error = error;
-            done_.notify_all();
+            return false;
+        }
+        // Jobs passed over for what they come after are looked at again next time.
+        Ticket passed = NONE;
+        for (Ticket t = std::max(first, next_.load(std::memory_order_relaxed)); t < end; ++t) {
+            if (claim(t)) {
+                next_.store(std::min(passed, t + 1), std::memory_order_relaxed);
+                return ticket = t, true;
+            }
+            const std::uint32_t now = slot(t).state.load(std::memory_order_relaxed);
+            if (passed == NONE && now == word(t, QUEUED)) passed = t;
+        }
+        next_.store(passed == NONE ? end : passed, std::memory_order_relaxed);
+        return false;
+    }
+
+    void helper() {
+        const Work work = make_work_();
+        for (;;) {
+            const std::uint32_t seen = signal_.load(std::memory_order_seq_cst);
+            if (stopping_.load()) return;
+            Ticket ticket;
+            if (claim_any(ticket)) {
+                run_claimed(ticket, work);
+                continue;
+            }
+            sleepers_.fetch_add(1, std::memory_order_seq_cst);
+            // A job added as this one turned to sleep, unseen by the caller's look at the
+            // sleepers, is seen here.
+            if (claim_any(ticket)) {
+                sleepers_.fetch_sub(1);
+                run_claimed(ticket, work);
+                continue;
+            }
+            sleep_while(signal_, seen);
+            sleepers_.fetch_sub(1);
         }
     }
 
-    const unsigned workers_;
+    void start_helpers() {
+        if (stopped_ || threads_.size() >= shape_.helpers) return;
+        while (threads_.size() < shape_.helpers) {
+            try {
+                threads_.emplace_back([this] { helper(); });
+            } catch (const std::system_error&) {
+                // Fewer threads than asked for: the caller does what they would have.
+                stopped_ = threads_.empty();
+                shape_.helpers = static_cast<unsigned>(threads_.size());
+                return;
+            }
+        }
+    }
+
+  public:
+    // Wakes sleeping helpers for the jobs waiting, however few.
+    void wake() {
+        unwoken_jobs_ = 0;
+        unwoken_bytes_ = 0;
+        if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+        signal_.fetch_add(1, std::memory_order_seq_cst);
+        wake_all(signal_);
+    }
+
+  private:
+    bool helpers_at_work() const { return !stopped_ && !threads_.empty() && work_schedule != Schedule::CALLER_ONLY; }
+
+    static bool helpers_first() {
+        return work_schedule == Schedule::HELPERS_FIRST || work_schedule == Schedule::HELPERS_BACKWARDS;
+    }
+
+    // For helpers_first(): every job the helpers may claim now is theirs, and done.
+    void wait_for_helpers() {
+        released_.store(true);
+        const Ticket from = shape_.claim == Claim::NEWEST ? first_ + 1 : first_;
+        for (Ticket t = from; t < end_; ++t) {
+            if (!done_for_all(slot(t).after.load(std::memory_order_relaxed))) continue;
+            while (!done(t)) {
+                wake();
+                std::this_thread::yield();
+            }
+        }
+        released_.store(false);
+    }
+
+    // Job `ticket` done, by the caller where nobody has claimed it.
+    void finish(Ticket ticket) {
+        if (helpers_first() && helpers_at_work()) wait_for_helpers();
+        Slot& s = slot(ticket);
+        for (;;) {
+            const std::uint32_t now = s.state.load(std::memory_order_acquire);
+            if (now == word(ticket, DONE)) return;
+            if (now == word(ticket, QUEUED)) {
+                // Whatever it comes after is done: every job before it is.
+                std::uint32_t queued = now;
+                if (s.state.compare_exchange_strong(queued, word(ticket, CLAIMED), std::memory_order_acquire))
+                    run_claimed(ticket, own());
+                continue;
+            }
+            if (help_from(ticket + 1)) continue;
+            wait_for(s, ticket);
+        }
+    }
+
+    // Does the newest job after `from` that nobody has claimed, if any.
+    bool help_from(Ticket from) {
+        if (helpers_first() || !shape_.caller_helps) return false;
+        for (Ticket t = end_; t > from;) {
+            if (claim(--t)) {
+                run_claimed(t, own());
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Waits for a helper to finish job `ticket`, running `meanwhile` as helpers go on.
+    void wait_for(const Slot& s, Ticket ticket) {
+        waiting_for_.store(ticket, std::memory_order_seq_cst);
+        const std::uint32_t seen = events_.load(std::memory_order_seq_cst);
+        if (s.state.load(std::memory_order_seq_cst) != word(ticket, DONE)) {
+            wake();
+            sleep_while(events_, seen);
+        }
+        waiting_for_.store(NONE, std::memory_order_relaxed);
+        if (meanwhile_ && !done(ticket)) meanwhile_();
+    }
+
+    const Work& own() {
+        if (!own_) own_ = make_work_();
+        return own_;
+    }
+
+    WorkShape shape_;
     const std::function<Work()> make_work_;
+    std::function<void()> meanwhile_;
+    Work own_;  // the caller's
+    std::vector<Slot> slots_;
+    std::unique_ptr<std::uint8_t[]> ring_;
+
+    // The caller's own.
+    Ticket first_ = 0;
+    Ticket end_ = 0;
+    std::size_t held_ = 0;  // bytes of the ring the jobs hold, up to high_
+    std::size_t high_ = 0;
+    std::size_t unwoken_jobs_ = 0;
+    std::size_t unwoken_bytes_ = 0;
+    bool stopped_ = false;
+
+    // Shared with the helpers.
+    std::atomic<Ticket> first_published_{0};
+    std::atomic<Ticket> end_published_{0};
+    std::atomic<Ticket> next_{0};             // where helpers look first for the oldest job
+    std::atomic<std::uint32_t> signal_{0};    // bumped to wake helpers
+    std::atomic<std::uint32_t> sleepers_{0};
+    std::atomic<std::uint32_t> events_{0};    // bumped for every job done and step taken
+    std::atomic<Ticket> waiting_for_{NONE};   // the job the caller waits for on events_
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> released_{false};       // Schedule::HELPERS_BACKWARDS: the caller waits
+    std::vector<std::thread> threads_;  // last: joined before anything above goes
+};
+
+// Ordered work as verify and diff use it: entries checked by helpers or here, each reported
+// in order as one thread would report it, and a failure raised only after everything before
+// it has been reported. Past a failure nothing more is reported.
+template <class Entry>
+class ReportedInOrder {
+  public:
+    using Work = typename OrderedWork<Entry>::Work;
+
+    ReportedInOrder(unsigned helpers, std::function<Work()> make_work,
+                    std::function<void(Entry&)> report, std::function<void()> meanwhile = {})
+        : report_(std::move(report)), work_(shape(helpers), std::move(make_work)) {
+        if (meanwhile)
+            work_.meanwhile([this, meanwhile = std::move(meanwhile)] {
+                if (show_) meanwhile();
+            });
+    }
+
+    // An entry the calling thread has done itself.
+    void done(Entry entry) {
+        auto draft = room();
+        *draft = std::move(entry);
+        work_.keep(std::move(draft));
+        report(false);
+    }
+
+    // An entry for a helper.
+    void hand(Entry entry) {
+        auto draft = room();
+        *draft = std::move(entry);
+        work_.hand(std::move(draft));
+    }
+
+    // Reports the entries that are done, in order; with `all`, every one, running
+    // `meanwhile` while it waits unless `show` is false (as when a failure is on its way).
+    void report(bool all, bool show = true) {
+        show_ = show;
+        while (!failed_ && !work_.empty() && (all || work_.first_done())) {
+            failed_ = true;
+            report_(work_.first());
+            failed_ = false;
+            work_.pop();
+        }
+    }
+
+    void stepped() { work_.stepped(); }
+
+  private:
+    static WorkShape shape(unsigned helpers) {
+        WorkShape shape;
+        shape.helpers = helpers;
+        // Enough entries in flight to keep every helper busy behind a slow one, few enough
+        // that what they hold stays small.
+        shape.jobs = 64;
+        return shape;
+    }
+
+    typename OrderedWork<Entry>::Draft room() {
+        report(false);
+        typename OrderedWork<Entry>::Draft draft;
+        while (!(draft = work_.add())) {
+            if (failed_) throw std::logic_error("ordered work: an entry added after a failure");
+            report_one();
+        }
+        return draft;
+    }
+
+    void report_one() {
+        if (failed_) return;
+        failed_ = true;
+        report_(work_.first());
+        failed_ = false;
+        work_.pop();
+    }
+
     const std::function<void(Entry&)> report_;
-    const std::function<void()> meanwhile_;
-    std::uint64_t steps_ = 0;  // announced by the workers so far
-    std::mutex mutex_;
-    std::condition_variable wake_;  // for the workers: an entry, or the end
-    std::condition_variable done_;  // for the calling thread: an entry done, or a step
-    std::deque<Slot> pending_;      // in the order handed over, up to the first unreported
-    std::deque<Slot*> jobs_;        // not yet taken by a worker
-    bool stopping_ = false;
+    bool show_ = true;
     bool failed_ = false;
-    std::vector<std::thread> threads_;
+    OrderedWork<Entry> work_;  // last: its helpers are stopped before the rest goes
 };
 
 }  // namespace ostrel

@@ -505,7 +505,7 @@ class Packer {
     std::string shown_path(const std::string& relative) const { return walk_->shown_path(relative); }
 
     void pack_file(int dir_fd, const std::string& name) {
-        // Read ahead by the second reader, or read here as it comes.
+        // Read ahead by the helper, or read here as it comes.
         const ReadAhead::File* ahead = ahead_ ? ahead_->collect(next_file_++, name) : nullptr;
         FileHandle file;
         int err = 0;

@@ -171,9 +171,9 @@ inline Error corrupt_entry(const std::string& path) {
     return Error(ErrorKind::DIGEST_MISMATCH, "File corruption detected in " + escape_path(path));
 }
 
-// Progress as the reader makes it, less the content handed to workers and not yet hashed,
+// Progress as the reader makes it, less the content handed to helpers and not yet hashed,
 // so that it shows the work done rather than the framing read, for verify and diff, whose
-// workers hash beside the reading. It reaches the observer on the calling thread only.
+// helpers hash beside the reading. It reaches the observer on the calling thread only.
 class CheckedProgress : public ProgressObserver {
   public:
     explicit CheckedProgress(ProgressObserver* observer) : observer_(observer) {}
@@ -198,12 +198,12 @@ class CheckedProgress : public ProgressObserver {
     Progress last_;
 };
 
-// Threads that hash beside the reader, as verify's and diff's workers do: one a core, and
-// all the content held, the reader's halves and the workers' buffers together, one chunk.
+// Threads that hash beside the reader, as verify's and diff's helpers do: one a core, and
+// all the content held, the reader's halves and the helpers' buffers together, one chunk.
 inline unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
-inline std::size_t reader_half(unsigned workers) {
-    return workers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2;
+inline std::size_t reader_half(unsigned helpers) {
+    return helpers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2;
 }
-inline std::size_t worker_buffer(unsigned workers) { return CHUNK_SIZE / 2 / workers; }
+inline std::size_t helper_buffer(unsigned helpers) { return CHUNK_SIZE / 2 / helpers; }
 
 }  // namespace ostrel

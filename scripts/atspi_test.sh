@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # What a screen reader finds in the three windows, over AT-SPI on a virtual X server with a
 # session bus: every field, button and bar has a name that tells it from its neighbours, and
-# a description; and the task window's Cancel works when a screen reader presses it.
+# a description; the task window's Cancel works when a screen reader presses it, and the
+# outcome of its job is said.
 #   scripts/atspi_test.sh [BUILD_DIR]     (default build, built with the window)
 # Prints one PASS or FAIL line per check and a last summary line; exits non-zero on failure.
 set -euo pipefail
@@ -50,6 +51,29 @@ fi
 kill $browse
 wait $browse 2>/dev/null || true
 rm -f "$work/tree.ostr" "$work/browse.out"
+
+# How a job ended reaches a screen reader: the outcome takes the focus, and is read out by
+# its name. The archive holds 2 GiB of zeros as a hole, so that the verification runs long
+# enough for the window to be on the bus before it ends, as a real one would be.
+$python3 - "$work/zeros.ostr" <<'EOF'
+import hashlib, struct, sys
+size = 2 << 30
+digest, chunk = hashlib.sha256(), bytes(1 << 20)
+for _ in range(size >> 20):
+    digest.update(chunk)
+with open(sys.argv[1], "wb") as archive:
+    archive.write(b"OSTR" + struct.pack(">IQ", 1, 5) + b"zeros" + struct.pack(">Q", size))
+    archive.seek(size, 1)
+    archive.write(digest.digest() + b"OSTR_END")
+EOF
+if $python3 tests/ui/atspi_announced.py \
+    "Verified 1 file, 2.0 GiB (2,147,483,648 bytes), in zeros.ostr: all intact" \
+    "$build/task/ostrel-task" verify "$work/zeros.ostr"; then
+    pass "the task window's outcome takes the focus, so a screen reader says it"
+else
+    fail "a screen reader is not told how the task window's job ended"
+fi
+rm -f "$work/zeros.ostr"
 
 # A job long enough to be running while it is read: a large file that is all hole.
 mkdir "$work/photos"

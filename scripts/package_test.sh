@@ -325,7 +325,7 @@ else
 fi
 # gio open, as a double-click does, on a desktop with a session bus: the browsing window
 # opens and writes nothing. Then, over AT-SPI: its rows, the filter, "Extract Selected…"
-# into a folder (exactly the rows chosen), Open (Return on a row) through the desktop's
+# into a folder (exactly the rows chosen), "Open" and Return on a row through the desktop's
 # default program for the file's type (a recording program here), and "Verify" on a copy with one flipped byte.
 opened=$work/open  # begin_x_session below has a $work of its own
 mkdir -p "$work/open/src/sub" && printf 'alpha\n' >"$work/open/src/a.txt"
@@ -386,17 +386,25 @@ flipped=$work/y.ostr
     }
     echo "PASS: \"Extract Selected…\" writes a.txt and sub/c.txt, and nothing else"
 
+    opened_a() {
+        for _ in $(seq 100); do [ -s "$work/opened-bytes" ] && break; sleep 0.1; done
+        [ "$(cat "$work/opened-bytes" 2>/dev/null)" = alpha ] &&
+            [[ "$(cat "$work/opened")" == "$XDG_RUNTIME_DIR"/ostrel-browse-*/a.txt ]] || {
+            echo "  the default program was given: $(cat "$work/opened" 2>/dev/null)"
+            return 1
+        }
+        rm -f "$work/opened" "$work/opened-bytes"
+    }
+    # The filter cleared, which clears the selection: Qt can't unselect sub/c.txt over AT-SPI.
+    $check press 'Clear Filter' && sleep 0.5 && $check select a.txt && $check press Open || exit 1
+    opened_a || exit 1
+    echo "PASS: \"Open\" starts the default program on a private copy of a.txt with its bytes"
     # By keyboard: the filter down to a.txt, Return into the tree, Down to the row, Return.
     xdotool windowactivate --sync "$window" key ctrl+f ctrl+a type --delay 20 a.txt
     sleep 0.5
     xdotool key Return Down Return
-    for _ in $(seq 100); do [ -s "$work/opened-bytes" ] && break; sleep 0.1; done
-    [ "$(cat "$work/opened-bytes" 2>/dev/null)" = alpha ] &&
-        [[ "$(cat "$work/opened")" == "$XDG_RUNTIME_DIR"/ostrel-browse-*/a.txt ]] || {
-        echo "  the default program was given: $(cat "$work/opened" 2>/dev/null)"
-        exit 1
-    }
-    echo "PASS: Open (Return) starts the default program on a private copy of a.txt with its bytes"
+    opened_a || exit 1
+    echo "PASS: Open (Return) does the same"
     close_request "$window"
     for _ in $(seq 100); do is_viewable "$window" || break; sleep 0.1; done
     sleep 0.5

@@ -14,7 +14,7 @@ packages=(
     dpkg-dev lintian desktop-file-utils appstream libglib2.0-bin shared-mime-info
     strace bindfs
     disorderfs e2fsprogs
-    python3 dbus-x11 at-spi2-core python3-pyatspi
+    python3 dbus-x11 dbus-daemon at-spi2-core python3-pyatspi
     xdg-utils file
 )
 

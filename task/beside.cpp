@@ -93,6 +93,23 @@ void remove_at(int parent_fd, const std::string& name, const std::string& path) 
         throw failure(path, errno);
 }
 
+std::uint64_t bytes_beneath(int fd, const std::string& path) {
+    std::uint64_t total = 0;
+    for (const std::string& name : names_in(fd, path)) {
+        struct stat st;
+        if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            throw failure(joined(path, name), errno);
+        if (S_ISREG(st.st_mode)) {
+            total += std::uint64_t(st.st_size);
+        } else if (S_ISDIR(st.st_mode)) {
+            Fd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (child.get() < 0) throw failure(joined(path, name), errno);
+            total += bytes_beneath(child.get(), joined(path, name));
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 std::string numbered_name(const std::string& stem, unsigned n, const std::string& suffix) {
@@ -178,6 +195,10 @@ std::string first_free_name(const std::string& folder, const std::string& stem,
         return name;
     }
     throw no_free_name(folder, stem + suffix);
+}
+
+std::uint64_t content_bytes(int folder_fd, const std::string& shown_as) {
+    return bytes_beneath(folder_fd, shown_as);
 }
 
 void remove_tree(const std::string& folder, const std::string& name) {

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 
 namespace ostrel::task {
@@ -56,6 +57,10 @@ class NewFolder {
     dev_t dev_ = 0;
     ino_t ino_ = 0;
 };
+
+// The sizes of the regular files beneath a folder held by descriptor, added up; links are
+// not followed. Throws where a folder can't be read.
+std::uint64_t content_bytes(int folder_fd, const std::string& shown_as);
 
 // The first numbered name of stem and suffix that nothing in folder has yet. It is only a
 // choice: whatever then writes under it must still refuse to replace what may have come

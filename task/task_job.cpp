@@ -46,6 +46,8 @@ class Watch : public ProgressObserver {
         if (cancel_.load(std::memory_order_relaxed)) throw Cancelled();
     }
     std::uint64_t files() const { return last_.files_done; }
+    // Packing reports content bytes read, so after the last report this is what was packed.
+    std::uint64_t bytes() const { return last_.bytes_done; }
 
   private:
     const std::atomic<bool>& cancel_;
@@ -107,10 +109,11 @@ void take_away(NewFolder& made, Outcome& outcome) noexcept {
 // failure or a cancel takes away what it made, and `on_failure` may still look at the
 // archive before the failure goes on.
 template <class Write, class OnFailure>
-void into_new_folder(const Place& place, Outcome& outcome, Watch& watch, Write&& write,
-                     OnFailure&& on_failure) {
+void into_new_folder(const Place& place, Outcome& outcome, Watch& watch, const NameSink& named,
+                     Write&& write, OnFailure&& on_failure) {
     NewFolder made(place.folder, extraction_stem(place.name));
     outcome.made = made.name();
+    if (named) named(outcome.made);
     try {
         made.hold();
         watch.check();
@@ -122,16 +125,32 @@ void into_new_folder(const Place& place, Outcome& outcome, Watch& watch, Write&&
     }
 }
 
+// The content bytes of every entry, as the summary gives them next to the count of entries
+// written. The codec reports the archive's bytes; a listing reads only the entries' headers,
+// which the extraction has just brought into the cache, where a stat of every file written
+// would cost a tenth of the extraction of many small files. Unset where the listing fails:
+// the item still succeeded.
+std::optional<std::uint64_t> content_of(const std::string& archive) {
+    std::uint64_t bytes = 0;
+    try {
+        list_binary(archive, [&](const ArchiveEntry& entry) { bytes += entry.size; });
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
 void extract(const std::string& archive, const Place& place, Outcome& outcome,
-             const std::atomic<bool>& cancel, const ProgressSink& sink) {
+             const std::atomic<bool>& cancel, const ProgressSink& sink, const NameSink& named) {
     Watch watch(cancel, sink, 0);
     into_new_folder(
-        place, outcome, watch,
+        place, outcome, watch, named,
         [&](int folder_fd, const std::string& folder) {
             ExtractOptions options;
             options.folder_fd = folder_fd;
             binary_to_folder(archive, folder, options, &watch);
             outcome.files = watch.files();
+            outcome.bytes = content_of(archive);
         },
         [&] {
             // Whether salvage can do better is the archive's to say, not the failure's text.
@@ -146,15 +165,20 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
 // Into a new folder beside the archive, as extraction: what salvage recovers is all that
 // stays, and what it lost is listed.
 void salvage(const std::string& archive, const Place& place, Outcome& outcome,
-             const std::atomic<bool>& cancel, const ProgressSink& sink) {
+             const std::atomic<bool>& cancel, const ProgressSink& sink, const NameSink& named) {
     Watch watch(cancel, sink, 0);
     into_new_folder(
-        place, outcome, watch,
+        place, outcome, watch, named,
         [&](int folder_fd, const std::string& folder) {
             SalvageOptions options;
             options.folder_fd = folder_fd;
             const SalvageSummary summary = salvage_binary(archive, folder, options, &watch);
             outcome.files = summary.recovered;
+            // Only what was recovered, which no listing of a damaged archive can tell.
+            try {
+                outcome.bytes = content_bytes(folder_fd, folder);
+            } catch (const std::exception&) {
+            }
             outcome.found = summary.files;
             outcome.counted = summary.counted;
             for (const SalvageLoss& loss : summary.losses)
@@ -167,9 +191,10 @@ void salvage(const std::string& archive, const Place& place, Outcome& outcome,
 // the packing has succeeded, never replacing a file that took that name meanwhile: a
 // failure or a cancel leaves nothing, and no copy of that logic lives here.
 void pack(const std::string& folder, const Place& place, Outcome& outcome,
-          const std::atomic<bool>& cancel, const ProgressSink& sink) {
+          const std::atomic<bool>& cancel, const ProgressSink& sink, const NameSink& named) {
     Watch watch(cancel, sink, content_size(folder, cancel));
     const std::string name = first_free_name(place.folder, place.name, ".ostr");
+    if (named) named(name);
     watch.check();
     PackReport not_kept;
     // By name, so that the same folder gives the same archive wherever it is packed.
@@ -181,10 +206,12 @@ void pack(const std::string& folder, const Place& place, Outcome& outcome,
     outcome.made = name;
     outcome.not_kept = not_kept_lines(not_kept);
     outcome.files = watch.files();
+    outcome.bytes = watch.bytes();
 }
 
 void pack_selection(const std::vector<std::string>& paths, const Place& place, Outcome& outcome,
-                    const std::atomic<bool>& cancel, const ProgressSink& sink) {
+                    const std::atomic<bool>& cancel, const ProgressSink& sink,
+                    const NameSink& named) {
     std::uint64_t total = 0;
     for (const std::string& path : paths) {
         std::error_code ec;
@@ -194,6 +221,7 @@ void pack_selection(const std::vector<std::string>& paths, const Place& place, O
     Watch watch(cancel, sink, total);
     const std::string name =
         first_free_name(place.folder, paths.size() == 1 ? place.name : "Archive", ".ostr");
+    if (named) named(name);
     watch.check();
     PackReport not_kept;
     PackOptions options;
@@ -203,6 +231,7 @@ void pack_selection(const std::vector<std::string>& paths, const Place& place, O
     paths_to_binary(paths, place.folder + "/" + name, options, &watch);
     outcome.made = name;
     outcome.files = watch.files();
+    outcome.bytes = watch.bytes();
     outcome.not_kept = not_kept_lines(not_kept);
 }
 
@@ -213,6 +242,7 @@ void verify(const std::string& archive, Outcome& outcome, const std::atomic<bool
         archive, [&](const std::string& path) { outcome.corrupt.push_back(path); }, &watch);
     require_end_marker(summary);
     outcome.files = summary.files;
+    outcome.bytes = summary.bytes;
 }
 
 void fail(Outcome& outcome, ErrorKind kind, const std::string& prefix, const std::string& reason) {
@@ -259,37 +289,37 @@ Outcome run_caught(Action action, const std::atomic<bool>& cancel, Run&& run) {
 }  // namespace
 
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
-                 const ProgressSink& on_progress) {
+                 const ProgressSink& on_progress, const NameSink& on_named) {
     return run_caught(action, cancel, [&](Outcome& outcome) {
         const Place place = place_of(path);
         outcome.folder = place.folder;
         switch (action) {
             case Action::extract:
-                extract(path, place, outcome, cancel, on_progress);
+                extract(path, place, outcome, cancel, on_progress, on_named);
                 break;
             case Action::pack:
-                pack(path, place, outcome, cancel, on_progress);
+                pack(path, place, outcome, cancel, on_progress, on_named);
                 break;
             case Action::verify:
                 outcome.made = place.name;  // the archive, for the result to name
                 verify(path, outcome, cancel, on_progress);
                 break;
             case Action::salvage:
-                salvage(path, place, outcome, cancel, on_progress);
+                salvage(path, place, outcome, cancel, on_progress, on_named);
                 break;
         }
     });
 }
 
 Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
-                      const ProgressSink& on_progress) {
+                      const ProgressSink& on_progress, const NameSink& on_named) {
     std::error_code ec;
     if (paths.size() == 1 && std::filesystem::is_directory(paths[0], ec))
-        return run_item(Action::pack, paths[0], cancel, on_progress);
+        return run_item(Action::pack, paths[0], cancel, on_progress, on_named);
     return run_caught(Action::pack, cancel, [&](Outcome& outcome) {
         const Place place = place_of(paths.at(0));
         outcome.folder = place.folder;
-        pack_selection(paths, place, outcome, cancel, on_progress);
+        pack_selection(paths, place, outcome, cancel, on_progress, on_named);
     });
 }
 

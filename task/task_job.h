@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Outcome {
     std::string folder;  // where the source lies, and its output with it
     std::string made;    // the name of the new folder or archive, once it has its final name
     std::uint64_t files = 0;
+    // The content bytes packed, checked, or written: the files' own sizes, not the archive's.
+    // Unset where they could not be counted, which is no reason to fail the item.
+    std::optional<std::uint64_t> bytes;
     std::vector<std::string> corrupt;  // stored paths of the entries that failed their digest
     // Why it failed: the codec's kind and text, or ours in the same form (a failure before
     // the codec was called counts as IO). error is prefix and reason together.
@@ -45,17 +49,20 @@ struct Outcome {
 // Called with how far the item has got, at most every PROGRESS_INTERVAL. bytes_total is
 // filled in for packing too, from a count of the folder taken first.
 using ProgressSink = std::function<void(const Progress&)>;
+// Called once the item's output has its name, before anything is written under it, so that
+// the window can say where the item goes while it runs. Verify makes nothing and never calls.
+using NameSink = std::function<void(const std::string& made)>;
 
 // Runs one item to its end. Once `cancel` is set, the item stops at the codec's next chunk
 // or entry, removes what it made, and ends as cancelled.
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
-                 const ProgressSink& on_progress);
+                 const ProgressSink& on_progress, const NameSink& on_named = {});
 
 // Packs a selection into one new archive beside its first path: named after the one path
 // where there is one ("notes.txt.ostr"), else "Archive.ostr", or the next free number of
 // either. Each path goes under its own name; a single folder is packed as run_item packs it,
 // its files at the archive's top.
 Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
-                      const ProgressSink& on_progress);
+                      const ProgressSink& on_progress, const NameSink& on_named = {});
 
 }  // namespace ostrel::task

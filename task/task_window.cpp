@@ -5,6 +5,8 @@
 #include <QPalette>
 #include <QDesktopServices>
 #include <QFont>
+#include <QAbstractTextDocumentLayout>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
@@ -12,14 +14,20 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 #include <utility>
 
+#include "cli/progress_line.h"
 #include "task/beside.h"
+#include "task/show_items.h"
 #include "ui/window_kit.h"
 
 using ostrel::Progress;
@@ -31,6 +39,12 @@ namespace {
 constexpr int WINDOW_WIDTH = 520;
 constexpr int BAR_STEPS = 1000;
 constexpr int HEADING_POINT_SIZE = 11;
+// Enough for a few items' outcomes at once; a longer list would push the buttons off a
+// small screen, so it scrolls instead.
+constexpr int RESULT_LINES = 12;
+// A pace over the last few seconds follows a change of speed (small files after a large
+// one, a cache that runs dry) without jumping at every report.
+constexpr double PACE_WINDOW_SECONDS = 5;
 
 // The texts are English, so are their numbers: "1,204", whatever the desktop's language.
 const QLocale& english() {
@@ -49,6 +63,24 @@ QString name_of(const std::string& path) {
 
 QString file_count(std::uint64_t files) {
     return english().toString(qulonglong(files)) + (files == 1 ? " file" : " files");
+}
+
+// "3 files, 2.0 GiB (2,147,483,648 bytes)," in ostr's own words, before what follows; the
+// count alone where the size is not known.
+QString with_size(const QString& counted, const std::optional<std::uint64_t>& bytes) {
+    if (!bytes) return counted;
+    return counted + ", " + QString::fromStdString(ostrel::cli::size_for_people(*bytes)) + ",";
+}
+
+// "12 s", "4 min", "2 h 5 min": a guess, so no finer than a person would say it.
+QString duration(double seconds) {
+    const auto whole = std::max<long long>(1, std::llround(seconds));
+    if (whole < 60) return english().toString(whole) + " s";
+    const long long minutes = (whole + 30) / 60;
+    if (minutes < 60) return english().toString(minutes) + " min";
+    QString text = english().toString(minutes / 60) + " h";
+    if (minutes % 60 != 0) text += " " + english().toString(minutes % 60) + " min";
+    return text;
 }
 
 // The window's title, and what its heading says while an item runs.
@@ -88,6 +120,10 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     heading_font.setBold(true);
     heading_->setFont(heading_font);
     heading_->setWordWrap(true);
+    // The outcome takes the focus when the run ends, so that a screen reader says it (Qt's
+    // AT-SPI bridge passes no alert on, only focus), and its text can be copied.
+    heading_->setFocusPolicy(Qt::TabFocus);
+    heading_->setTextInteractionFlags(Qt::TextSelectableByMouse);
     counter_ = new QLabel(this);
     counter_->setVisible(item_count() > 1);
     where_ = new QLabel(this);
@@ -119,8 +155,7 @@ TaskWindow::TaskWindow(Action action, std::vector<std::string> paths, QWidget* p
     connect(recover_button_, &QPushButton::clicked, this, &TaskWindow::recover);
 
     connect(close_button_, &QPushButton::clicked, this, &TaskWindow::reject);
-    connect(show_button_, &QPushButton::clicked, this,
-            [this] { open_url(QUrl::fromLocalFile(result_path_)); });
+    connect(show_button_, &QPushButton::clicked, this, &TaskWindow::show_in_folder);
 
     auto* top = new QHBoxLayout;
     top->addWidget(heading_, 1);
@@ -168,11 +203,15 @@ void TaskWindow::work() {
             QMetaObject::invokeMethod(
                 this, [this, progress] { item_progress(progress); }, Qt::QueuedConnection);
         };
+        auto on_named = [this, index](const std::string& made) {
+            QMetaObject::invokeMethod(
+                this, [this, index, made] { item_named(index, made); }, Qt::QueuedConnection);
+        };
         // Packing makes one archive of the whole selection.
         const Outcome outcome =
             action_ == Action::pack
-                ? ostrel::task::run_selection(paths_, cancel_, on_progress)
-                : ostrel::task::run_item(action_, paths_[index], cancel_, on_progress);
+                ? ostrel::task::run_selection(paths_, cancel_, on_progress, on_named)
+                : ostrel::task::run_item(action_, paths_[index], cancel_, on_progress, on_named);
         QMetaObject::invokeMethod(
             this, [this, index, outcome] { item_ended(index, outcome); }, Qt::QueuedConnection);
     }
@@ -201,6 +240,15 @@ void TaskWindow::item_started(int index) {
                       english().toString(item_count()));
     bar_->setValue(0);
     detail_->clear();
+    item_clock_.start();
+    samples_.clear();
+    give_voice(bar_, {"Progress", heading_->text()});
+}
+
+// The name the output really takes, "photos (2)" where "photos" was there already.
+void TaskWindow::item_named(int index, const std::string& made) {
+    if (!running_ || cancel_) return;
+    heading_->setText(words_of(action_).doing + item_name(index) + " into " + shown(made));
     give_voice(bar_, {"Progress", heading_->text()});
 }
 
@@ -212,7 +260,28 @@ void TaskWindow::item_progress(const Progress& progress) {
     QString text = english().formattedDataSize(qint64(progress.bytes_done));
     if (progress.bytes_total > 0)
         text += " of " + english().formattedDataSize(qint64(progress.bytes_total));
-    detail_->setText(text + ", " + file_count(progress.files_done));
+    text += ", " + file_count(progress.files_done);
+
+    const double now = double(item_clock_.elapsed()) / 1000;
+    samples_.emplace_back(now, progress.bytes_done);
+    while (samples_.size() > 2 && now - samples_[1].first >= PACE_WINDOW_SECONDS)
+        samples_.pop_front();
+    const auto [then, bytes_then] = samples_.front();
+    const double span = now - then;
+    if (span > 0 && progress.bytes_done >= bytes_then) {
+        const QString paced = pace(span, double(progress.bytes_done - bytes_then) / span,
+                                   progress.bytes_done, progress.bytes_total);
+        if (!paced.isEmpty()) text += ", " + paced;
+    }
+    detail_->setText(text);
+}
+
+QString TaskWindow::pace(double seconds, double bytes_per_second, std::uint64_t done,
+                         std::uint64_t total) {
+    if (seconds < 1 || !(bytes_per_second > 0)) return {};
+    QString text = english().formattedDataSize(qint64(bytes_per_second), 1) + "/s";
+    if (total > done) text += ", about " + duration(double(total - done) / bytes_per_second) + " left";
+    return text;
 }
 
 QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
@@ -221,19 +290,25 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
     if (outcome.end == Outcome::End::succeeded) {
         switch (action) {
             case Action::extract:
-                lines << "Extracted " + file_count(outcome.files) + " into " + made;
+                lines << "Extracted " + with_size(file_count(outcome.files), outcome.bytes) +
+                             " into " + made;
                 break;
             case Action::pack:
-                lines << "Packed " + file_count(outcome.files) + " into " + made;
+                lines << "Packed " + with_size(file_count(outcome.files), outcome.bytes) +
+                             " into " + made;
                 for (const std::string& line : outcome.not_kept)
                     lines << QString::fromStdString(line);
                 break;
             case Action::verify:
-                lines << "Verified " + file_count(outcome.files) + " in " + made + ": all intact";
+                lines << "Verified " + with_size(file_count(outcome.files), outcome.bytes) +
+                             " in " + made + ": all intact";
                 break;
             case Action::salvage:
-                lines << "Recovered " + english().toString(qulonglong(outcome.files)) + " of " +
-                             (outcome.counted ? "" : "at least ") + file_count(outcome.found) +
+                lines << "Recovered " +
+                             with_size(english().toString(qulonglong(outcome.files)) + " of " +
+                                           (outcome.counted ? "" : "at least ") +
+                                           file_count(outcome.found),
+                                       outcome.bytes) +
                              " into " + made;
                 for (const std::string& line : outcome.lost) lines << QString::fromStdString(line);
                 break;
@@ -264,16 +339,21 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
         all_succeeded_ = false;
         ++failures_;
     }
-    if (outcome.end == Outcome::End::cancelled) cancelled_ = true;
+    if (outcome.end == Outcome::End::cancelled)
+        cancelled_ = true;
+    else
+        ++ended_;
     if (!outcome.left.empty()) left_something_ = true;
     if (outcome.damaged) damaged_.push_back(paths_[index]);
     if (succeeded) {
         bar_->setValue(BAR_STEPS);
         if (action_ != Action::verify) {
-            // An extracted folder opens as itself; an archive is shown in its folder.
-            result_path_ = QString::fromStdString(action_ == Action::pack
-                                                      ? outcome.folder
-                                                      : outcome.folder + "/" + outcome.made);
+            const std::string made = outcome.folder + "/" + outcome.made;
+            made_paths_.push_back(made);
+            made_names_ << shown(outcome.made);
+            // Where no file manager selects it: an extracted folder opens as itself; an
+            // archive is shown in its folder.
+            result_path_ = action_ == Action::pack ? outcome.folder : made;
         }
     }
     // A cancel that left nothing needs no report: the window is about to close.
@@ -286,6 +366,7 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
     if (item_count() > 1) lines.prepend(item_name(index) + ":");
     results_->appendPlainText(lines.join('\n'));
     results_->setVisible(true);
+    fit_results();
 }
 
 // A bar stopped short in its usual colour reads as a job still running; in the error
@@ -302,8 +383,15 @@ void TaskWindow::show_bar_failed() {
 void TaskWindow::run_ended() {
     if (worker_.joinable()) worker_.join();
     running_ = false;
+    // A cancel that came between two items ended none of them, yet the rest never ran.
+    if (cancel_ && ended_ < item_count()) {
+        cancelled_ = true;
+        all_succeeded_ = false;
+    }
     emit all_done();
-    if (cancelled_ && !left_something_) {
+    // With nothing left behind there is nothing to tell; what earlier items made, the
+    // user would not know stays unless told.
+    if (cancelled_ && !left_something_ && made_names_.isEmpty()) {
         QDialog::reject();
         return;
     }
@@ -313,6 +401,14 @@ void TaskWindow::run_ended() {
 void TaskWindow::show_result() {
     if (item_count() == 1) {
         heading_->setText(summary_);
+    } else if (cancelled_) {
+        heading_->setText("Cancelled after " + english().toString(ended_) + " of " +
+                          english().toString(item_count()) + " items");
+        if (!made_names_.isEmpty()) {
+            results_->appendPlainText("What the earlier items made stays on disk: " +
+                                      made_names_.join(", "));
+            fit_results();
+        }
     } else if (all_succeeded_) {
         heading_->setText("Done: " + english().toString(item_count()) + " items");
     } else {
@@ -321,13 +417,53 @@ void TaskWindow::show_result() {
     }
     counter_->setVisible(false);
     detail_->clear();
-    show_button_->setVisible(!result_path_.isEmpty());
+    show_button_->setVisible(!made_paths_.empty());
     recover_button_->setVisible(!damaged_.empty());
     close_button_->setText("C&lose");
     close_button_->setEnabled(true);
     give_voice(close_button_, {"Close", "Closes this window"});
+    // Return still takes Close, as the default button, from the heading.
     close_button_->setDefault(true);
-    close_button_->setFocus(Qt::OtherFocusReason);
+    heading_->setFocus(Qt::OtherFocusReason);
+}
+
+// Where the desktop's file manager takes the call, it shows the new items selected; else
+// the folder opens as before. A single item that succeeded leaves nothing more to read, so
+// the window goes once the folder is on its way, as the desktops' own progress windows do
+// after their "Show" button.
+void TaskWindow::show_in_folder() {
+    const bool close_after = item_count() == 1 && all_succeeded_;
+    show_button_->setEnabled(false);
+    ostrel::task::show_items(made_paths_, this, [this, close_after](bool shown) {
+        if (!shown) open_url(QUrl::fromEncoded(ostrel::task::file_uri(result_path_)));
+        show_button_->setEnabled(true);
+        if (close_after) accept();
+    });
+}
+
+void TaskWindow::fit_results() {
+    // The document's own layout, at the width it has now, so that wrapped lines count as
+    // the box draws them.
+    const QTextDocument* document = results_->document();
+    const QAbstractTextDocumentLayout* layout = document->documentLayout();
+    qreal lines_height = 0;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next())
+        lines_height += layout->blockBoundingRect(block).height();
+    // The last block's height takes in the margin below it, so the most does too.
+    const qreal most = RESULT_LINES * QFontMetrics(results_->font()).lineSpacing() +
+                       document->documentMargin();
+    const QMargins frame = results_->contentsMargins();
+    // The margin above the first line, and the pixel that the box wants to spare below the
+    // last before it counts that line as shown and needs no scroll bar.
+    results_->setMinimumHeight(int(std::ceil(std::min(lines_height, most) +
+                                             document->documentMargin())) +
+                               1 + frame.top() + frame.bottom());
+}
+
+void TaskWindow::resizeEvent(QResizeEvent* event) {
+    QDialog::resizeEvent(event);
+    // Lines wrap anew at another width.
+    if (results_->isVisible()) fit_results();
 }
 
 void TaskWindow::recover() {
@@ -337,12 +473,17 @@ void TaskWindow::recover() {
     cancelled_ = false;
     all_succeeded_ = true;
     failures_ = 0;
+    ended_ = 0;
+    // A run cancelled after an earlier item's damage must not stop this one before it starts.
+    cancel_ = false;
     result_path_.clear();
+    made_paths_.clear();
+    made_names_.clear();
     setWindowTitle(words_of(action_).title);
     recover_button_->setVisible(false);
     show_button_->setVisible(false);
     counter_->setVisible(paths_.size() > 1);
-    close_button_->setText("Cancel");
+    close_button_->setText("&Cancel");
     close_button_->setDefault(false);
     give_voice(close_button_, {"Cancel", "Stops the job and removes what it has made"});
     start();

@@ -3,10 +3,13 @@
 #pragma once
 
 #include <QDialog>
+#include <QElapsedTimer>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
 #include <atomic>
+#include <cstdint>
+#include <deque>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +18,7 @@
 #include "task/task_job.h"
 
 class QCloseEvent;
+class QResizeEvent;
 class QLabel;
 class QPlainTextEdit;
 class QProgressBar;
@@ -39,12 +43,14 @@ class TaskWindow : public QDialog {
     // 0 when every item succeeded, 1 otherwise.
     int exit_status() const { return all_succeeded_ ? 0 : 1; }
 
-    // How "Show in Folder" reaches the file manager; tests put their own here.
+    // How "Show in Folder" opens the folder where no file manager on the session bus takes
+    // the call to show the new items selected; tests put their own here.
     std::function<void(const QUrl&)> open_url;
 
     QLabel* heading() const { return heading_; }
     QLabel* counter() const { return counter_; }
     QProgressBar* bar() const { return bar_; }
+    QLabel* detail() const { return detail_; }
     QPlainTextEdit* results() const { return results_; }
     QPushButton* show_button() const { return show_button_; }
     QPushButton* recover_button() const { return recover_button_; }
@@ -52,6 +58,11 @@ class TaskWindow : public QDialog {
 
     // The lines that tell the user how one item ended.
     static QStringList describe(ostrel::task::Action action, const ostrel::task::Outcome& outcome);
+    // How fast the item at hand goes and how long it has left, once there is a second of
+    // it to judge by: "48.2 MiB/s, about 12 s left"; no time left where the total is not
+    // known or has been passed; nothing before the second.
+    static QString pace(double seconds, double bytes_per_second, std::uint64_t done,
+                        std::uint64_t total);
 
   signals:
     // Every item has ended, or the run was cancelled.
@@ -62,17 +73,22 @@ class TaskWindow : public QDialog {
 
   protected:
     void closeEvent(QCloseEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
   private:
     int item_count() const;
     QString item_name(int index) const;
     void work();  // the worker thread's body: touches no widget, only posts back
     void item_started(int index);
+    void item_named(int index, const std::string& made);
     void item_progress(const ostrel::Progress& progress);
     void item_ended(int index, const ostrel::task::Outcome& outcome);
     void run_ended();
     void show_bar_failed();
     void show_result();
+    void show_in_folder();
+    // The result list as tall as its lines, up to RESULT_LINES; it scrolls beyond that.
+    void fit_results();
     // Salvages the archives whose extraction damage ended, each into a new folder.
     void recover();
 
@@ -84,9 +100,16 @@ class TaskWindow : public QDialog {
     bool cancelled_ = false;
     bool all_succeeded_ = true;
     int failures_ = 0;
+    int ended_ = 0;  // items that ran to their end, not cancelled
     bool left_something_ = false;
-    QString result_path_;  // what "Show in Folder" opens
-    QString summary_;      // the last item's outcome in one line
+    std::string result_path_;              // what "Show in Folder" opens as a folder
+    std::vector<std::string> made_paths_;  // what it selects: every item's output
+    QStringList made_names_;               // and how the results name them
+    QString summary_;  // the last item's outcome in one line
+    // The item at hand's reports, as (seconds since it started, bytes done), over the last
+    // few seconds: its pace is taken over these, so that it follows a change of speed.
+    QElapsedTimer item_clock_;
+    std::deque<std::pair<double, std::uint64_t>> samples_;
 
     QLabel* heading_ = nullptr;
     QLabel* counter_ = nullptr;

@@ -25,9 +25,9 @@ Bytes pattern(std::size_t size, char salt) {
 }
 
 // Differences reach the caller in archive order and then the folder's, as one thread finds
-// them, and a failure comes after exactly the differences before it, however the workers'
+// them, and a failure comes after exactly the differences before it, however the helpers'
 // files come in. Large and small files are mixed, and more of them than can be in flight at
-// once, so that workers finish out of turn.
+// once, so that helpers finish out of turn.
 TEST(Diff, SeveralWorkersReportAsOne) {
     struct Case {
         const char* name;
@@ -64,13 +64,13 @@ TEST(Diff, SeveralWorkersReportAsOne) {
         }
         write_file(tmp / "t.ostr", archive + c.tail);
 
-        auto run = [&](unsigned workers) {
+        auto run = [&](unsigned helpers) {
             std::vector<std::string> seen;
             std::string error = error_of([&] {
                 DiffSummary summary = diff_binary(
                     (tmp / "t.ostr").string(), (tmp / "tree").string(),
                     [&](const Difference& d) { seen.push_back(std::string(1, d.kind) + " " + d.path); },
-                    nullptr, workers);
+                    nullptr, helpers);
                 seen.push_back(std::to_string(summary.differences) + " differences");
             });
             return std::pair(seen, error);
@@ -82,7 +82,7 @@ TEST(Diff, SeveralWorkersReportAsOne) {
             EXPECT_NE(alone.second.find("f60: No such file or directory"), std::string::npos) << alone.second;
             EXPECT_EQ(alone.first.back(), "M f59");  // the last difference before f60
         }
-        for (unsigned workers : {2u, 3u, 8u}) EXPECT_EQ(run(workers), alone) << workers << " workers";
+        for (unsigned helpers : {2u, 3u, 8u}) EXPECT_EQ(run(helpers), alone) << helpers << " helpers";
     }
 }
 
@@ -108,8 +108,8 @@ class SwapAfterFirstEntry : public ProgressObserver {
 // called the same. The comparison fails instead, naming the folder.
 TEST(Diff, FolderSwappedAfterTheWalkIsNotRead) {
     for (const bool as_link : {true, false}) {
-        for (unsigned workers : {1u, 2u}) {
-            SCOPED_TRACE(std::string(as_link ? "link" : "folder") + ", " + std::to_string(workers) + " workers");
+        for (unsigned helpers : {1u, 2u}) {
+            SCOPED_TRACE(std::string(as_link ? "link" : "folder") + ", " + std::to_string(helpers) + " helpers");
             TempDir tmp;
             write_file(tmp / "t.ostr", HEADER + entry("a", "same") + entry("sub/f", "old") + END);
             write_file(tmp / "tree/a", "same");
@@ -125,7 +125,7 @@ TEST(Diff, FolderSwappedAfterTheWalkIsNotRead) {
             std::vector<std::string> seen;
             const std::string error = error_of([&] {
                 diff_binary((tmp / "t.ostr").string(), (tmp / "tree").string(),
-                            [&](const Difference& d) { seen.push_back(d.path); }, &swap, workers);
+                            [&](const Difference& d) { seen.push_back(d.path); }, &swap, helpers);
             });
             EXPECT_EQ(error, "Comparison failed: Folder moved while it was being compared: " +
                                  (tmp / "tree/sub").string());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/ordered_work.h"
 #include "codec/archive_index.h"
 #include "codec/posix_file.h"
 #include "tests/test_support.h"
@@ -1197,10 +1198,25 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
         Bytes archive = HEADER;
         for (const auto& [path, content] : c.entries) archive += entry(path, content);
         write_file(tmp / "t.ostr", archive + END);
-        std::string said[2];
-        std::vector<std::pair<std::string, Bytes>> left[2];
-        for (unsigned writers : {1u, 2u}) {
-            const fs::path out = tmp / ("out" + std::to_string(writers));
+        // One writer; two as timing has it; and two with the helper writing every job it
+        // may before this thread judges one, in order and backwards, so that the jobs
+        // after one that meets a limit have met it too, and before it.
+        struct Run {
+            unsigned writers;
+            Schedule schedule;
+        };
+        const Run runs[] = {{1, Schedule::TIMING},
+                            {2, Schedule::TIMING},
+                            {2, Schedule::HELPERS_FIRST},
+                            {2, Schedule::HELPERS_BACKWARDS}};
+        const char* const named[] = {"one writer", "as timing has it", "with the helper ahead",
+                                     "with the helper ahead, backwards"};
+        std::string said[4];
+        std::vector<std::pair<std::string, Bytes>> left[4];
+        for (std::size_t r = 0; r < 4; ++r) {
+            const unsigned writers = runs[r].writers;
+            work_schedule = runs[r].schedule;
+            const fs::path out = tmp / ("out" + std::to_string(r));
             fs::create_directories(out);
             if (c.tiny_disk) {
                 ASSERT_EQ(::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=1m"), 0)
@@ -1225,12 +1241,13 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
             });
             for (std::size_t at; (at = error.find(out.string())) != std::string::npos;)
                 error.replace(at, out.string().size(), "OUT");
-            said[writers - 1] = error;
-            left[writers - 1] = tree_files(out);
+            work_schedule = Schedule::TIMING;
+            said[r] = error;
+            left[r] = tree_files(out);
             if (c.tiny_disk) ::umount2(out.c_str(), MNT_DETACH);
             fs::remove_all(out);
         }
-        EXPECT_EQ(said[1], said[0]);
+        for (std::size_t r : {1, 2, 3}) EXPECT_EQ(said[r], said[0]) << named[r];
         // What a signal leaves of the entry it interrupts depends on how much each writer
         // reads at a time; it is a start of the entry's content, and nothing follows it.
         if (!c.cut_short.empty()) {
@@ -1244,10 +1261,11 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
                         content = "(cut short)";
                     }
         }
-        EXPECT_TRUE(left[1] == left[0]);
-        if (left[1] != left[0]) {
+        for (std::size_t r : {1, 2, 3}) {
+            EXPECT_TRUE(left[r] == left[0]) << named[r];
+            if (left[r] == left[0]) continue;
             for (const auto& [path, content] : left[0]) ADD_FAILURE() << "one leaves " << path << " of " << content.size();
-            for (const auto& [path, content] : left[1]) ADD_FAILURE() << "two leave " << path << " of " << content.size();
+            for (const auto& [path, content] : left[r]) ADD_FAILURE() << "two leave " << path << " of " << content.size();
         }
     }
 }

@@ -198,9 +198,9 @@ TEST(Verify, StopsAtTheFirstFramingFaultAfterMismatches) {
 }
 
 // Entries checked side by side give what one thread gives: the same corrupt entries in the
-// same order, and the same failure at the same point, however the workers' verdicts come
-// in. Large entries go to the workers, small ones stay on the calling thread, so both are
-// mixed here, and more of them than can be in flight at once; then the workers take all.
+// same order, and the same failure at the same point, however the helpers' verdicts come
+// in. Large entries go to the helpers, small ones stay on the calling thread, so both are
+// mixed here, and more of them than can be in flight at once; then the helpers take all.
 TEST(Verify, SeveralWorkersReportAsOne) {
     const Bytes large = pattern(ContentBuffer::BESIDE_MIN + 7);
     Bytes bad_large = large;
@@ -236,21 +236,21 @@ TEST(Verify, SeveralWorkersReportAsOne) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         write_file(tmp / "t.ostr", c.archive);
-        auto run = [&](unsigned workers, std::uint64_t handed_from) {
+        auto run = [&](unsigned helpers, std::uint64_t handed_from) {
             std::vector<std::string> corrupt;
             std::string error = error_of([&] {
                 VerifySummary summary = verify_binary(
                     tmp / "t.ostr", [&](const std::string& p) { corrupt.push_back(p); }, nullptr,
-                    workers, handed_from);
+                    helpers, handed_from);
                 corrupt.push_back(std::to_string(summary.files) + " files, " + std::to_string(summary.bytes));
             });
             return std::pair(corrupt, error);
         };
         const auto alone = run(1, ContentBuffer::BESIDE_MIN);
         EXPECT_EQ(alone.second.empty(), c.name == "sound"s) << alone.second;
-        for (unsigned workers : {2u, 3u, 8u}) {
-            EXPECT_EQ(run(workers, ContentBuffer::BESIDE_MIN), alone) << workers << " workers";
-            EXPECT_EQ(run(workers, 0), alone) << workers << " workers taking every entry";
+        for (unsigned helpers : {2u, 3u, 8u}) {
+            EXPECT_EQ(run(helpers, ContentBuffer::BESIDE_MIN), alone) << helpers << " helpers";
+            EXPECT_EQ(run(helpers, 0), alone) << helpers << " helpers taking every entry";
         }
     }
 }
@@ -290,9 +290,9 @@ TEST(Progress, EveryOperationReportsHowFarItHasGot) {
     Recorder extract, list;
     binary_to_folder(tmp / "t.ostr", tmp / "out", &extract);
     expect_steady(extract.seen, size, size, 2);
-    for (unsigned workers : {1u, 2u}) {
+    for (unsigned helpers : {1u, 2u}) {
         Recorder verify;
-        verify_binary(tmp / "t.ostr", {}, &verify, workers);
+        verify_binary(tmp / "t.ostr", {}, &verify, helpers);
         expect_steady(verify.seen, size, size, 2);
     }
     list_binary(tmp / "t.ostr", [](const ArchiveEntry&) {}, &list);
@@ -313,7 +313,7 @@ std::size_t count_in(const char* folder) {
 }
 
 // One of the operations that stream content, over tmp/src and tmp/t.ostr: verify both on
-// the calling thread and on workers.
+// the calling thread and on helpers.
 constexpr int OPERATIONS = 4;
 void run_operation(int op, const TempDir& tmp, ProgressObserver* observer) {
     if (op == 0) folder_to_binary(tmp / "src", tmp / "again.ostr", observer);
@@ -439,7 +439,7 @@ struct FailingDigest {
     format::Digest finish() { return {}; }
 };
 
-// Where the archive can be read at any offset, the workers really do the checking: an
+// Where the archive can be read at any offset, the helpers really do the checking: an
 // archive wrongly judged readable only in order would still give the right reports.
 TEST(Verify, LargeEntriesGoToWorkersWhereTheArchiveAllowsIt) {
     TempDir tmp;
@@ -457,7 +457,7 @@ TEST(Verify, LargeEntriesGoToWorkersWhereTheArchiveAllowsIt) {
     EXPECT_EQ(most, threads + 3);
 }
 
-// A file handed over as a descriptor part-way through is read by the workers from where
+// A file handed over as a descriptor part-way through is read by the helpers from where
 // the archive begins in it, not from the start of the file.
 TEST(Verify, WorkersReadAFileHandedOverPartWayFromWhereTheArchiveBegins) {
     TempDir tmp;

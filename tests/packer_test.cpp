@@ -711,9 +711,9 @@ TEST(PackerSpecial, PipesSocketsAndDevicesArePassedOver) {
     EXPECT_EQ(read_file(tmp / "out.ostr"), HEADER + entry("a.txt", "abc") + END);
 }
 
-// ---- a second reader ------------------------------------------------------------------
+// ---- reading ahead ---------------------------------------------------------------------
 
-// Small files are read ahead by a second thread and taken in order, and the packing thread
+// Small files are read ahead by a helper and taken in order, and the packing thread
 // reads the rest. The archive must be the one a single reader writes, byte for byte, and
 // where the packing fails, the failure and the bytes written before it must be too: with a
 // file that fails in the middle of a folder of small files, at each place in turn.
@@ -767,9 +767,9 @@ TEST(PackerReaders, TwoWriteWhatOneWrites) {
             // read, so that its every hand-over is met on every run.
             for (bool ahead : {false, true}) {
                 SCOPED_TRACE(ahead ? "second reader always ahead" : "as it comes");
-                ReadAhead::always_ahead = ahead;
+                work_schedule = ahead ? Schedule::HELPERS_FIRST : Schedule::TIMING;
                 const std::string two = pack_with(2, tmp / "two.ostr");
-                ReadAhead::always_ahead = false;
+                work_schedule = Schedule::TIMING;
                 EXPECT_EQ(two, one);
                 EXPECT_TRUE(read_file(tmp / "two.ostr") == read_file(tmp / "one.ostr"));
             }

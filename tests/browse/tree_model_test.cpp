@@ -35,6 +35,8 @@ std::string drawn(const TreeModel& model, const QModelIndex& parent = {}) {
     for (int row = 0; row < model.rowCount(parent); ++row) {
         const QModelIndex index = model.index(row, TreeModel::NAME_COLUMN, parent);
         EXPECT_EQ(model.parent(index), parent);
+        // A row's node finds its way back to the row: a file's place is searched for.
+        EXPECT_EQ(model.index_of(model.node_of(index)), index);
         if (!out.empty()) out += ' ';
         out += model.data(index).toString().toStdString();
         if (model.tree().is_folder(model.node_of(index))) out += "/[" + drawn(model, index) + "]";
@@ -78,6 +80,25 @@ TEST(TreeModel, APathThatComesTwiceShowsOnceAsTheLaterEntry) {
     EXPECT_EQ(cell(model, "d/f", TreeModel::DIGEST_COLUMN, Qt::AccessibleDescriptionRole),
               hex_of(digest_of(3)).toStdString());
     EXPECT_EQ(summary_of(model.tree()).toStdString(), "2 files, 8 bytes in 1 folder");
+}
+
+// "a" and "a/b" in one archive: extraction refuses the clash, and the tree shows one row
+// that is a folder holding b and a file with its own digest.
+TEST(TreeModel, AFileThatIsAFolderToo) {
+    TreeModel model;
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
+    model.append(listed({{"c", 4}, {"a", 1}}));
+    model.append(listed({{"a/b", 2}, {"d/e", 8}}, 3));
+    model.finish();
+    model.sort(TreeModel::NAME_COLUMN);
+    EXPECT_EQ(drawn(model), "a/[b] d/[e] c");
+    const ArchiveTree::Node a = model.tree().find("a");
+    EXPECT_TRUE(model.tree().is_file(a) && model.tree().is_folder(a));
+    EXPECT_EQ(cell(model, "a", TreeModel::DIGEST_COLUMN, Qt::AccessibleDescriptionRole), hex_of(digest_of(2)).toStdString());
+    EXPECT_EQ(cell(model, "a/b", TreeModel::DIGEST_COLUMN, Qt::AccessibleDescriptionRole), hex_of(digest_of(3)).toStdString());
+    EXPECT_EQ(cell(model, "a", TreeModel::SIZE_COLUMN), "3 bytes");
+    EXPECT_EQ(model.tree().files(), 4u);
+    EXPECT_EQ(model.tree().folders(), 2u);
 }
 
 TEST(TreeModel, TheFilterKeepsTheFoldersOfWhatItKeeps) {

@@ -8,12 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDBusConnection>
+#include <QDBusContext>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,6 +29,7 @@
 
 #include "codec/archive.h"
 #include "task/beside.h"
+#include "task/show_items.h"
 #include "task/task_job.h"
 
 using ostrel::task::Action;
@@ -94,6 +99,43 @@ void make_large_folder(const QString& folder) {
     QVERIFY(file.resize(qint64(4) << 30));
 }
 
+// An archive whose one entry, "big", holds `size` zero bytes that are a hole in the file:
+// reading it takes long and costs no disk. Its digest is wrong, which no read reaches
+// before the cancel that every user of it sends.
+void make_large_archive(const QString& path, qint64 size) {
+    QByteArray head("OSTR\0\0\0\1", 8);
+    auto big_endian = [&](quint64 value) {
+        for (int shift = 56; shift >= 0; shift -= 8) head.append(char((value >> shift) & 0xff));
+    };
+    big_endian(3);
+    head.append("big");
+    big_endian(quint64(size));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(head), head.size());
+    QVERIFY(file.resize(head.size() + size + 32));
+}
+
+// The file manager of a desktop session as ShowItems reaches it, on a connection of its own
+// to the test's private bus: it notes each call, and fails it when told to, as a file
+// manager that can't open a window would.
+class FakeFileManager : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+  public:
+    bool fail = false;
+    QList<QStringList> uris;
+    QStringList startup_ids;
+
+  public slots:
+    void ShowItems(const QStringList& items, const QString& startup_id) {
+        uris << items;
+        startup_ids << startup_id;
+        if (fail) sendErrorReply(QDBusError::Failed, "No window could be opened");
+    }
+};
+
 }  // namespace
 
 class TaskWindowTest : public QObject {
@@ -132,6 +174,14 @@ class TaskWindowTest : public QObject {
     void extraction_holds_its_folder_data();
     void extraction_holds_its_folder();
     void extraction_survives_a_renaming_racer();
+    void heading_names_the_target_data();
+    void heading_names_the_target();
+    void pace_data();
+    void pace();
+    void cancelled_run_says_what_stays();
+    void result_list_grows_then_scrolls();
+    void show_in_folder_selects_the_new_items_data();
+    void show_in_folder_selects_the_new_items();
 
   private:
     QString pack_folder(const QString& name, const QMap<QString, QByteArray>& files) {
@@ -217,8 +267,8 @@ void TaskWindowTest::takes_the_next_free_name() {
     }
 }
 
-// The count has its thousands separator; the result is shown where it was made, and Return
-// then takes the default button, Close.
+// The count has its thousands separator and the size its unit and exact bytes; the outcome
+// has the focus, for a screen reader to say, and Return still takes the default button, Close.
 void TaskWindowTest::success_names_what_was_made() {
     QMap<QString, QByteArray> files;
     for (int i = 0; i < 1204; ++i) files.insert(QString("f%1").arg(i), QByteArray::number(i));
@@ -226,16 +276,14 @@ void TaskWindowTest::success_names_what_was_made() {
     write_file(root_ + "/photos/mine", "mine");
 
     const auto window = run_window(Action::extract, {archive});
-    QCOMPARE(window->results()->toPlainText(), "Extracted 1,204 files into photos (2)");
-    QCOMPARE(window->heading()->text(), "Extracted 1,204 files into photos (2)");
+    // 1,204 names of 2 to 5 bytes: "f0" to "f1203", each holding its own number.
+    const QString summary = "Extracted 1,204 files, 3.6 KiB (3,706 bytes), into photos (2)";
+    QCOMPARE(window->results()->toPlainText(), summary);
+    QCOMPARE(window->heading()->text(), summary);
     QCOMPARE(window->bar()->value(), window->bar()->maximum());
     QCOMPARE(QDir(root_ + "/photos (2)").entryList(QDir::Files).size(), 1204);
-
-    QList<QUrl> opened;
-    window->open_url = [&](const QUrl& url) { opened << url; };
     QVERIFY(window->show_button()->isVisible());
-    QTest::mouseClick(window->show_button(), Qt::LeftButton);
-    QCOMPARE(opened, QList<QUrl>{QUrl::fromLocalFile(root_ + "/photos (2)")});
+    QCOMPARE(window->focusWidget(), window->heading());
 
     QCOMPARE(window->close_button()->text(), "C&lose");
     QVERIFY(window->close_button()->isDefault());
@@ -411,7 +459,7 @@ void TaskWindowTest::damaged_extraction_offers_to_recover() {
     QSignalSpy done(window.get(), &TaskWindow::all_done);
     QTest::mouseClick(window->recover_button(), Qt::LeftButton);
     QVERIFY(done.wait(120000));
-    QCOMPARE(window->heading()->text(), QString("Recovered 5 of 6 files into photos"));
+    QCOMPARE(window->heading()->text(), QString("Recovered 5 of 6 files, 60 bytes, into photos"));
     QVERIFY(window->results()->toPlainText().endsWith("Damaged: c.txt"));
     files.remove("c.txt");
     QStringList expected;
@@ -435,10 +483,10 @@ void TaskWindowTest::several_items_in_one_run() {
     const auto window = run_window(Action::extract, {one, two, three});
     const QStringList lines = window->results()->toPlainText().split('\n');
     QCOMPARE(lines.size(), 7);
-    QCOMPARE(lines.mid(0, 3), QStringList({"one.ostr:", "Extracted 1 file into one", "two.ostr:"}));
+    QCOMPARE(lines.mid(0, 3), QStringList({"one.ostr:", "Extracted 1 file, 1 byte, into one", "two.ostr:"}));
     QVERIFY2(lines[3].startsWith("Extraction failed: "), qPrintable(lines[3]));
     QCOMPARE(lines.mid(4), QStringList({"Nothing stays on disk.",
-                                        "three:", "Extracted 1 file into three (extracted)"}));
+                                        "three:", "Extracted 1 file, 1 byte, into three (extracted)"}));
     QCOMPARE(window->heading()->text(), "1 of 3 items failed");
     QCOMPARE(window->counter()->text(), "3 of 3");
     QCOMPARE(window->exit_status(), 1);
@@ -459,7 +507,7 @@ void TaskWindowTest::name_that_is_not_utf8() {
     window.show();
     window.start();
     QVERIFY(done.wait(60000));
-    QCOMPARE(window.results()->toPlainText(), "Extracted 1 file into caf\\xE9");
+    QCOMPARE(window.results()->toPlainText(), "Extracted 1 file, 1 byte, into caf\\xE9");
     const std::string made = QFile::encodeName(root_).toStdString() + "/caf\xe9/a";
     struct stat st;
     QCOMPARE(::stat(made.c_str(), &st), 0);
@@ -589,7 +637,7 @@ void TaskWindowTest::pack_selection_makes_one_archive() {
     for (const QString& made : {QString("Archive.ostr"), QString("Archive (2).ostr")}) {
         auto window = run_window(Action::pack, selection);
         QCOMPARE(window->exit_status(), 0);
-        QVERIFY2(window->heading()->text().contains(made), qPrintable(window->heading()->text()));
+        QCOMPARE(window->heading()->text(), "Packed 3 files, 3 bytes, into " + made);
         const std::string out = (root_ + "/out-" + made).toStdString();
         ostrel::binary_to_folder((root_ + "/" + made).toStdString(), out);
         QCOMPARE(snapshot(QString::fromStdString(out)),
@@ -623,7 +671,7 @@ void TaskWindowTest::pack_selection_makes_one_archive() {
 void TaskWindowTest::outcome_states_and_words() {
     const QString good = pack_folder("good.ostr", {{"a", "1"}, {"b", "2"}});
     auto verified = run_window(Action::verify, {good});
-    QCOMPARE(verified->heading()->text(), "Verified 2 files in good.ostr: all intact");
+    QCOMPARE(verified->heading()->text(), "Verified 2 files, 2 bytes, in good.ostr: all intact");
     QVERIFY(!verified->bar()->property("failed").toBool());
     QVERIFY(!(verified->windowFlags() & Qt::WindowMaximizeButtonHint));
     QCOMPARE(verified->close_button()->text(), "C&lose");
@@ -641,6 +689,190 @@ void TaskWindowTest::outcome_states_and_words() {
     auto extracted = run_window(Action::extract, {root_ + "/bad.ostr"});
     QCOMPARE(extracted->exit_status(), 1);
     QVERIFY(extracted->bar()->property("failed").toBool());
+}
+
+void TaskWindowTest::heading_names_the_target_data() {
+    QTest::addColumn<Action>("action");
+    QTest::addColumn<QStringList>("sources");
+    QTest::addColumn<QString>("heading");
+    QTest::newRow("extract, the name taken") << Action::extract << QStringList{"big.ostr"}
+                                             << "Extracting big.ostr into big (2)";
+    QTest::newRow("recover, the name taken")
+        << Action::salvage << QStringList{"big.ostr"}
+        << "Recovering intact files from big.ostr into big (2)";
+    QTest::newRow("verify") << Action::verify << QStringList{"big.ostr"} << "Verifying big.ostr";
+    QTest::newRow("pack, the name taken") << Action::pack << QStringList{"photos"}
+                                          << "Packing photos into photos (2).ostr";
+    QTest::newRow("pack a selection") << Action::pack << QStringList{"photos", "notes.txt"}
+                                      << "Packing 2 items into Archive.ostr";
+}
+
+// While the item runs, its heading names the source and the name its output really takes,
+// not the one the source suggests; once it has run a second, its pace and time left
+// follow the bytes. A cancel then leaves everything as it was.
+void TaskWindowTest::heading_names_the_target() {
+    QFETCH(Action, action);
+    QFETCH(QStringList, sources);
+    QFETCH(QString, heading);
+    make_large_archive(root_ + "/big.ostr", qint64(16) << 30);
+    write_file(root_ + "/big/mine", "mine");
+    make_large_folder(root_ + "/photos");
+    write_file(root_ + "/photos.ostr", "mine");
+    write_file(root_ + "/notes.txt", "N");
+    const QStringList before = snapshot(root_);
+    QStringList paths;
+    for (const QString& source : sources) paths << root_ + "/" + source;
+
+    TaskWindow window(action, bytes_of(paths));
+    QSignalSpy done(&window, &TaskWindow::all_done);
+    window.show();
+    window.start();
+    QTRY_COMPARE_WITH_TIMEOUT(window.heading()->text(), heading, 60000);
+    if (action == Action::verify) {
+        const QRegularExpression paced(
+            "^\\S+ \\S+ of 16.00 GiB, \\d+ files?, [\\d.]+ [KMG]iB/s, about [\\d,]+ (s|min) left$");
+        QTRY_VERIFY2_WITH_TIMEOUT(paced.match(window.detail()->text()).hasMatch(),
+                                  qPrintable(window.detail()->text()), 60000);
+    }
+    window.cancel();
+    QVERIFY(done.wait(60000));
+    QVERIFY(!window.isVisible());
+    QCOMPARE(snapshot(root_), before);
+}
+
+void TaskWindowTest::pace_data() {
+    QTest::addColumn<double>("seconds");
+    QTest::addColumn<double>("rate");
+    QTest::addColumn<qulonglong>("done");
+    QTest::addColumn<qulonglong>("total");
+    QTest::addColumn<QString>("text");
+    constexpr double MiB = 1 << 20;
+    constexpr qulonglong GiB = 1 << 30;
+    QTest::newRow("under a second") << 0.9 << 50 * MiB << 0ull << GiB << "";
+    QTest::newRow("seconds left") << 1.0 << 48.2 * MiB << 0ull << qulonglong(12 * 48.2 * MiB)
+                                  << "48.2 MiB/s, about 12 s left";
+    QTest::newRow("minutes left, rounded") << 3.0 << MiB << 0ull << qulonglong(150 * MiB)
+                                           << "1.0 MiB/s, about 3 min left";
+    QTest::newRow("hours left") << 3.0 << MiB << 0ull << qulonglong(7500 * MiB)
+                                << "1.0 MiB/s, about 2 h 5 min left";
+    QTest::newRow("total unknown") << 3.0 << MiB << qulonglong(5 * MiB) << 0ull << "1.0 MiB/s";
+    QTest::newRow("total passed, a file grew")
+        << 3.0 << MiB << qulonglong(10 * MiB) << qulonglong(8 * MiB) << "1.0 MiB/s";
+    QTest::newRow("stalled") << 5.0 << 0.0 << qulonglong(MiB) << GiB << "";
+}
+
+void TaskWindowTest::pace() {
+    QFETCH(double, seconds);
+    QFETCH(double, rate);
+    QFETCH(qulonglong, done);
+    QFETCH(qulonglong, total);
+    QFETCH(QString, text);
+    QCOMPARE(TaskWindow::pace(seconds, rate, done, total), text);
+}
+
+// Item 2 of 3 is cancelled: its folder goes, item 3 never starts, and the window stays to
+// say that item 1's folder is still there.
+void TaskWindowTest::cancelled_run_says_what_stays() {
+    const QString one = pack_folder("one.ostr", {{"a", "1"}});
+    make_large_archive(root_ + "/two.ostr", qint64(16) << 30);
+    const QString three = pack_folder("three.ostr", {{"a", "3"}});
+
+    TaskWindow window(Action::extract, bytes_of({one, root_ + "/two.ostr", three}));
+    QSignalSpy done(&window, &TaskWindow::all_done);
+    window.show();
+    window.start();
+    QTRY_COMPARE_WITH_TIMEOUT(window.heading()->text(), "Extracting two.ostr into two", 60000);
+    QTest::mouseClick(window.close_button(), Qt::LeftButton);
+    QVERIFY(done.wait(60000));
+    QVERIFY(window.isVisible());
+    QCOMPARE(window.heading()->text(), "Cancelled after 1 of 3 items");
+    QCOMPARE(window.results()->toPlainText(),
+             "one.ostr:\nExtracted 1 file, 1 byte, into one\n"
+             "What the earlier items made stays on disk: one");
+    QCOMPARE(window.exit_status(), 1);
+    QVERIFY(window.show_button()->isVisible());
+    QCOMPARE(QDir(root_).entryList(QDir::Dirs | QDir::NoDotAndDotDot), QStringList{"one"});
+    QCOMPARE(read_file(root_ + "/one/a"), "1");
+}
+
+// Each item adds two lines. The list shows all of a few items' lines, however few it showed
+// before, and stops growing at a height that keeps the window on a small screen (1024 by
+// 600), scrolling the rest.
+void TaskWindowTest::result_list_grows_then_scrolls() {
+    QStringList archives;
+    for (int i = 0; i < 30; ++i) archives << pack_folder(QString("a%1.ostr").arg(i), {{"f", "x"}});
+    int few_height = 0;
+    for (const int count : {5, 30}) {
+        const auto window = run_window(Action::extract, archives.mid(0, count));
+        QCOMPARE(window->results()->toPlainText().count('\n') + 1, 2 * count);
+        const QScrollBar* scroll = window->results()->verticalScrollBar();
+        if (count == 5) {
+            QTRY_COMPARE(scroll->maximum(), 0);
+            few_height = window->results()->height();
+        } else {
+            QTRY_VERIFY(scroll->maximum() > 0);
+            QVERIFY(window->results()->height() > few_height);
+            QVERIFY2(window->height() <= 600, qPrintable(QString::number(window->height())));
+        }
+    }
+}
+
+void TaskWindowTest::show_in_folder_selects_the_new_items_data() {
+    QTest::addColumn<QString>("file_manager");  // answers, fails, or none
+    QTest::addColumn<int>("items");
+    QTest::newRow("selected by the file manager") << "answers" << 1;
+    QTest::newRow("the file manager fails the call") << "fails" << 1;
+    QTest::newRow("no file manager on the bus") << "none" << 1;
+    QTest::newRow("two items selected at once") << "answers" << 2;
+}
+
+// "Show in Folder" asks the session's file manager to select what was made; where none
+// takes the call, the folder opens as before. A single item that succeeded then closes the
+// window; with several, their lines stay to be read. The test runs on a private session
+// bus whose only file manager is the fake one.
+void TaskWindowTest::show_in_folder_selects_the_new_items() {
+    QFETCH(QString, file_manager);
+    QFETCH(int, items);
+    const QString one = pack_folder("one.ostr", {{"a", "1"}});
+    const QString two = pack_folder("two.ostr", {{"a", "2"}});
+
+    QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "fake");
+    QVERIFY2(bus.isConnected(), "no session bus: the test runs under dbus-run-session");
+    const auto leave_bus = qScopeGuard([] { QDBusConnection::disconnectFromBus("fake"); });
+    FakeFileManager fake;
+    fake.fail = file_manager == "fails";
+    if (file_manager != "none") {
+        QVERIFY(bus.registerObject("/org/freedesktop/FileManager1", &fake,
+                                   QDBusConnection::ExportAllSlots));
+        QVERIFY(bus.registerService("org.freedesktop.FileManager1"));
+    }
+
+    const auto window = run_window(Action::extract, QStringList{one, two}.mid(0, items));
+    QCOMPARE(window->exit_status(), 0);
+    QList<QUrl> opened;
+    window->open_url = [&](const QUrl& url) { opened << url; };
+    QTest::mouseClick(window->show_button(), Qt::LeftButton);
+
+    if (items == 1) {
+        QTRY_VERIFY_WITH_TIMEOUT(!window->isVisible(), 15000);
+    } else {
+        QTRY_COMPARE_WITH_TIMEOUT(fake.uris.size(), 1, 15000);
+        QTest::qWait(200);
+        QVERIFY(window->isVisible());
+    }
+    QStringList selected;
+    for (const QStringList& uris : fake.uris)
+        for (const QString& uri : uris) selected << QUrl(uri).toLocalFile();
+    QStringList folders;
+    for (const QUrl& url : opened) folders << url.toLocalFile();
+    const QStringList made = QStringList{root_ + "/one", root_ + "/two"}.mid(0, items);
+    if (file_manager == "none") {
+        QCOMPARE(selected, QStringList());
+    } else {
+        QCOMPARE(selected, made);
+        QCOMPARE(fake.startup_ids, QStringList{""});
+    }
+    QCOMPARE(folders, file_manager == "answers" ? QStringList() : made);
 }
 
 #include "task_window_test.moc"

@@ -4,6 +4,7 @@
                                         its name and the name cell's description
   browse_check.py select NAME...        selects the rows with these names, and only them
   browse_check.py press NAME            presses the push button NAME
+  browse_check.py where NAME            prints the screen position of the row NAME's middle
   browse_check.py status REGEX [SECS]   waits until the status line matches REGEX; prints it
 Exits non-zero, saying why, where something is not found."""
 import re
@@ -75,18 +76,26 @@ def main():
                 wanted.discard(cell.name)
         if wanted:
             sys.exit(f"  no rows named {sorted(wanted)}")
+        # Qt unselects a tree's row by its number among the top level, so a row inside a
+        # folder stays selected; a change of the filter clears the selection instead.
+        others = [cell.name for r, cell in rows(tree) if table.isRowSelected(r) and cell.name not in args]
+        if others:
+            sys.exit(f"  rows still selected besides {args}: {others}")
     elif command == "press":
-        # The bus can still hand out a widget's old object for a while after the window
-        # changed around it; the application's cache is dropped and the button found again.
-        for _ in range(50):
-            try:
-                find(app, "push button", args[0]).queryAction().doAction(0)
-                break
-            except Exception:
-                app.clear_cache()
-                time.sleep(0.1)
-        else:
-            sys.exit(f"  could not press {args[0]}")
+        # Qt's bridge answers an action on a disabled button with "No such object path":
+        # say what it is instead.
+        button = find(app, "push button", args[0])
+        if not button.getState().contains(pyatspi.STATE_ENABLED):
+            sys.exit(f"  {args[0]} is disabled")
+        button.queryAction().doAction(0)
+    elif command == "where":
+        tree = find(app, "tree", "Archive contents")
+        for _, cell in rows(tree):
+            if cell.name == args[0]:
+                x, y, w, h = cell.queryComponent().getExtents(pyatspi.DESKTOP_COORDS)
+                print(x + min(w // 2, 40), y + h // 2)
+                return 0
+        sys.exit(f"  no row named {args[0]}")
     elif command == "status":
         seconds = int(args[1]) if len(args) > 1 else 20
         label = None

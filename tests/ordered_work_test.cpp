@@ -1,0 +1,271 @@
+// The codec's one way of sharing work between threads, on its own: results in order, every
+// job done once by one thread, chains kept in order, errors raised in order, and nothing
+// left to wait for by a draft dropped on the way. Each schedule is forced, not left to
+// timing, so that the caller's share and the helpers' share are each met on every run.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "codec/ordered_work.h"
+
+namespace ostrel::test {
+namespace {
+
+struct Job {
+    int n = 0;
+    int result = 0;
+    std::thread::id by;
+};
+
+using Work = OrderedWork<Job>;
+
+struct Scheduled {
+    explicit Scheduled(Schedule schedule) { work_schedule = schedule; }
+    ~Scheduled() { work_schedule = Schedule::TIMING; }
+};
+
+const char* name_of(Schedule schedule) {
+    switch (schedule) {
+        case Schedule::TIMING: return "timing";
+        case Schedule::CALLER_ONLY: return "caller only";
+        case Schedule::HELPERS_FIRST: return "helpers first";
+        case Schedule::HELPERS_BACKWARDS: return "helpers first, backwards";
+    }
+    return "?";
+}
+
+// Many more jobs than the list holds, taken as they come and at the end, under every
+// schedule, shape and number of helpers: each comes back in order, done once.
+TEST(OrderedWork, EveryJobIsDoneOnceAndTakenInOrder) {
+    constexpr int JOBS = 2000;
+    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST, Schedule::HELPERS_BACKWARDS}) {
+        for (Claim claim : {Claim::OLDEST, Claim::NEWEST}) {
+            for (unsigned helpers : {1u, 3u}) {
+                SCOPED_TRACE(std::string(name_of(schedule)) + (claim == Claim::OLDEST ? ", oldest" : ", newest") +
+                             ", " + std::to_string(helpers) + " helpers");
+                Scheduled scheduled(schedule);
+                std::vector<std::atomic<int>> times(JOBS);
+                std::atomic<int> by_helpers{0};
+                const std::thread::id caller = std::this_thread::get_id();
+                WorkShape shape;
+                shape.helpers = helpers;
+                shape.jobs = 16;
+                shape.claim = claim;
+                shape.wake_jobs = 4;
+                Work work(shape, [&] {
+                    return [&](Job& job) {
+                        times[static_cast<std::size_t>(job.n)]++;
+                        job.result = job.n * 3;
+                        job.by = std::this_thread::get_id();
+                        if (job.by != caller) ++by_helpers;
+                    };
+                });
+                int next_taken = 0;
+                auto take = [&] {
+                    const Job& job = work.first();
+                    EXPECT_EQ(job.n, next_taken);
+                    EXPECT_EQ(job.result, next_taken * 3);
+                    work.pop();
+                    ++next_taken;
+                };
+                for (int n = 0; n < JOBS; ++n) {
+                    Work::Draft draft;
+                    while (!(draft = work.add())) take();
+                    draft->n = n;
+                    // Some the caller does itself, as the extractor does a job when it
+                    // has no one to give it to.
+                    if (n % 7 == 3) {
+                        times[static_cast<std::size_t>(n)]++;
+                        draft->result = n * 3;
+                        work.keep(std::move(draft));
+                    } else {
+                        work.hand(std::move(draft));
+                    }
+                    while (work.first_done()) take();
+                }
+                while (!work.empty()) take();
+                EXPECT_EQ(next_taken, JOBS);
+                for (int n = 0; n < JOBS; ++n) ASSERT_EQ(times[static_cast<std::size_t>(n)], 1) << "job " << n;
+                if (schedule == Schedule::CALLER_ONLY) {
+                    EXPECT_EQ(by_helpers, 0);
+                }
+                // Forced ahead, helpers do all they may claim: with the newest first, every
+                // job but the one the caller reaches first.
+                if (schedule == Schedule::HELPERS_FIRST || schedule == Schedule::HELPERS_BACKWARDS) {
+                    EXPECT_GT(by_helpers, JOBS / 2);
+                }
+            }
+        }
+    }
+}
+
+// A chain (the pieces of one hash) keeps its order whoever does each piece, and work that
+// comes after nothing runs beside it.
+TEST(OrderedWork, AJobAfterAnotherNeverStartsBeforeItIsDone) {
+    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST, Schedule::HELPERS_BACKWARDS}) {
+        SCOPED_TRACE(name_of(schedule));
+        Scheduled scheduled(schedule);
+        std::mutex mutex;
+        std::vector<int> chain;
+        WorkShape shape;
+        shape.helpers = 2;
+        shape.jobs = 8;
+        Work work(shape, [&] {
+            return [&](Job& job) {
+                if (job.n < 0) return;  // beside the chain
+                std::this_thread::yield();
+                std::lock_guard lock(mutex);
+                chain.push_back(job.n);
+            };
+        });
+        Work::Ticket last = Work::NONE;
+        for (int n = 0; n < 500; ++n) {
+            Work::Draft draft;
+            while (!(draft = work.add())) {
+                work.first();
+                work.pop();
+            }
+            draft->n = n % 3 == 2 ? -1 : n;
+            const Work::Ticket ticket = work.hand(std::move(draft), n % 3 == 2 ? Work::NONE : last);
+            if (n % 3 != 2) last = ticket;
+        }
+        work.finish_through(last);
+        std::vector<int> expected;
+        for (int n = 0; n < 500; ++n)
+            if (n % 3 != 2) expected.push_back(n);
+        EXPECT_EQ(chain, expected);
+    }
+}
+
+// What a job throws reaches the caller at that job, after every result before it, and the
+// job stays first until the caller has dealt with it.
+TEST(OrderedWork, AJobsFailureComesOutInItsPlace) {
+    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST, Schedule::HELPERS_BACKWARDS}) {
+        SCOPED_TRACE(name_of(schedule));
+        Scheduled scheduled(schedule);
+        WorkShape shape;
+        shape.helpers = 2;
+        shape.jobs = 32;
+        Work work(shape, [] {
+            return [](Job& job) {
+                if (job.n == 17) throw std::runtime_error("job 17 failed");
+                job.result = job.n;
+            };
+        });
+        for (int n = 0; n < 30; ++n) {
+            Work::Draft draft = work.add();
+            draft->n = n;
+            work.hand(std::move(draft));
+        }
+        for (int n = 0; n < 17; ++n) {
+            EXPECT_EQ(work.first().result, n);
+            work.pop();
+        }
+        EXPECT_THROW(work.first(), std::runtime_error);
+        EXPECT_THROW(work.first(), std::runtime_error);
+        work.pop();
+        EXPECT_EQ(work.first().result, 18);
+    }
+}
+
+// Once the helpers are stopped, the jobs nobody claimed are the caller's; the ones a
+// helper was on are finished, not dropped.
+TEST(OrderedWork, StoppedHelpersLeaveTheirJobsToTheCaller) {
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    WorkShape shape;
+    shape.helpers = 1;
+    shape.jobs = 8;
+    const std::thread::id caller = std::this_thread::get_id();
+    Work work(shape, [&] {
+        return [&](Job& job) {
+            job.by = std::this_thread::get_id();
+            if (job.by == caller) return;
+            ++started;
+            while (!release) std::this_thread::yield();
+        };
+    });
+    for (int n = 0; n < 5; ++n) {
+        Work::Draft draft = work.add();
+        draft->n = n;
+        work.hand(std::move(draft));
+    }
+    while (started == 0) std::this_thread::yield();
+    auto stopping = std::async(std::launch::async, [&] { work.stop(); });
+    while (!work.stopping()) std::this_thread::yield();
+    release = true;
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    int by_helper = 0;
+    for (int n = 0; n < 5; ++n) {
+        EXPECT_EQ(work.first().n, n);
+        if (work.first().by != caller) ++by_helper;
+        work.pop();
+    }
+    EXPECT_EQ(by_helper, 1);
+}
+
+// A draft joins the list only when handed or kept: one dropped by a throw while it is
+// filled in leaves nothing to wait for, and is reset.
+TEST(OrderedWork, ADraftDroppedByAThrowLeavesNothingToWaitFor) {
+    WorkShape shape;
+    shape.jobs = 4;
+    shape.bytes = 1000;
+    Work work(shape, [] { return [](Job& job) { job.result = job.n; }; });
+    try {
+        Work::Draft draft = work.add(100);
+        ASSERT_TRUE(draft);
+        draft->n = 1;
+        throw std::runtime_error("reading the entry failed");
+    } catch (const std::runtime_error&) {
+    }
+    EXPECT_TRUE(work.empty());
+    Work::Draft next = work.add(100);
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->n, 0) << "the dropped draft's job was not reset";
+    next->n = 2;
+    work.hand(std::move(next));
+    auto waited = std::async(std::launch::async, [&] { return work.first().result; });
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "waiting for a job that was never handed over";
+    EXPECT_EQ(waited.get(), 2);
+}
+
+// Room set aside for a draft stays its own while the jobs ahead leave, and the ring wraps
+// around to the space they free.
+TEST(OrderedWork, DraftsKeepTheirRoomWhileJobsAheadLeave) {
+    WorkShape shape;
+    shape.jobs = 8;
+    shape.bytes = 900;
+    Work work(shape, [] { return [](Job&) {}; });
+    std::vector<std::uint8_t*> room;
+    for (int i = 0; i < 3; ++i) {
+        Work::Draft draft = work.add(300);
+        ASSERT_TRUE(draft);
+        room.push_back(draft.room());
+        work.keep(std::move(draft));
+    }
+    EXPECT_FALSE(work.add(300)) << "a fourth third fits in a full ring";
+    EXPECT_TRUE(work.add(0)) << "a job that holds nothing needs no room";
+    work.pop();
+    Work::Draft wrapped = work.add(300);
+    ASSERT_TRUE(wrapped);
+    EXPECT_EQ(wrapped.room(), room[0]);
+    work.pop();
+    work.pop();
+    work.keep(std::move(wrapped));
+    Work::Draft after = work.add(300);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after.room(), room[1]);
+    EXPECT_FALSE(work.add(901)) << "more than the ring";
+}
+
+}  // namespace
+}  // namespace ostrel::test
