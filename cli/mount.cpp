@@ -216,7 +216,7 @@ class CheckAhead {
 
   private:
     static constexpr Node FILES = 16;                            // ahead of the one opened
-    static constexpr std::uint64_t BYTES = 256 * CHUNK_SIZE;   // and no more than this
+    static constexpr std::uint64_t BYTES = 512 * CHUNK_SIZE;   // and no more than this
 
     // Only files above SMALL are checked ahead: a small one costs its own open less than
     // waking this thread for it would.
