@@ -263,8 +263,13 @@ class OrderedWork {
         while (!empty()) pop();
     }
 
-    // For a helper: part of a job is done, which a waiting caller may show.
+    // For whoever does a job: part of it is done, which a waiting caller may show. Where
+    // the caller does the job itself, it shows it at once, as it would while waiting.
     void stepped() {
+        if (std::this_thread::get_id() == caller_) {
+            if (meanwhile_) meanwhile_();
+            return;
+        }
         events_.fetch_add(1, std::memory_order_seq_cst);
         if (waiting_for_.load(std::memory_order_seq_cst) != NONE) wake_all(events_);
     }
@@ -449,9 +454,13 @@ class OrderedWork {
         const Ticket from = shape_.claim == Claim::NEWEST ? first_ + 1 : first_;
         for (Ticket t = from; t < end_; ++t) {
             if (!done_for_all(slot(t).after.load(std::memory_order_relaxed))) continue;
-            while (!done(t)) {
+            for (std::uint32_t shown = events_.load(); !done(t);) {
                 wake();
                 std::this_thread::yield();
+                if (meanwhile_ && events_.load() != shown) {
+                    shown = events_.load();
+                    meanwhile_();
+                }
             }
         }
         released_.store(false);
@@ -507,6 +516,7 @@ class OrderedWork {
 
     WorkShape shape_;
     const std::function<Work()> make_work_;
+    const std::thread::id caller_ = std::this_thread::get_id();
     std::function<void()> meanwhile_;
     Work own_;  // the caller's
     std::vector<Slot> slots_;

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/ordered_work.h"
 #include "codec/content_buffer.h"
 #include "codec/list_verify.h"
 #include "codec/siphash.h"
@@ -359,6 +361,28 @@ TEST(Progress, LargeFilesAreHashedOnASecondThread) {
         Counter counter;
         run_operation(op, tmp, &counter);
         EXPECT_GT(counter.most, threads);
+    }
+}
+
+// Verify shows a large entry's progress as it is hashed, whether a helper hashes it while
+// the calling thread waits or the calling thread does it itself: a window showing pace and
+// time left must not sit at the start of one large file until it is done.
+TEST(Progress, VerifyShowsALargeEntryAsItIsHashedWhoeverHashesIt) {
+    TempDir tmp;
+    write_file(tmp / "src/big", pattern(8 * CHUNK_SIZE));
+    folder_to_binary(tmp / "src", tmp / "t.ostr");
+    const std::uint64_t size = fs::file_size(tmp / "t.ostr");
+    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST}) {
+        SCOPED_TRACE(static_cast<int>(schedule));
+        work_schedule = schedule;
+        Recorder verify;
+        verify_binary(tmp / "t.ostr", {}, &verify, 2);
+        work_schedule = Schedule::TIMING;
+        expect_steady(verify.seen, size, size, 1);
+        std::set<std::uint64_t> between;
+        for (const Progress& p : verify.seen)
+            if (p.bytes_done > CHUNK_SIZE && p.bytes_done < size - CHUNK_SIZE) between.insert(p.bytes_done);
+        EXPECT_GE(between.size(), 4u);
     }
 }
 
