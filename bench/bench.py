@@ -40,7 +40,10 @@ order.
 entries in 1,000 folders and `find MOUNT | wc -l` on each fresh mount, with the peak RSS
 of the serving process once the find is through, and `cp -r MOUNT/. out/` of the large and
 small sets, each on a fresh mount (so that every file's first open is checked), beside
-`ostr --no-sync extract` of the same archive. With the window built (`--only browse`),
+`ostr --no-sync extract` of the same archive; for the small set also beside the same cp
+from a copy of the tree in the --ext4 folder, which shows what cp itself costs where it
+has to read and write each file (from /dev/shm to /dev/shm the kernel copies for it). The
+serving process's CPU time is printed beside each. With the window built (`--only browse`),
 `ostrel-browse` opening the two archives of a million entries: the time until its status
 line shows the count, and its peak RSS.
 
@@ -195,16 +198,21 @@ def run(argv, cwd=None):
     start = time.perf_counter()
     if SYNC_AFTER:
         argv = ["sh", "-c", '"$@" && exec sync', "sh", *argv]
-    proc = subprocess.run(["/usr/bin/time", "-f", "%M", "-o", rss_file, *argv], cwd=cwd,
+    proc = subprocess.run(["/usr/bin/time", "-f", "%U %S %M", "-o", rss_file, *argv], cwd=cwd,
                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE)
     elapsed = time.perf_counter() - start
     if proc.returncode != 0:
         sys.exit(f"failed: {' '.join(argv)}\n{proc.stderr.decode(errors='replace')}")
+    global LAST_CPU
     with open(rss_file) as f:
-        rss = int(f.read().split()[-1])
+        *cpu, rss = f.read().split()[-3:]
+    LAST_CPU = float(cpu[0]) + float(cpu[1])
     os.remove(rss_file)
-    return elapsed, rss
+    return elapsed, int(rss)
+
+
+LAST_CPU = 0.0  # user and system seconds of the last run(), its children included
 
 
 def remove(path):
@@ -596,7 +604,14 @@ def peak_rss_mib(pid):
     return 0.0
 
 
-def bench_mount(ostr, data, work, runs, packed):
+def cpu_seconds(pid):
+    """User and system CPU time a process has used so far, all its threads together."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def bench_mount(ostr, data, work, runs, packed, sources, ext4):
     """ostr mount: mounting and walking 1,000,000 entries, and copying out the large and
     small sets beside extracting them. Returns summary rows of (what, s, yardstick, s,
     target)."""
@@ -606,9 +621,11 @@ def bench_mount(ostr, data, work, runs, packed):
         return []
     point = os.path.join(work, "mnt")
     os.makedirs(point, exist_ok=True)
+    served = []  # the CPU time each mount's server used, taken as it goes
 
     def unmount():
-        if server_of(point):
+        if pid := server_of(point):
+            served.append(cpu_seconds(pid))
             subprocess.run([ostr, "unmount", point], check=True)
 
     def mount(archive):
@@ -617,17 +634,22 @@ def bench_mount(ostr, data, work, runs, packed):
 
     archive = os.path.join(data, "folders.ostr")
     write_archive(archive, (f"d{i // 1000:03d}/f{i:07d}" for i in range(1_000_000)))
-    mounting, finding, peaks = [], [], []
+    mounting, mount_cpu, indexing, finding, peaks = [], [], [], [], []
     for _ in range(runs):
         unmount()
         mounting.append(run([ostr, "mount", archive, point])[0])
+        mount_cpu.append(LAST_CPU)
+        indexing.append(cpu_seconds(server_of(point)))  # what the server has used before the find
         finding.append(run(["sh", "-c", 'find "$0" | wc -l', point])[0])
         peaks.append(peak_rss_mib(server_of(point)))
         unmount()
     print(f"  mount, 1,000,000 entries     {statistics.median(mounting):7.3f} s   each: "
-          + " ".join(f"{t:.3f}" for t in mounting))
+          + " ".join(f"{t:.3f}" for t in mounting)
+          + f"   (CPU: {statistics.median(mount_cpu):.2f} s)")
     print(f"  find | wc -l, fresh mount    {statistics.median(finding):7.3f} s   each: "
-          + " ".join(f"{t:.3f}" for t in finding))
+          + " ".join(f"{t:.3f}" for t in finding)
+          + f"   (server CPU through the find: "
+          f"{statistics.median(b - a for a, b in zip(indexing, served[-runs:])):.2f} s)")
     print(f"  peak RSS of the server through the find: {max(peaks):.1f} MiB")
     rows = [("ostr mount, 1,000,000 entries", statistics.median(mounting), "target", 1.0, "<= 1 s"),
             ("find MOUNT | wc -l, 1,000,000 entries", statistics.median(finding), "target", 5.0, "<= 5 s"),
@@ -637,14 +659,25 @@ def bench_mount(ostr, data, work, runs, packed):
         if key not in packed:
             continue
         archive = packed[key]["ostr"]
-        steps = interleave([
-            Step("cp", "cp -r MOUNT/. out/", ["sh", "-c", 'cp -r "$0"/. "$1"', point, out], out,
-                 before=lambda: mount(archive)),
+        cp = ["sh", "-c", 'cp -r "$0"/. "$1"']
+        steps = [
+            Step("cp", "cp -r MOUNT/. out/", cp + [point, out], out, before=lambda: mount(archive)),
             Step("extract", "ostr --no-sync extract", [ostr, "--no-sync", "extract", archive, out], out),
-        ], runs)
+        ]
+        # cp's own share: the same copy from a tree on ext4 (its pages cached), where cp
+        # reads and writes through a buffer as it must from the mount, rather than have the
+        # kernel copy within one file system as it does from /dev/shm
+        if key == "small" and ext4:
+            tree = os.path.join(ext4, "mount-" + os.path.basename(sources[key]))
+            generate(tree, lambda path: subprocess.run(["cp", "-r", sources[key] + "/.", path], check=True))
+            steps.append(Step("cp-ext4", "cp -r EXT4/. out/", cp + [tree, out], out))
+        served.clear()
+        steps = interleave(steps, runs)
         unmount()
         remove(out)
         print_steps(f"the {key} set: copied out of a fresh mount", steps, base="cp")
+        # one server a round, the warm-up's first
+        print(f"  the mount's server, CPU through each copy: {statistics.median(served[1:]):.2f} s")
         rows.append((f"cp -r out of the mount, {key}", steps["cp"].median, "ostr extract",
                      steps["extract"].median, target))
     print("\n| what | s | against | s or target | target |\n|---|---|---|---|---|")
@@ -834,7 +867,7 @@ def bench_medium(args, wanted, sets, scale, data, sync, suffix, memory):
     if memory and "entries" in wanted:
         entry_rows = bench_entries(args.ostr, data, work, min(args.runs, 3), archives)
     if memory and "mount" in wanted:
-        bench_mount(args.ostr, data, work, min(args.runs, 3), archives)
+        bench_mount(args.ostr, data, work, min(args.runs, 3), archives, sources, args.ext4)
     remove(work)
     for r in rows:
         r.data += suffix

@@ -26,6 +26,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,7 @@
 
 #include "codec/archive.h"
 #include "codec/archive_index.h"
+#include "codec/format.h"
 #include "codec/posix_file.h"
 
 extern char** environ;
@@ -55,8 +57,14 @@ constexpr int FAILED = 1;
 // it was told for as long as it likes; a day is as good as forever.
 constexpr double TIMEOUT = 86400.0;
 constexpr blksize_t BLOCK = 1 << 20;  // what cp and others size their reads by
+// A file up to this size is checked in one read at its first open, and what was read goes
+// to the page cache at once (Mounted::verdict_small): what the kernel would read ahead of
+// the file's first byte anyway.
+constexpr std::uint64_t SMALL = 128 * 1024;
 
 class CheckAhead;
+
+fuse_ino_t ino_of(Node node) { return node + FUSE_ROOT_ID; }
 
 enum Verdict : std::uint8_t { UNCHECKED = 0, INTACT = 1, DAMAGED = 2 };
 
@@ -72,9 +80,11 @@ struct Mounted {
     std::unique_ptr<std::atomic<std::uint8_t>[]> verdicts;
     // Two first opens of one large file would read it twice; one waits for the other.
     std::array<std::mutex, 64> checking;
+    std::array<std::mutex, 64> checking_small;  // apart, not to wait behind a large one
     std::atomic<bool> changed{false};
     bool to_syslog = false;
     CheckAhead* ahead = nullptr;  // where there is more than one core
+    fuse_session* session = nullptr;
 
     Mounted(ArchiveIndex&& index_, FileHandle&& archive_) : index(std::move(index_)), archive(std::move(archive_)) {}
 
@@ -105,18 +115,75 @@ struct Mounted {
     }
 
     // The file's verdict, reached on its first open; none where the archive changed while
-    // it was read, which says nothing of the file. A failed read throws.
-    std::optional<Verdict> verdict(Node node) {
+    // it was read, which says nothing of the file. `read` says whether it was reached
+    // here, rather than kept from before. A failed read throws.
+    std::optional<Verdict> verdict(Node node, bool& read) {
         auto& kept = verdicts[node];
+        read = false;
         if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
             return static_cast<Verdict>(known);
         std::lock_guard lock(checking[node % checking.size()]);
         if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
             return static_cast<Verdict>(known);
-        const bool intact = index.content_intact(archive.get(), archive_path, node);
-        if (!unchanged()) return std::nullopt;
+        // Each chunk goes to the kernel's page cache as it is hashed, so that the reads after
+        // the open find it there rather than ask for it again. No reader can reach those
+        // pages before the verdict, as every open waits for it here; where it is not INTACT
+        // they are dropped again first.
+        const fuse_ino_t ino = ino_of(node);
+        bool stored = false;
+        auto drop = [&] {
+            if (stored) fuse_lowlevel_notify_inval_inode(session, ino, 0, 0);
+        };
+        bool intact;
+        try {
+            intact = index.content_intact(
+                archive.get(), archive_path, node,
+                [&](std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+                    fuse_bufvec chunk = FUSE_BUFVEC_INIT(size);
+                    chunk.buf[0].mem = const_cast<std::uint8_t*>(data);
+                    stored |= fuse_lowlevel_notify_store(session, ino, static_cast<off_t>(at), &chunk,
+                                                         fuse_buf_copy_flags{}) == 0;
+                });
+        } catch (...) {
+            drop();
+            throw;
+        }
+        if (!unchanged()) {
+            drop();
+            return std::nullopt;
+        }
+        if (!intact) drop();
         const Verdict found = intact ? INTACT : DAMAGED;
         kept.store(found, std::memory_order_release);
+        read = true;
+        return found;
+    }
+
+    // A small file's verdict, reached on its first open from one read of its entry, whose
+    // content then goes to the kernel's page cache at once: reading it costs no round trip
+    // to this process, which for a copy of many small files is a third of the trips. The
+    // pages are stored before the verdict is published, so that no reader can have the
+    // file open and wait on a page the store waits on. `read` as for verdict().
+    std::optional<Verdict> verdict_small(Node node, bool& read) {
+        auto& kept = verdicts[node];
+        read = false;
+        if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
+            return static_cast<Verdict>(known);
+        std::lock_guard lock(checking_small[node % checking_small.size()]);
+        if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
+            return static_cast<Verdict>(known);
+        thread_local std::vector<std::uint8_t> entry(SMALL + format::DIGEST_SIZE);
+        const bool intact = index.read_intact(archive.get(), archive_path, node, entry.data());
+        if (!unchanged()) return std::nullopt;
+        if (const auto size = static_cast<std::size_t>(index.size(node)); intact && size > 0) {
+            fuse_bufvec content = FUSE_BUFVEC_INIT(size);
+            content.buf[0].mem = entry.data();
+            // Where the kernel takes none of it, reads ask for it as for any file.
+            fuse_lowlevel_notify_store(session, ino_of(node), 0, &content, fuse_buf_copy_flags{});
+        }
+        const Verdict found = intact ? INTACT : DAMAGED;
+        kept.store(found, std::memory_order_release);
+        read = true;
         return found;
     }
 };
@@ -139,6 +206,7 @@ class CheckAhead {
     CheckAhead& operator=(const CheckAhead&) = delete;
 
     void after(Node opened) {
+        if (!ahead_of(opened)) return;
         {
             std::lock_guard lock(mutex_);
             next_ = opened + 1;
@@ -148,7 +216,19 @@ class CheckAhead {
 
   private:
     static constexpr Node FILES = 16;                            // ahead of the one opened
-    static constexpr std::uint64_t BYTES = 256 * CHUNK_SIZE;   // and no more than this
+    static constexpr std::uint64_t BYTES = 512 * CHUNK_SIZE;   // and no more than this
+
+    // Only files above SMALL are checked ahead: a small one costs its own open less than
+    // waking this thread for it would.
+    bool worth(Node node) const {
+        return !m_.index.is_folder(node) && m_.index.size(node) > SMALL &&
+               m_.verdicts[node].load(std::memory_order_acquire) == UNCHECKED;
+    }
+    bool ahead_of(Node opened) const {
+        for (Node node = opened + 1; node < m_.index.nodes() && node - opened <= FILES; ++node)
+            if (worth(node)) return true;
+        return false;
+    }
 
     void run() {
         std::unique_lock lock(mutex_);
@@ -162,9 +242,10 @@ class CheckAhead {
                  ++node) {
                 if (m_.index.is_folder(node)) continue;
                 bytes += m_.index.size(node);
-                if (m_.verdicts[node].load(std::memory_order_acquire) != UNCHECKED) continue;
+                if (!worth(node)) continue;
                 try {
-                    m_.verdict(node);
+                    bool read;
+                    m_.verdict(node, read);
                 } catch (const std::exception&) {
                     break;  // the open that meets it again says why
                 }
@@ -184,8 +265,6 @@ class CheckAhead {
 };
 
 Mounted& mounted(fuse_req_t req) { return *static_cast<Mounted*>(fuse_req_userdata(req)); }
-
-fuse_ino_t ino_of(Node node) { return node + FUSE_ROOT_ID; }
 
 std::optional<Node> node_of(const Mounted& m, fuse_ino_t ino) {
     if (ino < FUSE_ROOT_ID || ino - FUSE_ROOT_ID >= m.index.nodes()) return std::nullopt;
@@ -270,7 +349,8 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
     if (!folder) return void(fuse_reply_err(req, ENOENT));
     if (!m.index.is_folder(*folder)) return void(fuse_reply_err(req, ENOTDIR));
     const auto children = m.index.children(*folder);
-    std::vector<char> buffer(size);
+    thread_local std::vector<char> buffer;
+    if (buffer.size() < size) buffer.resize(size);
     std::size_t used = 0;
     char name[NAME_MAX + 1];
     for (auto i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < children.size() + 2; ++i) {
@@ -315,20 +395,24 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (m.index.is_folder(*node)) return void(fuse_reply_err(req, EISDIR));
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
         return void(fuse_reply_err(req, EROFS));
-    if (!m.unchanged()) return void(fuse_reply_err(req, EIO));
+    // The files after this one are checked on the other core while this one is, rather
+    // than once it has been.
+    if (m.ahead) m.ahead->after(*node);
     std::optional<Verdict> verdict;
+    bool read = false;
     try {
-        verdict = m.verdict(*node);
+        verdict = m.index.size(*node) <= SMALL ? m.verdict_small(*node, read) : m.verdict(*node, read);
     } catch (const std::exception& e) {
         m.say(e.what());
         return void(fuse_reply_err(req, EIO));
     }
-    if (!verdict) return void(fuse_reply_err(req, EIO));
+    // A verdict reached just now came with a look at the archive after its reading; one
+    // kept from before needs a look of its own.
+    if (!verdict || (!read && !m.unchanged())) return void(fuse_reply_err(req, EIO));
     if (*verdict == DAMAGED) {
         m.say("File corruption detected in " + escape_path(m.index.path(*node)));
         return void(fuse_reply_err(req, EIO));
     }
-    if (m.ahead) m.ahead->after(*node);
     // What the page cache holds of the file was checked: it may serve the next open.
     fi->keep_cache = 1;
     fi->noflush = 1;
@@ -581,6 +665,7 @@ int mount(const Invocation& invocation) {
         std::fprintf(stderr, "ostr: Mounting failed: FUSE could not start\n");
         return FAILED;
     }
+    m->session = session.se;
     session.handlers = fuse_set_signal_handlers(session.se) == 0;
     if (fuse_session_mount(session.se, mountpoint.c_str()) != 0) {
         std::fprintf(stderr, "ostr: Mounting failed: FUSE could not mount on %s\n",

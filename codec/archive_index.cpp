@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -15,8 +16,9 @@
 #include <vector>
 
 #include "codec/format.h"
-#include "codec/list_verify.h"
+#include "codec/paths.h"
 #include "codec/posix_file.h"
+#include "codec/reader.h"
 #include "codec/sha256.h"
 #include "codec/siphash.h"
 
@@ -78,9 +80,15 @@ class MappedArray {
                         : ::mmap(nullptr, bytes(capacity), PROT_READ | PROT_WRITE,
                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::bad_alloc();
+        // Large arrays in large pages where the system lends them: a hash table of a
+        // million entries is read at random, and each small page would cost a fault and a
+        // miss of the address cache.
+        if (bytes(capacity) >= HUGE) ::madvise(p, bytes(capacity), MADV_HUGEPAGE);
         data_ = static_cast<T*>(p);
         capacity_ = capacity;
     }
+
+    static constexpr std::size_t HUGE = std::size_t{2} << 20;
 
     T* data_ = nullptr;
     std::size_t size_ = 0;
@@ -129,6 +137,8 @@ struct ArchiveIndex::Table {
     std::size_t mask = 0;
     SipHash hash = fresh_hash();
     std::uint64_t entries = 0;
+    std::uint64_t archive_size = 0;  // and how much of it the framing has read
+    std::uint64_t read = 0;
     bool end_marker = false;
     // The folders of the entry added last, outermost first, with where each one's name
     // ends in its path: entries of one folder come together, and share them.
@@ -162,9 +172,17 @@ struct ArchiveIndex::Table {
     }
 
     // Half full at most, so that a lookup looks at few slots; at most 2^32 slots, as many
-    // as a tag can choose.
+    // as a tag can choose. Each growth goes as far as the entries read so far imply for the
+    // whole archive, up to eight times over, so that a million entries are moved two or
+    // three times rather than through every doubling on the way; entries that come larger
+    // later only leave some slots unused.
     void grow_slots() {
-        const std::size_t capacity = slots.size() == 0 ? 4096 : slots.size() * 2;
+        std::size_t capacity = slots.size() == 0 ? 4096 : slots.size() * 2;
+        if (read > 0 && archive_size > read) {
+            __extension__ using Wide = unsigned __int128;
+            const Wide implied = static_cast<Wide>(nodes.size()) * archive_size / read;
+            while (capacity < 2 * implied && capacity < 8 * slots.size()) capacity *= 2;
+        }
         if (capacity > (std::size_t{1} << 32)) throw std::runtime_error("Too many entries to index");
         MappedArray<std::uint64_t> old;
         old.swap(slots);
@@ -178,11 +196,20 @@ struct ArchiveIndex::Table {
         }
     }
 
-    // The child of `parent` named `component`, made where there is none.
-    Node place(Node parent, std::string_view component, bool folder) {
+    // The child of `parent` named `component`, made where there is none. What extraction
+    // into an empty folder would meet is refused here as it would be there: a file standing
+    // where a folder is needed, a folder where a file is, and a name longer than the file
+    // system takes. `through` is the path up to and including the component, for messages.
+    Node place(Node parent, std::string_view component, bool folder, std::string_view through) {
+        if (component.size() > NAME_MAX) throw destination_error(std::string(through), ENAMETOOLONG);
         const std::uint32_t t = tag(parent, component);
         const std::size_t i = slot_of(parent, component, t);
-        if (slots[i] != 0) return static_cast<Node>((slots[i] >> 32) - 1);
+        if (slots[i] != 0) {
+            const auto found = static_cast<Node>((slots[i] >> 32) - 1);
+            const bool is_folder = nodes[found].item & FOLDER;
+            if (is_folder != folder) throw destination_error(std::string(through), folder ? ENOTDIR : EISDIR);
+            return found;
+        }
         if (nodes.size() >= FOLDER - 1) throw std::runtime_error("Too many entries to index");
         const auto node = static_cast<Node>(nodes.size());
         const std::uint64_t at = arena.size();
@@ -202,10 +229,10 @@ struct ArchiveIndex::Table {
         return node;
     }
 
-    // The entry's path is normalised and judged already, and never asks a file to be a
-    // folder or the other way round (as EmptyFolder in the framing reader refuses).
-    void add_entry(const FramedEntry& entry) {
-        const std::string& target = entry.target;
+    // The file node of a normalised entry path, with the folders it implies. Entries of
+    // one folder come together, so the folders the path shares with the one before are
+    // taken from there rather than looked up again.
+    Node place_path(const std::string& target) {
         std::size_t shared = 0;
         for (std::size_t from = 0; shared < chain.size(); ++shared) {
             const std::size_t end = chain[shared].first;
@@ -220,18 +247,16 @@ struct ArchiveIndex::Table {
             const std::size_t slash = target.find('/', start);
             const bool is_last = slash == std::string::npos;
             const std::size_t end = is_last ? target.size() : slash;
-            const Node found = place(at, std::string_view(target).substr(start, end - start), !is_last);
+            const std::string_view path(target);
+            const Node found = place(at, path.substr(start, end - start), !is_last, path.substr(0, end));
             if (is_last) {
-                files[nodes[found].item] = {entry.offset | (entry.digest_whole ? 0 : DIGEST_CUT),
-                                            entry.size};
-                break;
+                last = target;
+                return found;
             }
             chain.emplace_back(end, found);
             at = found;
             start = slash + 1;
         }
-        last = target;
-        ++entries;
     }
 
     // Each folder's children as one range, in the order the archive first names them.
@@ -258,9 +283,33 @@ ArchiveIndex::ArchiveIndex(int fd, const std::string& name, const char* prefix)
     t.grow_slots();
     if (::lseek(fd, 0, SEEK_SET) < 0)
         throw Error(ErrorKind::IO, escape_path(name) + ": " + std::strerror(errno), prefix);
-    ListSummary summary =
-        frame_fd(fd, name, prefix, [&](const FramedEntry& entry) { t.add_entry(entry); });
-    t.end_marker = summary.end_marker;
+    // The framing read as verify reads it, content sought over, each path judged and placed
+    // in the order verify does it, so that both refuse the same archives with the same
+    // words; the tree's own table does the clash checks that verify keeps a table for.
+    t.end_marker = read_archive<Error>(
+        prefix, [&] { return ArchiveReader(fd, name, nullptr); },
+        [&](ArchiveReader& in) {
+            const std::vector<std::string> base = unnamed_folder();
+            std::string path;
+            format::Digest stored;
+            t.archive_size = in.size();
+            while (in.next_path(path)) {
+                t.read = in.offset();
+                const Node file = t.place_path(checked_entry_path(path, base));
+                const std::uint64_t size = in.read_size(path);
+                const std::uint64_t offset = in.offset();
+                in.skip_content(size);
+                // A digest cut short by the archive's end leaves the framing sound: the
+                // entry is there, and damaged.
+                const bool whole = in.read_digest(stored);
+                t.files[t.nodes[file].item] = {offset | (whole ? 0 : DIGEST_CUT), size};
+                ++t.entries;
+                in.entry_done();
+            }
+            in.expect_end();
+            in.close();
+            return in.end_marker();
+        });
     t.gather_children();
 }
 
@@ -324,7 +373,7 @@ std::size_t read_at(int fd, const std::string& name, void* data, std::size_t siz
 
 }  // namespace
 
-bool ArchiveIndex::content_intact(int fd, const std::string& name, Node file) const {
+bool ArchiveIndex::content_intact(int fd, const std::string& name, Node file, const Chunk& each) const {
     if (!digest_whole(file)) return false;
     const std::uint64_t start = offset(file), end = start + size(file);
     std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[CHUNK_SIZE]);
@@ -335,11 +384,25 @@ bool ArchiveIndex::content_intact(int fd, const std::string& name, Node file) co
         const std::size_t got = read_at(fd, name, buffer.get(), want, at);
         if (got < want) return false;
         digest.update(buffer.get(), got);
+        if (each) each(at - start, buffer.get(), got);
         at += got;
     }
     format::Digest stored;
     if (read_at(fd, name, stored.data(), stored.size(), end) < stored.size()) return false;
     return digest.finish() == stored;
+}
+
+bool ArchiveIndex::read_intact(int fd, const std::string& name, Node file, std::uint8_t* entry) const {
+    if (!digest_whole(file)) return false;
+    const auto length = static_cast<std::size_t>(size(file));
+    if (read_at(fd, name, entry, length + format::DIGEST_SIZE, offset(file)) < length + format::DIGEST_SIZE)
+        return false;
+    // One per thread: a digest's context costs more to make than a small file to hash.
+    thread_local Sha256 digest;
+    digest.start();
+    digest.update(entry, length);
+    const format::Digest computed = digest.finish();
+    return std::memcmp(computed.data(), entry + length, computed.size()) == 0;
 }
 
 }  // namespace ostrel
