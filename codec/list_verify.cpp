@@ -399,31 +399,6 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     return summary;
 }
 
-ListSummary frame(ArchiveReader& in, const std::function<void(const FramedEntry&)>& on_entry) {
-    const std::vector<std::string> base = unnamed_folder();
-    EmptyFolder folder(in.size());
-    ListSummary summary;
-    std::string path;
-    format::Digest stored;
-    while (in.next_path(path)) {
-        const std::string target = checked_entry_path(path, base);
-        folder.place(target, in.offset());
-        const std::uint64_t size = in.read_size(path);
-        const std::uint64_t offset = in.offset();
-        in.skip_content(size);
-        // A digest cut short by the archive's end leaves the framing sound, as for verify:
-        // the entry is there, and damaged.
-        const bool whole = in.read_digest(stored);
-        on_entry({target, offset, size, whole});
-        ++summary.files;
-        in.entry_done();
-    }
-    in.expect_end();
-    in.close();
-    summary.end_marker = in.end_marker();
-    return summary;
-}
-
 // An entry's content to `output_fd`, its digest checked once every byte is out.
 bool write_entry(ArchiveReader& in, const std::string& path, int output_fd, const std::string& shown_output) {
     std::uint64_t size = in.read_size(path);
@@ -558,13 +533,6 @@ VerifySummary verify_fd(int input_fd, const std::string& name,
         [&](ArchiveReader& in) {
             return verify(in, progress, on_corrupt, helpers, ContentBuffer::BESIDE_MIN);
         });
-}
-
-ListSummary frame_fd(int fd, const std::string& name, const char* prefix,
-                         const std::function<void(const FramedEntry&)>& on_entry) {
-    return read_archive<Error>(
-        prefix, [&] { return ArchiveReader(fd, name, nullptr); },
-        [&](ArchiveReader& in) { return frame(in, on_entry); });
 }
 
 bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
