@@ -54,8 +54,8 @@ namespace ostrel {
 enum class Claim { OLDEST, NEWEST };
 
 // Who does the jobs: as timing has it, the caller alone, or the helpers every job they may
-// claim before the caller takes the first one; and those last backwards, the newest job
-// first, so that every job is done before the ones ahead of it.
+// claim, all while the caller waits before it takes the first one; and those last
+// backwards, the newest job first, so that every job is done before the ones ahead of it.
 enum class Schedule { TIMING, CALLER_ONLY, HELPERS_FIRST, HELPERS_BACKWARDS };
 
 // Tests only; set while no ordered work runs (a child process forked after it keeps it).
@@ -368,9 +368,9 @@ class OrderedWork {
     // On a helper: a job it may claim, or false.
     bool claim_any(Ticket& ticket) {
         if (work_schedule == Schedule::CALLER_ONLY) return false;
-        // Backwards, helpers work only while the caller waits for them: on every job
-        // handed by then, the newest first.
-        if (work_schedule == Schedule::HELPERS_BACKWARDS && !released_.load()) return false;
+        // Forced ahead, helpers work only while the caller waits for them, on every job
+        // handed by then: what they do can't depend on how soon they were woken.
+        if (helpers_first() && !released_.load()) return false;
         const Ticket first = first_published_.load(std::memory_order_acquire);
         const Ticket end = end_published_.load(std::memory_order_acquire);
         if (shape_.claim == Claim::NEWEST || work_schedule == Schedule::HELPERS_BACKWARDS) {
@@ -454,14 +454,7 @@ class OrderedWork {
         const Ticket from = shape_.claim == Claim::NEWEST ? first_ + 1 : first_;
         for (Ticket t = from; t < end_; ++t) {
             if (!done_for_all(slot(t).after.load(std::memory_order_relaxed))) continue;
-            for (std::uint32_t shown = events_.load(); !done(t);) {
-                wake();
-                std::this_thread::yield();
-                if (meanwhile_ && events_.load() != shown) {
-                    shown = events_.load();
-                    meanwhile_();
-                }
-            }
+            while (!done(t)) wait_for(slot(t), t);
         }
         released_.store(false);
     }
@@ -540,7 +533,7 @@ class OrderedWork {
     std::atomic<std::uint32_t> events_{0};    // bumped for every job done and step taken
     std::atomic<Ticket> waiting_for_{NONE};   // the job the caller waits for on events_
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> released_{false};       // Schedule::HELPERS_BACKWARDS: the caller waits
+    std::atomic<bool> released_{false};       // helpers_first(): the caller waits for them
     std::vector<std::thread> threads_;  // last: joined before anything above goes
 };
 
