@@ -78,6 +78,7 @@ class BasicContentBuffer {
     // helper, woken in batches.
     void start(std::uint64_t size, Meanwhile meanwhile, std::uint64_t key = NO_KEY) {
         pending_ = {};
+        left_ = size;
         // Entries handed over ahead and then passed over by the caller are dropped.
         while (ahead_count_ > 0 && ahead_front().key < key) drop_ahead();
         ahead_hit_ = ahead_count_ > 0 && ahead_front().key == key && ahead_front().size == size;
@@ -125,9 +126,13 @@ class BasicContentBuffer {
             own_.update(data, size);
             return;
         }
-        // Held back one piece, so that a small file goes out as one job with its digest's end.
+        // The last piece is held back, so that a small file goes out as one job with its
+        // digest's end; any other goes at once, for the helper to hash while this thread
+        // writes it.
         put_piece(nullptr);
         pending_ = {data, size, true};
+        left_ -= std::min<std::uint64_t>(left_, size);
+        if (left_ > 0) put_piece(nullptr);
     }
 
     format::Digest finish() {
@@ -264,6 +269,7 @@ class BasicContentBuffer {
     bool beside_ = false;    // whether the file being hashed goes to the helper
     bool starting_ = false;  // the next piece handed over begins a file
     Pending pending_;
+    std::uint64_t left_ = 0;  // of the file's content, not handed over yet
     Ticket last_piece_ = Work::NONE;
     Digest own_;             // for content the caller hashes itself
     Ticket handed_[2] = {0, 0};  // the jobs handed by the time each half was left
