@@ -101,7 +101,7 @@ chooser=$(wait_for_window '^Save As$') || { fail "the save chooser did not open"
 xdotool windowactivate --sync "$chooser" >/dev/null 2>&1 || true
 xdotool type --delay 2 "$archive"
 xdotool key Return
-busy=$(wait_for_window '^Please wait\.\.\.$') || { fail "the busy window did not open"; finish; }
+busy=$(wait_for_window '^Please wait\.\.\.$' 30) || { fail "the busy window did not open"; finish; }
 
 # 3. The busy window's hints to the window manager (Motif's, which every X11 window manager
 # reads for its buttons): flags, functions, decorations. They must name close and leave out
