@@ -164,12 +164,8 @@ class OrderedWork {
     // Adds the draft for a helper, or for the caller should no helper get to it. `weight`
     // is the work it stands for, in bytes, for waking helpers in batches.
     Ticket hand(Draft&& draft, Ticket after = NONE, std::size_t weight = 0) {
-        Slot& added = join(draft);
-        added.after.store(after, std::memory_order_relaxed);
-        added.state.store(word(draft.ticket_, QUEUED), std::memory_order_release);
-        const Ticket ticket = draft.ticket_;
-        draft.work_ = nullptr;
-        end_published_.store(end_, std::memory_order_seq_cst);
+        const Ticket ticket = publish(draft, after, QUEUED);
+        Slot& added = slot(ticket);
         if (shape_.behind > 0 && ticket >= first_ + shape_.behind && work_schedule == Schedule::TIMING &&
             slot(ticket - shape_.behind).state.load(std::memory_order_relaxed) ==
                 word(ticket - shape_.behind, QUEUED)) {
@@ -187,15 +183,7 @@ class OrderedWork {
     }
 
     // Adds the draft as a job the caller has done itself.
-    Ticket keep(Draft&& draft) {
-        Slot& added = join(draft);
-        added.after.store(NONE, std::memory_order_relaxed);
-        added.state.store(word(draft.ticket_, DONE), std::memory_order_release);
-        const Ticket ticket = draft.ticket_;
-        draft.work_ = nullptr;
-        end_published_.store(end_, std::memory_order_seq_cst);
-        return ticket;
-    }
+    Ticket keep(Draft&& draft) { return publish(draft, NONE, DONE); }
 
     bool empty() const { return first_ == end_; }
     std::size_t size() const { return static_cast<std::size_t>(end_ - first_); }
@@ -308,14 +296,20 @@ class OrderedWork {
 
     std::size_t wake_jobs() const { return work_schedule == Schedule::TIMING ? shape_.wake_jobs : 1; }
 
-    Slot& join(Draft& draft) {
-        Slot& added = slot(draft.ticket_);
+    // Makes the draft the last job, in `state`, where the helpers see it.
+    Ticket publish(Draft& draft, Ticket after, State state) {
+        const Ticket ticket = draft.ticket_;
+        draft.work_ = nullptr;
+        Slot& added = slot(ticket);
         if (added.bytes > 0) {
             high_ = added.at + added.bytes;
             held_ += added.bytes;
         }
         ++end_;
-        return added;
+        added.after.store(after, std::memory_order_relaxed);
+        added.state.store(word(ticket, state), std::memory_order_release);
+        end_published_.store(end_, std::memory_order_seq_cst);
+        return ticket;
     }
 
     // Content of one job lies whole in the ring, after the last job's or, where that
