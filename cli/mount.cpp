@@ -56,7 +56,7 @@ constexpr int FAILED = 1;
 // The content never changes under a mount that is still good, so the kernel may keep what
 // it was told for as long as it likes; a day is as good as forever.
 constexpr double TIMEOUT = 86400.0;
-constexpr blksize_t BLOCK = 1 << 20;  // what cp and others size their reads by
+constexpr blksize_t BLOCK = 1 << 20;  // the size to read a large file by
 // A file up to this size is checked in one read at its first open, and what was read goes
 // to the page cache at once (Mounted::verdict_small): what the kernel would read ahead of
 // the file's first byte anyway.
@@ -277,7 +277,11 @@ void fill(const Mounted& m, Node node, struct stat& st) {
     st.st_uid = m.uid;
     st.st_gid = m.gid;
     st.st_atim = st.st_mtim = st.st_ctim = m.at_mount.st_mtim;
-    st.st_blksize = BLOCK;
+    // What cp and others size their reads by; cp sizes its buffer to the least multiple of
+    // both sides' sizes above the file's, which for a small file and 1 MiB would be a fresh
+    // mapping of 1 MiB per file, and doubled the time a copy of many small files takes
+    // here. A small file comes from the page cache in one piece: a page is enough for it.
+    st.st_blksize = !m.index.is_folder(node) && m.index.size(node) <= SMALL ? 4096 : BLOCK;
     if (m.index.is_folder(node)) {
         st.st_mode = S_IFDIR | 0555;
         // 1: the count of subfolders is unknown, which tells find not to rely on it.

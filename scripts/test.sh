@@ -10,6 +10,13 @@ cd "$(dirname "$0")/.."
 
 scripts/setup.sh
 
+# The mount tests also mount as a user who is not root, who opens /dev/fuse as udev's
+# default rules leave it on a Debian system, readable and writable by all. A machine
+# without udev has the kernel's 0600, which keeps every such user from FUSE.
+if [ -c /dev/fuse ] && [ "$(id -u)" -eq 0 ] && [ "$(stat -c %a /dev/fuse)" != 666 ]; then
+    chmod 0666 /dev/fuse
+fi
+
 echo "== build and test"
 scripts/build.sh build -DOSTREL_BUILD_UI=ON
 (cd build && ctest --output-on-failure -j "$(nproc)")

@@ -192,6 +192,30 @@ TEST_F(MountTest, ShowsWhatExtractionWrites) {
               "");
 }
 
+// A user who is not root mounts through fusermount3, sees themself as the owner of what the
+// mount shows, reads it, and takes it down with `ostr unmount`. As root the test runs as
+// "nobody"; the mount's server then is nobody's too.
+TEST_F(MountTest, AUserWhoIsNotRootMountsAndUnmounts) {
+    const std::string file = archive(HEADER + entry("d/f", "theirs") + END);
+    give_to_nobody(dir_.path());
+    EXPECT_EQ(run_unprivileged([&] {
+                  auto check = [](bool ok, const std::string& what) {
+                      if (!ok) throw std::runtime_error(what);
+                  };
+                  Ran made = mount(file);
+                  check(made.status == 0, "mount: " + made.err);
+                  struct stat st {};
+                  check(::stat((point_ / "d/f").c_str(), &st) == 0, "stat: " + std::string(std::strerror(errno)));
+                  check(st.st_uid == ::getuid() && st.st_gid == ::getgid(), "not the mounting user's");
+                  check(read_file(point_ / "d/f") == "theirs", "other bytes");
+                  Ran gone = run_bounded(dir_, {"unmount", point_.string()});
+                  check(gone.status == 0, "unmount: " + gone.err);
+                  check(!mounted_at(point_), "still mounted");
+                  check(within(5s, [&] { return servers_of(point_).empty(); }), "a server is left");
+              }),
+              "");
+}
+
 // Nothing can be written: every change fails with EROFS, and what exists stays as it was.
 TEST_F(MountTest, EveryChangeIsReadOnly) {
     const std::string file = archive(HEADER + entry("d/f", "content") + END);
