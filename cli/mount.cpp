@@ -58,7 +58,7 @@ constexpr int FAILED = 1;
 constexpr double TIMEOUT = 86400.0;
 constexpr blksize_t BLOCK = 1 << 20;  // the size to read a large file by
 // A file up to this size is checked in one read at its first open, and what was read goes
-// to the page cache at once (Mounted::verdict_small): what the kernel would read ahead of
+// to the page cache at once (Mounted::check_small): what the kernel would read ahead of
 // the file's first byte anyway.
 constexpr std::uint64_t SMALL = 128 * 1024;
 
@@ -78,9 +78,7 @@ struct Mounted {
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
     std::unique_ptr<std::atomic<std::uint8_t>[]> verdicts;
-    // Two first opens of one large file would read it twice; one waits for the other.
-    std::array<std::mutex, 64> checking;
-    std::array<std::mutex, 64> checking_small;  // apart, not to wait behind a large one
+    std::array<std::mutex, 64> checking, checking_small;  // see verdict()
     std::atomic<bool> changed{false};
     bool to_syslog = false;
     CheckAhead* ahead = nullptr;  // where there is more than one core
@@ -122,13 +120,27 @@ struct Mounted {
         read = false;
         if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
             return static_cast<Verdict>(known);
-        std::lock_guard lock(checking[node % checking.size()]);
+        // Two first opens of one file would read it twice; one waits for the other. Small
+        // files have locks apart, not to wait behind a large one.
+        const bool small = index.size(node) <= SMALL;
+        std::lock_guard lock((small ? checking_small : checking)[node % checking.size()]);
         if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
             return static_cast<Verdict>(known);
-        // Each chunk goes to the kernel's page cache as it is hashed, so that the reads after
-        // the open find it there rather than ask for it again. No reader can reach those
-        // pages before the verdict, as every open waits for it here; where it is not INTACT
-        // they are dropped again first.
+        const std::optional<bool> intact = small ? check_small(node) : check_large(node);
+        if (!intact) return std::nullopt;
+        const Verdict found = *intact ? INTACT : DAMAGED;
+        kept.store(found, std::memory_order_release);
+        read = true;
+        return found;
+    }
+
+  private:
+    // Whether a large file is intact, hashed chunk by chunk; none where the archive changed.
+    // Each chunk goes to the kernel's page cache as it is hashed, so that the reads after
+    // the open find it there rather than ask for it again. No reader can reach those pages
+    // before the verdict, as every open waits for it; where it is not INTACT they are
+    // dropped again first.
+    std::optional<bool> check_large(Node node) {
         const fuse_ino_t ino = ino_of(node);
         bool stored = false;
         auto drop = [&] {
@@ -153,25 +165,15 @@ struct Mounted {
             return std::nullopt;
         }
         if (!intact) drop();
-        const Verdict found = intact ? INTACT : DAMAGED;
-        kept.store(found, std::memory_order_release);
-        read = true;
-        return found;
+        return intact;
     }
 
-    // A small file's verdict, reached on its first open from one read of its entry, whose
-    // content then goes to the kernel's page cache at once: reading it costs no round trip
-    // to this process, which for a copy of many small files is a third of the trips. The
-    // pages are stored before the verdict is published, so that no reader can have the
-    // file open and wait on a page the store waits on. `read` as for verdict().
-    std::optional<Verdict> verdict_small(Node node, bool& read) {
-        auto& kept = verdicts[node];
-        read = false;
-        if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
-            return static_cast<Verdict>(known);
-        std::lock_guard lock(checking_small[node % checking_small.size()]);
-        if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
-            return static_cast<Verdict>(known);
+    // The same for a small file, from one read of its entry, whose content then goes to
+    // the kernel's page cache at once: reading it costs no round trip to this process,
+    // which for a copy of many small files is a third of the trips. The pages are stored
+    // before the verdict is published, so that no reader can have the file open and wait
+    // on a page the store waits on.
+    std::optional<bool> check_small(Node node) {
         thread_local std::vector<std::uint8_t> entry(SMALL + format::DIGEST_SIZE);
         const bool intact = index.read_intact(archive.get(), archive_path, node, entry.data());
         if (!unchanged()) return std::nullopt;
@@ -181,10 +183,7 @@ struct Mounted {
             // Where the kernel takes none of it, reads ask for it as for any file.
             fuse_lowlevel_notify_store(session, ino_of(node), 0, &content, fuse_buf_copy_flags{});
         }
-        const Verdict found = intact ? INTACT : DAMAGED;
-        kept.store(found, std::memory_order_release);
-        read = true;
-        return found;
+        return intact;
     }
 };
 
@@ -405,7 +404,7 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     std::optional<Verdict> verdict;
     bool read = false;
     try {
-        verdict = m.index.size(*node) <= SMALL ? m.verdict_small(*node, read) : m.verdict(*node, read);
+        verdict = m.verdict(*node, read);
     } catch (const std::exception& e) {
         m.say(e.what());
         return void(fuse_reply_err(req, EIO));
