@@ -19,6 +19,7 @@
 
 #include "codec/archive.h"
 #include "codec/content_buffer.h"
+#include "codec/cores.h"
 #include "codec/failure.h"
 #include "codec/format.h"
 #include "codec/posix_file.h"
@@ -244,9 +245,9 @@ class CheckedProgress : public ProgressObserver {
     Progress last_;
 };
 
-// Threads that hash beside the reader, as verify's and diff's helpers do: one a core, and
-// all the content held, the reader's halves and the helpers' buffers together, one chunk.
-inline unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Threads that hash beside the reader, as verify's and diff's helpers do: one a core
+// (codec/cores.h), and all the content held, the reader's halves and the helpers' buffers
+// together, one chunk.
 inline std::size_t reader_half(unsigned helpers) {
     return helpers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2;
 }
