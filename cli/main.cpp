@@ -299,6 +299,7 @@ class CommandRun {
         options.report = &not_kept;
         std::array<std::uint8_t, 32> digest{};
         if (invocation_.verbose) options.archive_digest = &digest;
+        if (invocation_.compressed) options.compression_level = invocation_.level;
         const bool streamed = archive == STREAM;
         if (streamed) {
             folder_to_fd(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, options, observer);
@@ -308,7 +309,8 @@ class CommandRun {
             // file holds nothing to lose.
             struct stat st;
             if (!invocation_.force && ::stat(archive.c_str(), &st) == 0 &&
-                S_ISREG(st.st_mode) && st.st_size > 0 && !starts_as_archive(archive)) {
+                S_ISREG(st.st_mode) && st.st_size > 0 && !starts_as_archive(archive) &&
+                !starts_as_compressed_archive(archive)) {
                 report(escape_path(archive) +
                        " is not an Ostrel archive; not replaced (use --force)");
                 return FAILED;

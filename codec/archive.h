@@ -215,6 +215,9 @@ struct PackOptions {
     // Filled in, where given, with what the archive does not keep; kept as it stands at a
     // failure.
     PackReport* report = nullptr;
+    // 1 to 19: the archive is written compressed, at that zstd level (codec/zstd_frames.h),
+    // on every core; the same tree and level give the same bytes on any number. 0: plain.
+    int compression_level = 0;
 };
 
 // What an extraction takes from the archive, what it may replace, and when it lets go.
@@ -242,6 +245,9 @@ struct ExtractOptions {
     // it in messages. Nothing is created for it, and the descriptor stays the caller's.
     // -1 opens output_folder by its name, made if missing.
     int folder_fd = -1;
+    // A compressed archive is read as the archive it holds; false takes only what begins as
+    // an archive does, as the main window has always done.
+    bool decompress = true;
 };
 
 // Packs every file under folder_path into output_file, which is created or truncated.
@@ -262,6 +268,8 @@ void paths_to_binary(const std::vector<std::string>& paths, const std::string& o
 // refuse to replace anything else without being told to. False for what can't be opened or
 // read, and for what is not a regular file.
 bool starts_as_archive(const std::string& path);
+// The same for a compressed archive: a zstd stream whose content begins as an archive does.
+bool starts_as_compressed_archive(const std::string& path);
 
 // Where REPLACE_ATOMICALLY or CREATE_NEW packs into a folder whose file system can't make a
 // file without a name, the packing writes a named temporary file beside the output. A
