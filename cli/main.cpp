@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <cinttypes>
 #include <cstdint>
 #include <csignal>
@@ -181,6 +182,16 @@ std::string in_our_words(const std::exception& e) {
     const auto* error = dynamic_cast<const Error*>(&e);
     if (!error || error->prefix() != PACKING_FAILED) return e.what();
     return "Packing failed: " + error->inner();
+}
+
+// What a compressed archive came to, against the archive it holds: "compressed to 31% of
+// 337.2 MiB"; "" where the archive is not compressed or its sizes are not known.
+std::string compression_of(std::uint64_t compressed, std::uint64_t archive) {
+    if (compressed == 0 || archive == 0) return "";
+    const double share = 100.0 * static_cast<double>(compressed) / static_cast<double>(archive);
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%.0f%%", share);
+    return std::string("compressed to ") + percent + " of " + human_bytes(static_cast<double>(archive));
 }
 
 std::string counted(std::uint64_t count, const char* one, const char* many) {
@@ -430,6 +441,11 @@ class CommandRun {
                                   ? list_fd(STDIN_FILENO, STANDARD_INPUT, on_entry, observer)
                                   : list_binary(archive, on_entry, observer);
         if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
+        // Last, so that every line above it is an entry's.
+        const std::string compression = compression_of(summary.compressed_size, summary.archive_size);
+        if (invocation_.long_listing && !compression.empty()) {
+            std::printf("%c%s\n", std::toupper(compression[0]), compression.c_str() + 1);
+        }
         return left_out ? FAILED : 0;
     }
 
@@ -455,11 +471,15 @@ class CommandRun {
         // Extraction takes such an archive entry by entry, but verify vouches for it whole.
         require_end_marker(summary);
         if (progress_) progress_->clear();
-        if (!invocation_.quiet)
-            std::printf("OK: %s, %s\n", counted(summary.files, "file", "files").c_str(),
+        if (!invocation_.quiet) {
+            std::string compression = compression_of(summary.compressed_size, summary.archive_size);
+            if (!compression.empty()) compression = ", " + compression;
+            std::printf("OK: %s, %s%s\n", counted(summary.files, "file", "files").c_str(),
                         (invocation_.exact_bytes ? counted(summary.bytes, "byte", "bytes")
                                                  : size_for_people(summary.bytes))
-                            .c_str());
+                            .c_str(),
+                        compression.c_str());
+        }
         return 0;
     }
 

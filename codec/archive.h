@@ -406,10 +406,15 @@ struct ArchiveEntry {
 struct ListSummary {
     std::uint64_t files = 0;
     bool end_marker = false;  // false: the archive ends after its last whole entry
+    // Where the archive is compressed: the compressed file's size, and the archive's it
+    // holds; 0 for an archive that is not, and where a stream can't tell.
+    std::uint64_t compressed_size = 0;
+    std::uint64_t archive_size = 0;
 };
 
 // Calls on_entry for every entry, in archive order, reading the framing and seeking over
-// the content. Fails, with LISTING_FAILED, where the framing fails as
+// the content. A compressed archive with a sound index is listed from the index alone, in
+// the time it takes to read it; without one, or with judge_paths, it is read through. Fails, with LISTING_FAILED, where the framing fails as
 // extraction would fail on it; entries before the fault have been handed out.
 ListSummary list_binary(const std::string& binary_file,
                         const std::function<void(const ArchiveEntry&)>& on_entry,
@@ -439,6 +444,9 @@ struct VerifySummary {
     // As for extraction, an archive without its end marker is not a failure here; a caller
     // that vouches for the archive as a whole refuses it (see NO_END_MARKER).
     bool end_marker = false;
+    // As for ListSummary.
+    std::uint64_t compressed_size = 0;
+    std::uint64_t archive_size = 0;
 };
 
 // Checks everything extraction checks, writing nothing: it succeeds exactly when extracting
@@ -468,8 +476,11 @@ void require_end_marker(const VerifySummary& summary);
 // byte has been written. Where the archive holds the path more than once, the last entry is
 // the one written, as extraction leaves it. The archive's framing is read to its end first,
 // so a fault anywhere in it fails the call before any byte is written; from a pipe, the
-// entry is held in an unnamed temporary file in $TMPDIR (or /tmp) meanwhile. Returns false,
-// having written nothing, where no entry has that path.
+// entry is held in an unnamed temporary file in $TMPDIR (or /tmp) meanwhile. From a
+// compressed archive file with a sound index, only the frames that hold the entry are read,
+// its header checked against the index first: a fault elsewhere in the archive is then not
+// seen, as one entry is all that is asked for. Returns false, having written nothing, where
+// no entry has that path.
 bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
                         int output_fd, ProgressObserver* observer = nullptr);
 bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& entry_path,

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "codec/ordered_work.h"
+#include "codec/paths.h"
 #include "codec/posix_file.h"
 #include "codec/reader.h"
 #include "codec/sha256.h"
@@ -339,8 +341,14 @@ struct FrameWriter::State {
         index.end_marker = scanner.end_marker();
         const std::vector<std::uint8_t> payload = encode_index(index);
         std::vector<std::uint8_t> frame(SKIPPABLE_HEADER + ZSTD_compressBound(payload.size()));
-        const std::size_t n = ZSTD_compress(frame.data() + SKIPPABLE_HEADER, frame.size() - SKIPPABLE_HEADER,
-                                            payload.data(), payload.size(), std::min(level, DEFAULT_LEVEL));
+        // With the frame's checksum, so that a damaged index is told from a sound one and
+        // passed over, rather than listed.
+        std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+        if (!cctx) throw std::bad_alloc();
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, std::min(level, DEFAULT_LEVEL));
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+        const std::size_t n = ZSTD_compress2(cctx.get(), frame.data() + SKIPPABLE_HEADER,
+                                             frame.size() - SKIPPABLE_HEADER, payload.data(), payload.size());
         if (ZSTD_isError(n)) throw Error(ErrorKind::IO, std::string("Compression failed: ") + ZSTD_getErrorName(n));
         frame.resize(SKIPPABLE_HEADER + n);
         std::vector<std::uint8_t> head;
@@ -478,13 +486,13 @@ void FrameReader::read_index(void* dctx) {
 
 void FrameReader::decompress(std::size_t i, std::vector<std::uint8_t>& out, void* dctx) const {
     const Frame& frame = frames_[i];
+    // A frame that holds none of the archive (the index, or another program's skippable
+    // frame) costs nothing the archive's reader could miss, whatever has become of it.
+    out.clear();
+    if (frame.size == 0) return;
     std::vector<std::uint8_t> stored(frame.stored);
     const bool whole = read_at(fd_, stored.data(), stored.size(), frame.at, name_) == stored.size();
     out.resize(frame.size);
-    if (whole && stored.size() >= 4 && is_skippable(static_cast<std::uint32_t>(get_le(stored.data(), 4))) &&
-        frame.size == 0 && stored.size() >= SKIPPABLE_HEADER &&
-        get_le(stored.data() + 4, 4) == stored.size() - SKIPPABLE_HEADER)
-        return;
     if (whole && ZSTD_findFrameCompressedSize(stored.data(), stored.size()) == stored.size()) {
         const std::size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx), out.data(), out.size(),
                                                     stored.data(), stored.size());
@@ -730,6 +738,24 @@ std::uint64_t next_magic(int fd, const std::string& name, std::uint64_t from, st
 
 }  // namespace
 
+void salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
+    std::uint8_t first[4];
+    if (read_at(file.get(), first, sizeof first, 0, name) < sizeof first || !starts_compressed(first, sizeof first))
+        return;
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+    FileHandle copy(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!copy) {
+        std::string temporary = std::string(dir) + "/.ostr-salvage.XXXXXX";
+        copy = FileHandle(::mkostemp(temporary.data(), O_CLOEXEC));
+        if (!copy) throw system_error(dir, errno);
+        ::unlink(temporary.c_str());
+    }
+    decompress_for_salvage(file.get(), name, copy.get());
+    if (::fstat(copy.get(), &st) != 0) throw system_error("temporary file", errno);
+    file = std::move(copy);
+}
+
 std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0) throw system_error(name, errno);
@@ -790,13 +816,88 @@ std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd
 
 }  // namespace ostrel::zstd
 
+namespace ostrel::zstd {
+
+std::optional<IndexedArchive> open_indexed(const std::string& binary_file) {
+    IndexedArchive archive;
+    struct stat st;
+    try {
+        archive.file = open_archive(binary_file, st);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::uint8_t first[4];
+    const int fd = archive.file.get();
+    if (read_at(fd, first, sizeof first, 0, binary_file) < sizeof first || !starts_compressed(first, sizeof first))
+        return std::nullopt;
+    archive.frames = FrameReader::open(fd, binary_file, 0, static_cast<std::uint64_t>(st.st_size));
+    if (!archive.frames || !archive.frames->index()) return std::nullopt;
+    return archive;
+}
+
+ListSummary list_indexed(const FrameReader& frames, const std::function<void(const ArchiveEntry&)>& on_entry) {
+    ListSummary summary;
+    const EntryIndex& index = *frames.index();
+    ArchiveEntry entry;
+    for (const IndexedEntry& indexed : index.entries) {
+        entry.path = indexed.path;
+        entry.size = indexed.size;
+        entry.digest = indexed.digest;
+        on_entry(entry);
+        ++summary.files;
+    }
+    summary.end_marker = index.end_marker;
+    summary.compressed_size = frames.file_size();
+    summary.archive_size = frames.archive_size();
+    return summary;
+}
+
+bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd) {
+    const EntryChoice wanted({entry_path});
+    const IndexedEntry* found = nullptr;
+    for (const IndexedEntry& entry : frames.index()->entries)
+        if (wanted.names(entry.path)) found = &entry;
+    if (!found) return false;
+    std::string header;
+    const std::uint64_t header_size = 2 * format::LENGTH_SIZE + found->path.size();
+    frames.read(found->header, header_size, [&](const std::uint8_t* data, std::size_t n) {
+        header.append(reinterpret_cast<const char*>(data), n);
+    });
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(header.data());
+    if (format::EntryHeader::path_length(bytes) != found->path.size() ||
+        header.compare(format::LENGTH_SIZE, found->path.size(), found->path) != 0 ||
+        format::EntryHeader::content_size(bytes + format::LENGTH_SIZE + found->path.size()) != found->size)
+        throw disagreement(found->path);
+    Sha256 digest;
+    digest.start();
+    const std::string shown_output = "standard output";
+    frames.read(found->header + header_size, found->size, [&](const std::uint8_t* data, std::size_t n) {
+        digest.update(data, n);
+        write_all(output_fd, data, n, shown_output);
+    });
+    const format::Digest computed = digest.finish();
+    format::Digest stored;
+    std::size_t at = 0;
+    frames.read(found->header + header_size + found->size, format::DIGEST_SIZE,
+                [&](const std::uint8_t* data, std::size_t n) {
+                    std::copy_n(data, n, stored.begin() + static_cast<std::ptrdiff_t>(at));
+                    at += n;
+                });
+    if (stored != found->digest) throw disagreement(found->path);
+    if (computed != stored) throw corrupt_entry(found->path);
+    return true;
+}
+
+}  // namespace ostrel::zstd
+
 namespace ostrel {
 
 bool starts_as_compressed_archive(const std::string& path) {
     FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    std::vector<std::uint8_t> in(64 * 1024);
+    // Enough for the first block of the first frame, at most 128 KiB, and its header.
+    std::vector<std::uint8_t> in(256 * 1024);
     const ssize_t got = ::pread(file.get(), in.data(), in.size(), 0);
     if (got < 4 || !zstd::starts_compressed(in.data(), static_cast<std::size_t>(got))) return false;
     // Only the first bytes of the first frame are decompressed, so a frame that a larger

@@ -15,6 +15,7 @@
 // not hold together is read as a plain zstd stream, in order.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -29,6 +30,7 @@
 
 #include "codec/archive.h"
 #include "codec/format.h"
+#include "codec/posix_file.h"
 
 namespace ostrel::zstd {
 
@@ -186,10 +188,33 @@ std::unique_ptr<DecompressedStream> decompressed_stream(int fd, const std::strin
                                                         std::uint64_t file_size,
                                                         std::vector<std::uint8_t> first);
 
+// A compressed archive file with a table and an index that hold together, for the readers
+// that need only part of it; none for any other file, and for one that can't be opened,
+// which the reading in order then reports as it would.
+struct IndexedArchive {
+    FileHandle file;
+    std::unique_ptr<FrameReader> frames;
+};
+std::optional<IndexedArchive> open_indexed(const std::string& binary_file);
+
+// The entries as the index has them, reading nothing else.
+ListSummary list_indexed(const FrameReader& frames,
+                         const std::function<void(const ArchiveEntry&)>& on_entry);
+
+// The content of the last entry named `entry_path` to `output_fd`, from its frames alone:
+// its header is checked against the index before a byte is written, and its digest, once
+// every byte is out, against the stored one (DIGEST_MISMATCH) and the index's (CORRUPT).
+bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd);
+
 // The archive held in a compressed file, written to `out_fd` for salvage: a frame that does
 // not decompress is written as bytes that begin no entry, as many as it held where the
 // table says, so that salvage's scan finds the next entry after it. Without a table, frames
 // are found by their magic numbers. Returns the frames lost.
 std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd);
+
+// Where `file` is a compressed archive, replaces it with an unnamed temporary file in $TMPDIR
+// (or /tmp) that holds the archive as decompress_for_salvage gives it, and `st` with its
+// own; any other file is left as it is.
+void salvage_copy(FileHandle& file, const std::string& name, struct stat& st);
 
 }  // namespace ostrel::zstd
