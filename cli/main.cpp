@@ -25,6 +25,7 @@
 #include "cli/mount.h"
 #include "cli/progress_line.h"
 #include "codec/archive.h"
+#include "front/texts.h"
 
 namespace ostrel::cli {
 namespace {
@@ -183,9 +184,7 @@ std::string in_our_words(const std::exception& e) {
     return "Packing failed: " + error->inner();
 }
 
-std::string counted(std::uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
-}
+using front::counted;
 
 // Runs one command and returns its exit status. Every message on stderr goes through
 // report(), which takes the progress line off the screen first and lets what stdout holds
@@ -455,8 +454,10 @@ class CommandRun {
         if (progress_) progress_->clear();
         if (!invocation_.quiet)
             std::printf("OK: %s, %s\n", counted(summary.files, "file", "files").c_str(),
-                        (invocation_.exact_bytes ? counted(summary.bytes, "byte", "bytes")
-                                                 : size_for_people(summary.bytes))
+                        (invocation_.exact_bytes
+                             // Ungrouped: scripts read it.
+                             ? std::to_string(summary.bytes) + (summary.bytes == 1 ? " byte" : " bytes")
+                             : front::size_for_people(summary.bytes))
                             .c_str());
         return 0;
     }

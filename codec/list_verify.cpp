@@ -481,6 +481,22 @@ bool entry_to_fd(ArchiveReader& in, const std::string& entry_path, int output_fd
     return true;
 }
 
+// The archive by its name where input_fd is -1, else from the caller's descriptor, which
+// `name` then only stands for.
+VerifySummary verify_archive(int input_fd, const std::string& name,
+                             const std::function<void(const std::string&)>& on_corrupt,
+                             ProgressObserver* observer, unsigned helpers,
+                             std::uint64_t handed_from) {
+    CheckedProgress progress(observer);
+    return read_archive<Error>(
+        VERIFICATION_FAILED,
+        [&] {
+            return input_fd < 0 ? ArchiveReader(name, &progress, reader_half(helpers))
+                                : ArchiveReader(input_fd, name, &progress, reader_half(helpers));
+        },
+        [&](ArchiveReader& in) { return verify(in, progress, on_corrupt, helpers, handed_from); });
+}
+
 }  // namespace
 
 ListSummary list_binary(const std::string& binary_file,
@@ -515,24 +531,13 @@ VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string&)>& on_corrupt,
                             ProgressObserver* observer, unsigned helpers,
                             std::uint64_t handed_from) {
-    CheckedProgress progress(observer);
-    return read_archive<Error>(
-        VERIFICATION_FAILED,
-        [&] { return ArchiveReader(binary_file, &progress, reader_half(helpers)); },
-        [&](ArchiveReader& in) { return verify(in, progress, on_corrupt, helpers, handed_from); });
+    return verify_archive(-1, binary_file, on_corrupt, observer, helpers, handed_from);
 }
 
 VerifySummary verify_fd(int input_fd, const std::string& name,
                         const std::function<void(const std::string&)>& on_corrupt,
                         ProgressObserver* observer) {
-    const unsigned helpers = cores();
-    CheckedProgress progress(observer);
-    return read_archive<Error>(
-        VERIFICATION_FAILED,
-        [&] { return ArchiveReader(input_fd, name, &progress, reader_half(helpers)); },
-        [&](ArchiveReader& in) {
-            return verify(in, progress, on_corrupt, helpers, ContentBuffer::BESIDE_MIN);
-        });
+    return verify_archive(input_fd, name, on_corrupt, observer, cores(), ContentBuffer::BESIDE_MIN);
 }
 
 bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
