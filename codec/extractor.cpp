@@ -189,7 +189,7 @@ class Extractor {
 
   private:
     static unsigned writers(const ExtractOptions& options) {
-        return options.writers == 0 ? std::min(2u, cores()) : options.writers;
+        return options.writers == 0 ? cores() : options.writers;
     }
 
     void start_queue() {

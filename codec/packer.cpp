@@ -446,10 +446,10 @@ class Packer {
 
     template <class Body>
     void write_archive(int out, Body&& body) {
-        const unsigned readers = options_.readers == 0 ? std::min(2u, cores()) : options_.readers;
+        const unsigned readers = options_.readers == 0 ? cores() : options_.readers;
         // Its share of CHUNK_SIZE comes out of the buffer's.
         std::unique_ptr<ReadAhead> ahead;
-        if (readers > 1) ahead = std::make_unique<ReadAhead>(output_dev_, output_ino_);
+        if (readers > 1) ahead = std::make_unique<ReadAhead>(output_dev_, output_ino_, readers - 1);
         ArchiveWriter writer(out, output_file_,
                              ahead ? (CHUNK_SIZE - ReadAhead::RING_SIZE) / 2 : CHUNK_SIZE / 2);
         writer_ = &writer;
