@@ -41,6 +41,12 @@ constexpr const char* DIGEST_FAILURE_LEFT =
 
 constexpr const char* SALVAGE_HINT = "ostr salvage can recover the entries after the damage\n";
 
+// Extraction's words for a cut archive are the window's, which blame the entry or the end of
+// the file; this says what happened.
+constexpr const char* CUT_SHORT_LEFT =
+    "The archive was cut short: the files before the cut are extracted, and the one it ends in "
+    "is left as far as it goes";
+
 const std::string STANDARD_INPUT = "standard input";
 const std::string STANDARD_OUTPUT = "standard output";
 
@@ -366,6 +372,7 @@ class CommandRun {
             // The codec's text names the file; what it leaves behind is for the user to hear.
             report(e.what());
             if (e.kind() == ErrorKind::DIGEST_MISMATCH) report(DIGEST_FAILURE_LEFT);
+            if (e.kind() == ErrorKind::CUT_SHORT) report(CUT_SHORT_LEFT);
             return FAILED;
         }
         // Named once the rest is out, so that one wrong name costs none of the others.
@@ -444,7 +451,8 @@ class CommandRun {
             report(e.what());
             // Only a file can be scanned; the framing fault is found again, and a valid
             // entry after it, by salvage's own scan.
-            if (archive != STREAM && salvage_would_help(archive)) {
+            // A cut leaves nothing after it to scan for: the words say what is whole.
+            if (e.kind() != ErrorKind::CUT_SHORT && archive != STREAM && salvage_would_help(archive)) {
                 std::fflush(stdout);
                 std::fputs(SALVAGE_HINT, stderr);
             }

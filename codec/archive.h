@@ -51,9 +51,14 @@ enum class ErrorKind {
     // The archive's framing is broken, or the file is no archive of this version: nothing
     // after the fault can be read.
     CORRUPT,
-    // An entry's content does not match its digest, or the archive ends inside the digest.
-    // The framing up to there is sound: verify goes on past it to name them all.
+    // An entry's content does not match its digest. The framing up to there is sound:
+    // verify goes on past it to name them all.
     DIGEST_MISMATCH,
+    // The archive ends inside an entry: in its path length, path, size, content or digest,
+    // as a download or a copy that stopped early leaves it. The entries before are whole
+    // as far as the framing goes; nothing after the cut can be read. A cut that falls
+    // between two entries is no failure of its own: the end marker is missing.
+    CUT_SHORT,
     // The archive has no end marker, where the caller vouches for it as a whole.
     NO_END_MARKER,
     // An entry path, or a name met while packing, that the codec will not write or store:

@@ -194,7 +194,7 @@ class Comparison {
                 std::uint64_t size = in.read_size(path);
                 in.skip_content(size);
                 format::Digest stored;
-                if (!in.read_digest(stored)) throw corrupt_entry(path);
+                if (!in.read_digest(stored)) throw digest_cut(path);
                 compare(target, size, stored);
                 in.entry_done();
             }

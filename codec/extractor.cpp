@@ -282,7 +282,8 @@ class Extractor {
                 [&](const std::uint8_t* data, std::size_t n) { write_out(out.get(), data, n, target); });
             close_out(out, target);
             const bool whole = in.read_digest(stored);
-            if (!whole || (!hooks_ && stored != computed)) throw corruption(path);
+            if (!whole) throw digest_cut(path);
+            if (!hooks_ && stored != computed) throw corruption(path);
         } catch (...) {
             // Salvage made this file new (it replaces nothing), so it is this run's to remove.
             if (hooks_) remove(target, 0);
@@ -361,7 +362,8 @@ class Extractor {
                 write_again_alone(job);
             if (job.outcome == WriteJob::FAILED) std::rethrow_exception(job.error);
             if (job.read_error) std::rethrow_exception(job.read_error);
-            if (!job.has_digest || (!hooks_ && job.digest != job.stored)) throw corruption(job.path);
+            if (!job.has_digest) throw digest_cut(job.path);
+            if (!hooks_ && job.digest != job.stored) throw corruption(job.path);
         } catch (...) {
             // Salvage keeps old files, so a queued job's file is always this run's own.
             if (hooks_ && job.made) remove(job.target, 0);

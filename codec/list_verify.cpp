@@ -310,15 +310,25 @@ ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&
     std::optional<EmptyFolder> folder;
     const std::vector<std::string> base = unnamed_folder();
     if (options.judge_paths) folder.emplace(in.size());
-    while (in.next_path(entry.path)) {
-        if (folder) folder->place(checked_entry_path(entry.path, base), in.offset());
-        entry.size = in.read_size(entry.path);
-        in.skip_content(entry.size);
-        // As for extraction, a digest cut short by the archive's end is a corrupt entry.
-        if (!in.read_digest(entry.digest)) throw corrupt_entry(entry.path);
-        on_entry(entry);
-        ++summary.files;
-        in.entry_done();
+    CutPlace cut;
+    try {
+        for (cut.next_entry(); in.next_path(entry.path); cut.next_entry()) {
+            cut.at(in.path_whole() ? CutPlace::SIZE : CutPlace::PATH, entry.path);
+            if (folder) folder->place(checked_entry_path(entry.path, base), in.offset());
+            entry.size = in.read_size(entry.path);
+            cut.at(CutPlace::CONTENT);
+            in.skip_content(entry.size);
+            if (in.content_whole()) cut.at(CutPlace::DIGEST);
+            if (!in.read_digest(entry.digest)) throw digest_cut(entry.path);
+            on_entry(entry);
+            ++summary.files;
+            in.entry_done();
+        }
+    } catch (const Error& e) {
+        // A listing reads no content, so every entry before the cut is whole as far as it
+        // can tell.
+        if (e.kind() == ErrorKind::CUT_SHORT) throw cut.told(summary.files, summary.files);
+        throw;
     }
     in.expect_end();
     in.close();
@@ -341,26 +351,32 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     VerifySummary summary;
     std::uint64_t corrupt = 0;
     std::string path;
+    CutPlace cut;
     try {
-        while (in.next_path(path)) {
+        for (cut.next_entry(); in.next_path(path); cut.next_entry()) {
+            cut.at(in.path_whole() ? CutPlace::SIZE : CutPlace::PATH, path);
             folder.place(checked_entry_path(path, base), in.offset());
             std::uint64_t size = in.read_size(path);
             format::Digest stored;
             const std::uint64_t offset = in.offset();
             bool handed = false;
             bool bad = false;
+            cut.at(CutPlace::CONTENT);
             if (checks && size >= handed_from) {
                 progress.unchecked += size;
                 in.skip_content(size);
-                handed = in.read_digest(stored);
-                if (!handed) {
+                if (in.content_whole()) cut.at(CutPlace::DIGEST);
+                if (!in.read_digest(stored)) {
                     progress.unchecked -= size;
-                    bad = true;
+                    throw digest_cut(path);
                 }
+                handed = true;
             } else {
                 format::Digest computed =
                     in.read_content(size, Meanwhile::reads, [](const std::uint8_t*, std::size_t) {});
-                bad = !in.read_digest(stored) || stored != computed;
+                if (in.content_whole()) cut.at(CutPlace::DIGEST);
+                if (!in.read_digest(stored)) throw digest_cut(path);
+                bad = stored != computed;
             }
             ++summary.files;
             summary.bytes += size;
@@ -378,9 +394,14 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
             }
         }
         in.expect_end();
-    } catch (...) {
+    } catch (const Error& e) {
         // Whatever the entries before the failure have to report comes first, as it would
         // from one thread.
+        if (checks) checks->report(true, false);
+        if (e.kind() != ErrorKind::CUT_SHORT) throw;
+        if (checks) corrupt = checks->corrupt();
+        throw cut.told(summary.files - corrupt, summary.files);
+    } catch (...) {
         if (checks) checks->report(true, false);
         throw;
     }
@@ -407,7 +428,8 @@ bool write_entry(ArchiveReader& in, const std::string& path, int output_fd, cons
             write_all(output_fd, data, n, shown_output);
         });
     format::Digest stored;
-    return in.read_digest(stored) && stored == computed;
+    if (!in.read_digest(stored)) throw digest_cut(path);
+    return stored == computed;
 }
 
 // A file where no one else can reach it, gone once closed.

@@ -65,6 +65,12 @@ class ArchiveReader {
     // Whether the entries ended at the end marker: only a packing that finished writes it.
     bool end_marker() const { return end_marker_; }
 
+    // Whether the last path next_path handed out came whole, not cut short by the end; and
+    // the same of the last content read or sought over, which a cut inside its last
+    // CHUNK_SIZE step leaves short without a failure.
+    bool path_whole() const { return path_whole_; }
+    bool content_whole() const { return content_whole_; }
+
     std::uint64_t read_size(const std::string& path);
 
     // Hands up to `size` bytes of content to sink(data, n) and returns their SHA-256, hashed
@@ -132,7 +138,7 @@ class ArchiveReader {
     bool fill();
     void look_ahead(std::uint64_t size);
     std::uint8_t* half() { return content_.half(); }
-    void check_content(std::uint64_t done, std::uint64_t size) const;
+    void check_content(std::uint64_t done, std::uint64_t size);
     void report();
 
     const std::string& path_;
@@ -149,6 +155,8 @@ class ArchiveReader {
     ProgressObserver* observer_;
     Progress progress_;
     bool end_marker_ = false;
+    bool path_whole_ = true;
+    bool content_whole_ = true;
 };
 
 // Opens an archive by name as the readers do: only a regular file, and without blocking on
@@ -166,11 +174,49 @@ auto read_archive(const char* prefix, Open&& open, Body&& body) {
     });
 }
 
-// An entry whose content does not match its stored digest, or whose digest the archive
-// cuts short.
+// An entry whose content does not match its stored digest.
 inline Error corrupt_entry(const std::string& path) {
     return Error(ErrorKind::DIGEST_MISMATCH, "File corruption detected in " + escape_path(path));
 }
+
+// An archive that ends before its framing does. Extraction has always said so in these
+// words, which stay; the kind lets a reader that knows more say it better.
+inline Error cut_short(const std::string& text) { return Error(ErrorKind::CUT_SHORT, text); }
+
+// An entry whose stored digest the archive cuts short: its content can't be checked, so
+// extraction calls it corrupt, as it always has, but of the cut kind.
+inline Error digest_cut(const std::string& path) {
+    return cut_short("File corruption detected in " + escape_path(path));
+}
+
+// Where an archive that is cut short ends, told as a cut: which entry the cut falls in, in
+// which of its parts, and how many of the files before it are whole. Extraction keeps the
+// words it has always had for the same bytes, which blame the entry or the end of the file;
+// a reader that vouches for nothing after the cut can say what happened.
+class CutPlace {
+  public:
+    enum Part { PATH_LENGTH, PATH, SIZE, CONTENT, DIGEST };
+
+    // Before each entry's path is read.
+    void next_entry() {
+        ++entry_;
+        path_.clear();
+        part_ = PATH_LENGTH;
+    }
+    void at(Part part, const std::string& path = {}) {
+        part_ = part;
+        if (!path.empty()) path_ = path;
+    }
+
+    // The cut in these words, of ErrorKind::CUT_SHORT: `whole` of the `before` entries
+    // before it matched their digests, as far as the reader knows.
+    Error told(std::uint64_t whole, std::uint64_t before) const;
+
+  private:
+    std::uint64_t entry_ = 0;
+    std::string path_;
+    Part part_ = PATH_LENGTH;
+};
 
 // Progress as the reader makes it, less the content handed to helpers and not yet hashed,
 // so that it shows the work done rather than the framing read, for verify and diff, whose
