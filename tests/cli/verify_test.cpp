@@ -26,7 +26,7 @@ TEST(OstrVerify, SuccessPrintsOneSummaryLine) {
          "OK: 3 files, 2.9 KiB (3,003 bytes)\n"},
         {HEADER + entry("one", "1") + END, {}, "OK: 1 file, 1 byte\n"},
         {HEADER + END, {}, "OK: 0 files, 0 bytes\n"},
-        {HEADER + entry("k", Bytes(1023, 'k')) + END, {}, "OK: 1 file, 1023 bytes\n"},
+        {HEADER + entry("k", Bytes(1023, 'k')) + END, {}, "OK: 1 file, 1,023 bytes\n"},
         {HEADER + entry("k", Bytes(1024, 'k')) + END, {}, "OK: 1 file, 1.0 KiB (1,024 bytes)\n"},
         {HEADER + entry("big", Bytes(2 * 1024 * 1024 + 1, 'z')) + END,
          {},
