@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -84,6 +85,8 @@ struct Mounted {
     std::atomic<bool> changed{false};
     bool to_syslog = false;
     fuse_session* session = nullptr;
+    std::string connection;  // under /sys/fs/fuse/connections, where that is shown
+    std::atomic<bool> lost{false};
     FileSource source;
     std::optional<CheckedIndex> checked;
 
@@ -100,15 +103,44 @@ struct Mounted {
     CheckedIndex::Watch watch() {
         CheckedIndex::Watch w;
         w.checked = [this](Node node, std::uint64_t at, const std::uint8_t* data, std::size_t size) {
-            fuse_bufvec chunk = FUSE_BUFVEC_INIT(size);
-            chunk.buf[0].mem = const_cast<std::uint8_t*>(data);
-            fuse_lowlevel_notify_store(session, ino_of(node), static_cast<off_t>(at), &chunk, fuse_buf_copy_flags{});
+            if (gone()) return;
+            // ENOENT: the kernel has no node for the file (yet), and so no pages either.
+            if (const int err = store(node, at, data, size); err != 0 && err != ENOENT) lost.store(true);
         };
-        w.refused = [this](Node node) { fuse_lowlevel_notify_inval_inode(session, ino_of(node), 0, 0); };
+        w.refused = [this](Node node) {
+            if (!gone()) fuse_lowlevel_notify_inval_inode(session, ino_of(node), 0, 0);
+        };
         // Once unmounted, nobody reads the files: a check in progress, and the checks
         // ahead, end at their next chunk rather than at the end of a large file.
-        w.abandoned = [this] { return session && fuse_session_exited(session); };
+        w.abandoned = [this] { return gone(); };
         return w;
+    }
+
+    // Hands content to the kernel's page cache, as fuse_lowlevel_notify_store does, but
+    // written here: that one prints a line for each store that fails, and every store
+    // fails once the mount is gone, which a check ahead may learn only at its next one.
+    int store(Node node, std::uint64_t at, const std::uint8_t* data, std::size_t size) const {
+        struct {
+            std::uint32_t len;
+            std::int32_t code;
+            std::uint64_t unique;
+        } header{};
+        struct {
+            std::uint64_t nodeid, offset;
+            std::uint32_t size, padding;
+        } out{ino_of(node), at, static_cast<std::uint32_t>(size), 0};
+        constexpr std::int32_t NOTIFY_STORE = 4;
+        header.len = static_cast<std::uint32_t>(sizeof header + sizeof out + size);
+        header.code = NOTIFY_STORE;
+        iovec parts[] = {{&header, sizeof header}, {&out, sizeof out}, {const_cast<std::uint8_t*>(data), size}};
+        return ::writev(fuse_session_fd(session), parts, 3) < 0 ? errno : 0;
+    }
+
+    // Whether the kernel has let go of the mount. The loop sees it only at its next read
+    // of the device; the connection's folder goes at the unmount itself.
+    bool gone() const {
+        return lost.load(std::memory_order_relaxed) || (session && fuse_session_exited(session)) ||
+               (!connection.empty() && ::access(connection.c_str(), F_OK) != 0);
     }
 
     void say(const std::string& line) const {
@@ -597,13 +629,14 @@ std::runtime_error busy(const std::string& given) {
 // raised afterwards, where we may (as root): a file read in order then comes in the largest
 // requests FUSE takes, 1 MiB, an eighth of the round trips. Where we may not, reads work as
 // they are.
-void widen_read_ahead(const std::string& mountpoint) {
-    char* resolved = ::realpath(mountpoint.c_str(), nullptr);
-    if (!resolved) return;
-    const MountLine line = find_mount(resolved);
-    std::free(resolved);
-    if (!line.found) return;
+void widen_read_ahead(const MountLine& line) {
     std::ofstream("/sys/class/bdi/" + line.device + "/read_ahead_kb") << (CHUNK_SIZE / 1024) << '\n';
+}
+
+// The kernel's folder for the mount's connection, where the system shows them.
+std::string connection_of(const MountLine& line) {
+    const std::string folder = "/sys/fs/fuse/connections/" + line.device.substr(line.device.find(':') + 1);
+    return ::access(folder.c_str(), F_OK) == 0 ? folder : std::string();
 }
 
 int mount(const Invocation& invocation) {
@@ -642,7 +675,13 @@ int mount(const Invocation& invocation) {
         return FAILED;
     }
     session.mounted = true;
-    widen_read_ahead(mountpoint);
+    if (char* resolved = ::realpath(mountpoint.c_str(), nullptr)) {
+        if (const MountLine line = find_mount(resolved); line.found) {
+            widen_read_ahead(line);
+            m->connection = connection_of(line);
+        }
+        std::free(resolved);
+    }
     // The mount is in place: the caller returns with the files visible, and the process
     // that serves them lets go of its terminal and standard streams.
     std::fflush(stdout);
