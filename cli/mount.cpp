@@ -53,8 +53,8 @@
 #include "codec/archive.h"
 #include "codec/archive_index.h"
 #include "codec/checked_index.h"
+#include "codec/cores.h"
 #include "codec/posix_file.h"
-#include "codec/reader.h"
 
 extern char** environ;
 

@@ -16,7 +16,6 @@
 #include "codec/format.h"
 #include "codec/ordered_work.h"
 #include "codec/posix_file.h"
-#include "codec/reader.h"
 #include "codec/sha256.h"
 
 namespace ostrel {

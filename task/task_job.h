@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "front/outcome.h"
+#include "front/watch.h"
 
 namespace ostrel::task {
 
@@ -18,7 +20,7 @@ namespace ostrel::task {
 enum class Action { extract, pack, verify, salvage };
 
 struct Outcome {
-    enum class End { succeeded, failed, cancelled };
+    using End = front::End;
     End end = End::failed;
     std::string folder;  // where the source lies, and its output with it
     std::string made;    // the name of the new folder or archive, once it has its final name
@@ -46,23 +48,25 @@ struct Outcome {
     bool counted = true;
 };
 
-// Called with how far the item has got, at most every PROGRESS_INTERVAL. bytes_total is
+// Called with how far the item has got, at most every Watch::INTERVAL. bytes_total is
 // filled in for packing too, from a count of the folder taken first.
-using ProgressSink = std::function<void(const Progress&)>;
+using front::ProgressSink;
 // Called once the item's output has its name, before anything is written under it, so that
 // the window can say where the item goes while it runs. Verify makes nothing and never calls.
 using NameSink = std::function<void(const std::string& made)>;
 
 // Runs one item to its end. Once `cancel` is set, the item stops at the codec's next chunk
 // or entry, removes what it made, and ends as cancelled.
+// `level`: where above 0, a pack writes a compressed archive (".ostr.zst") at that zstd level.
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
-                 const ProgressSink& on_progress, const NameSink& on_named = {});
+                 const ProgressSink& on_progress, const NameSink& on_named = {}, int level = 0);
 
 // Packs a selection into one new archive beside its first path: named after the one path
 // where there is one ("notes.txt.ostr"), else "Archive.ostr", or the next free number of
 // either. Each path goes under its own name; a single folder is packed as run_item packs it,
 // its files at the archive's top.
 Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
-                      const ProgressSink& on_progress, const NameSink& on_named = {});
+                      const ProgressSink& on_progress, const NameSink& on_named = {},
+                      int level = 0);
 
 }  // namespace ostrel::task

@@ -163,6 +163,8 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
+const std::string CUT_SHORT = "Verification failed: The archive is cut short: ";
+
 // The index a mount is built from judges an archive's structure as verify does and leaves
 // its content alone: it fails with verify's text where verify fails for anything but
 // digests, and is built wherever verify fails only on them.
@@ -173,8 +175,15 @@ void expect_index_agrees(const fs::path& archive, const std::string& verify_erro
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // never mounted
     const std::string index_error =
         error_of([&] { ArchiveIndex index(fd.get(), archive.string(), "Indexing failed: "); });
+    // A cut that leaves the last entry's content short, or its digest, leaves that entry
+    // whole in the framing, damaged, and the index takes it so.
+    const bool cut_in_last_entry =
+        verify_error.starts_with(CUT_SHORT) && (verify_error.find(", in its content") != std::string::npos ||
+                                                verify_error.find(", in its stored digest") != std::string::npos);
     if (verify_error.empty() || verify_error.ends_with(" corrupt"))
         EXPECT_EQ(index_error, "");
+    else if (cut_in_last_entry && index_error.empty())
+        return;
     else
         EXPECT_EQ(index_error, "Indexing failed: " + verify_error.substr(strlen("Verification failed: ")));
 }
@@ -200,7 +209,14 @@ void expect_verify_agrees(const fs::path& archive, const std::string& extract_er
     }
     const std::string inner = extract_error.substr(FAILED.size());
     EXPECT_TRUE(verify_error.starts_with("Verification failed: ")) << verify_error;
-    if (inner.starts_with("File corruption detected in ")) {
+    // Extraction keeps the window's words for a cut; verify says it is one.
+    const bool cut = inner.starts_with("Unexpected data at end of file") ||
+                     inner.starts_with("Unexpected end of file");
+    if (verify_error.starts_with(CUT_SHORT)) {
+        EXPECT_TRUE(cut || inner.starts_with("File corruption detected in ")) << inner;
+    } else if (cut) {
+        ADD_FAILURE() << "a cut not told as one: " << verify_error;
+    } else if (inner.starts_with("File corruption detected in ")) {
         EXPECT_TRUE(verify_error.ends_with(" corrupt")) << verify_error;
     } else if (inner.find(output.string()) == std::string::npos) {
         EXPECT_EQ(verify_error, "Verification failed: " + inner);
