@@ -495,7 +495,22 @@ void BrowseWindow::extract_into(const QString& folder, const std::vector<Node>& 
                             say("Cancelled: nothing was written into " + shown_destination);
                             break;
                         case End::failed:
-                            if (outcome.clash_count > 0) {
+                            if (!outcome.taken.empty()) {
+                                const QString taken =
+                                    shown(outcome.taken) + (outcome.taken_reason.empty()
+                                                                ? QString(" exists already")
+                                                                : ": " + QString::fromStdString(outcome.taken_reason));
+                                if (outcome.moved == 0) {
+                                    say("Nothing was written into " + shown_destination + ": " + taken);
+                                    break;
+                                }
+                                result_folder_ = QString::fromStdString(destination);
+                                show_button_->setVisible(true);
+                                say("Extracted " + grouped(outcome.moved) + " of " +
+                                    counted(outcome.files, "file", "files") + " into " + shown_destination + "; " +
+                                    taken + ": the other " + grouped(outcome.files - outcome.moved) +
+                                    (outcome.files - outcome.moved == 1 ? " was" : " were") + " not written");
+                            } else if (outcome.clash_count > 0) {
                                 say("Nothing was written: " + grouped(outcome.clash_count) +
                                     (outcome.clash_count == 1 ? " path exists" : " paths exist") + " already in " +
                                     shown_destination + ": " + joined(outcome.clashes, outcome.clash_count));
