@@ -295,7 +295,10 @@ void Staging::move_out() {
 }
 
 void Staging::move(int from_fd, int to_fd, const std::string& below) {
-    for (const std::string& name : names_in(from_fd, joined(folder_, below))) {
+    // By name, so that a move stopped by a name taken stops at the same place everywhere.
+    std::vector<std::string> names = names_in(from_fd, joined(folder_, below));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
         const std::string relative = below.empty() ? name : below + "/" + name;
         struct stat own;
         if (::fstatat(from_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
