@@ -16,7 +16,8 @@ const char* const HELP_TEXT =
     "\n"
     "Commands:\n"
     "  pack FOLDER [ARCHIVE]   pack every file under FOLDER into ARCHIVE, by default\n"
-    "                          FOLDER's name with .ostr, in the current folder\n"
+    "                          FOLDER's name with .ostr (.ostr.zst with --zstd), in the\n"
+    "                          current folder\n"
     "  pack -o ARCHIVE PATH... pack files and folders into one ARCHIVE, each under its\n"
     "                          own name, a folder's files below it\n"
     "  extract ARCHIVE [FOLDER [PATH]...]\n"
@@ -41,6 +42,9 @@ const char* const HELP_TEXT =
     "\n"
     "An ARCHIVE of '-' is standard output for pack and standard input for the others\n"
     "but mount and salvage, which read it at any place.\n"
+    "An ARCHIVE named *.ostr.zst is packed compressed with zstd, in frames on every core;\n"
+    "every command reads a compressed archive wherever it reads one, by its content,\n"
+    "and list, cat and mount read only the frames they need.\n"
     "\n"
     "Options, before or after the command:\n"
     "  -l, --long     list: put each entry's size in bytes and SHA-256 before its path\n"
@@ -71,6 +75,8 @@ const char* const HELP_TEXT =
     "                 default), by the bytes of their names, so that the same tree gives\n"
     "                 the same archive anywhere; or none, as the file system lists them\n"
     "  -v, --verbose  pack: print the archive's SHA-256 once it is written\n"
+    "      --zstd     pack: write the archive compressed, whatever its name\n"
+    "      --level=N  pack: the zstd level of a compressed archive, 1 to 19 (default 3)\n"
     "  -f, --foreground\n"
     "                 mount: stay in the foreground; Ctrl-C or SIGTERM unmounts\n"
     "  -h, --help     print this help and exit\n"
@@ -78,9 +84,8 @@ const char* const HELP_TEXT =
     "  --             end the options, so that operands may start with '-'\n"
     "\n"
     "Examples:\n"
-    "  ostr pack photos - | zstd -T0 > photos.ostr.zst\n"
-    "  zstd -dc photos.ostr.zst | ostr extract - restored\n"
-    "  ssh host ostr pack dir - | ostr extract - here\n"
+    "  ostr pack photos photos.ostr.zst && ostr cat photos.ostr.zst 2026/beach.jpg > b.jpg\n"
+    "  ssh host ostr pack --zstd dir - | ostr extract - here\n"
     "  ostr extract photos.ostr out 2026/june\n"
     "  ostr diff photos.ostr photos\n"
     "  ostr salvage --keep-damaged photos.ostr rescued\n"
@@ -92,8 +97,10 @@ const char* const HELP_TEXT =
     "salvage: 0 when nothing was lost, 1 when anything was.\n";
 
 const char* const USAGE_TEXT =
-    "Usage: ostr [-qv] [--no-sync] [--sort=name|none] pack [--force] FOLDER [ARCHIVE]\n"
-    "       ostr [-qv] [--no-sync] [--sort=name|none] pack [--force] -o ARCHIVE PATH...\n"
+    "Usage: ostr [-qv] [--no-sync] [--sort=name|none] pack [--force] [--zstd] [--level=N]\n"
+    "                 FOLDER [ARCHIVE]\n"
+    "       ostr [-qv] [--no-sync] [--sort=name|none] pack [--force] [--zstd] [--level=N]\n"
+    "                 -o ARCHIVE PATH...\n"
     "       ostr [-q] [--no-sync] extract [-k] [-T FILE [-0]] ARCHIVE [FOLDER [PATH]...]\n"
     "       ostr [-q] list [-l|--long|--sha256] [-0|--null] ARCHIVE\n"
     "       ostr [-q] verify [--bytes] ARCHIVE\n"
@@ -138,7 +145,7 @@ struct OptionInfo {
     std::string_view value_name = "a FILE";  // what a usage error says it needs
 };
 
-constexpr std::array<OptionInfo, 16> OPTIONS{{
+constexpr std::array<OptionInfo, 18> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -162,6 +169,8 @@ constexpr std::array<OptionInfo, 16> OPTIONS{{
     {'F', "--force", false, false, "pack", {Command::PACK}, 1},
     {'b', "--bytes", false, false, "verify", {Command::VERIFY}, 1},
     {'o', "--output", true, true, "pack", {Command::PACK}, 1, "an ARCHIVE"},
+    {'z', "--zstd", false, false, "pack", {Command::PACK}, 1},
+    {'L', "--level", false, true, "pack", {Command::PACK}, 1, "a LEVEL"},
 }};
 
 // The edits (a letter added, dropped or changed, or two swapped) between two words.
@@ -231,16 +240,16 @@ std::string_view last_component(std::string_view path) {
 
 // pack's ARCHIVE and extract's FOLDER where they are left out: named after the other
 // operand, in the current folder, as a file manager's "Compress" and "Extract Here" would.
-std::optional<std::string> default_operand(Command command, const std::string& given) {
+std::optional<std::string> default_operand(Command command, const std::string& given, bool zstd) {
     std::string_view name = last_component(given);
     if (command == Command::PACK) {
         if (name.empty() || name == "." || name == ".." || name == "/" || given == STREAM)
             return std::nullopt;
-        return std::string(name) + ".ostr";
+        return std::string(name) + (zstd ? ".ostr.zst" : ".ostr");
     }
-    constexpr std::string_view SUFFIX = ".ostr";
-    if (!name.ends_with(SUFFIX) || name.size() == SUFFIX.size()) return std::nullopt;
-    name.remove_suffix(SUFFIX.size());
+    std::string_view suffix = name.ends_with(".ostr.zst") ? ".ostr.zst" : ".ostr";
+    if (!name.ends_with(suffix) || name.size() == suffix.size()) return std::nullopt;
+    name.remove_suffix(suffix.size());
     if (name == "." || name == "..") return std::nullopt;
     return std::string(name);
 }
@@ -304,6 +313,15 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case 'o':
                 invocation.output = value;
                 break;
+            case 'z':  // --zstd, which has no short form: -z is gzip's to tar users
+                invocation.zstd = true;
+                break;
+            case 'L': {  // --level, which has none either
+                const bool digits = value.size() <= 2 && value.find_first_not_of("0123456789") == std::string::npos;
+                invocation.level = digits ? std::stoi(value) : -1;
+                if (invocation.level < 1 || invocation.level > 19) invocation.level = -1;
+                break;
+            }
         }
         return std::nullopt;
     };
@@ -403,14 +421,23 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
         return usage_error(name + ": an archive on standard input can't be mounted, as a mount "
                                   "reads it at any place; name its file");
     if (operands.size() == 1 && command->most > 1 && !selection) {
-        std::optional<std::string> other = default_operand(command->command, operands[0]);
+        std::optional<std::string> other = default_operand(command->command, operands[0], invocation.zstd);
         if (!other)
             return usage_error(name + ": missing " + std::string(command->operands[1]) +
                                (command->command == Command::PACK
                                     ? ", which FOLDER has no name to give"
-                                    : ", which only an ARCHIVE ending in .ostr names"));
+                                    : ", which only an ARCHIVE ending in .ostr or .ostr.zst names"));
         operands.push_back(*other);
         invocation.derived_operand = true;
+    }
+    if (command->command == Command::PACK) {
+        if (invocation.level < 0) return usage_error(name + ": --level takes a number from 1 to 19");
+        invocation.compressed =
+            invocation.zstd || compressed_name(selection ? invocation.output : operands[1]);
+        if (invocation.level > 0 && !invocation.compressed)
+            return usage_error(name + ": --level applies only to a compressed archive (--zstd, or "
+                                      "an ARCHIVE ending in .ostr.zst)");
+        if (invocation.level == 0) invocation.level = 3;
     }
     return {ParsedArguments::RUN, std::move(invocation), {}};
 }

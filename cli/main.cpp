@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <cinttypes>
 #include <cstdint>
 #include <csignal>
@@ -192,6 +193,16 @@ std::string in_our_words(const std::exception& e) {
 
 using front::counted;
 
+// What a compressed archive came to, against the archive it holds: "compressed to 31% of
+// 337.2 MiB"; "" where the archive is not compressed or its sizes are not known.
+std::string compression_of(std::uint64_t compressed, std::uint64_t archive) {
+    if (compressed == 0 || archive == 0) return "";
+    const double share = 100.0 * static_cast<double>(compressed) / static_cast<double>(archive);
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%.0f%%", share);
+    return std::string("compressed to ") + percent + " of " + front::human_bytes(static_cast<double>(archive));
+}
+
 // Runs one command and returns its exit status. Every message on stderr goes through
 // report(), which takes the progress line off the screen first and lets what stdout holds
 // out before it, so that entries listed before a failure show above its text.
@@ -304,6 +315,7 @@ class CommandRun {
         options.report = &not_kept;
         std::array<std::uint8_t, 32> digest{};
         if (invocation_.verbose) options.archive_digest = &digest;
+        if (invocation_.compressed) options.compression_level = invocation_.level;
         const bool streamed = archive == STREAM;
         if (streamed) {
             folder_to_fd(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, options, observer);
@@ -313,7 +325,8 @@ class CommandRun {
             // file holds nothing to lose.
             struct stat st;
             if (!invocation_.force && ::stat(archive.c_str(), &st) == 0 &&
-                S_ISREG(st.st_mode) && st.st_size > 0 && !starts_as_archive(archive)) {
+                S_ISREG(st.st_mode) && st.st_size > 0 && !starts_as_archive(archive) &&
+                !starts_as_compressed_archive(archive)) {
                 report(escape_path(archive) +
                        " is not an Ostrel archive; not replaced (use --force)");
                 return FAILED;
@@ -434,6 +447,11 @@ class CommandRun {
                                   ? list_fd(STDIN_FILENO, STANDARD_INPUT, on_entry, observer)
                                   : list_binary(archive, on_entry, observer);
         if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
+        // Last, so that every line above it is an entry's.
+        const std::string compression = compression_of(summary.compressed_size, summary.archive_size);
+        if (invocation_.long_listing && !compression.empty()) {
+            std::printf("%c%s\n", std::toupper(compression[0]), compression.c_str() + 1);
+        }
         return left_out ? FAILED : 0;
     }
 
@@ -460,13 +478,17 @@ class CommandRun {
         // Extraction takes such an archive entry by entry, but verify vouches for it whole.
         require_end_marker(summary);
         if (progress_) progress_->clear();
-        if (!invocation_.quiet)
-            std::printf("OK: %s, %s\n", counted(summary.files, "file", "files").c_str(),
+        if (!invocation_.quiet) {
+            std::string compression = compression_of(summary.compressed_size, summary.archive_size);
+            if (!compression.empty()) compression = ", " + compression;
+            std::printf("OK: %s, %s%s\n", counted(summary.files, "file", "files").c_str(),
                         (invocation_.exact_bytes
                              // Ungrouped: scripts read it.
                              ? std::to_string(summary.bytes) + (summary.bytes == 1 ? " byte" : " bytes")
                              : front::size_for_people(summary.bytes))
-                            .c_str());
+                            .c_str(),
+                        compression.c_str());
+        }
         return 0;
     }
 

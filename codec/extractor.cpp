@@ -722,13 +722,16 @@ std::size_t SalvagingExtractor::reader_share(const ExtractOptions& options) {
     return Extractor::reader_share(options);
 }
 
+// The main window's: it takes only what begins as an archive does.
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder) {
-    binary_to_folder(binary_file, output_folder, ExtractOptions{}, nullptr);
+    binary_to_folder(binary_file, output_folder, nullptr);
 }
 
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder,
                       ProgressObserver* observer) {
-    binary_to_folder(binary_file, output_folder, ExtractOptions{}, observer);
+    ExtractOptions options;
+    options.decompress = false;
+    binary_to_folder(binary_file, output_folder, options, observer);
 }
 
 std::vector<std::string> binary_to_folder(const std::string& binary_file,
@@ -737,7 +740,7 @@ std::vector<std::string> binary_to_folder(const std::string& binary_file,
                                           ProgressObserver* observer) {
     return read_archive<ConversionError>(
         EXTRACTION_FAILED,
-        [&] { return ArchiveReader(binary_file, observer, Extractor::reader_share(options)); },
+        [&] { return ArchiveReader(binary_file, observer, Extractor::reader_share(options), options.decompress); },
         [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
 }
 

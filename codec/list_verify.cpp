@@ -303,6 +303,13 @@ class EntryChecks {
     ReportedInOrder<Check> work_;  // last: its helpers are stopped before the rest goes
 };
 
+// Where the archive was compressed, what it came to against what it holds.
+template <class Summary>
+void note_compression(const ArchiveReader& in, Summary& summary) {
+    summary.compressed_size = in.compressed_size();
+    summary.archive_size = summary.compressed_size ? in.offset() : 0;
+}
+
 ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&)>& on_entry,
                  const ListOptions& options) {
     ArchiveEntry entry;
@@ -333,6 +340,7 @@ ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&
     in.expect_end();
     in.close();
     summary.end_marker = in.end_marker();
+    note_compression(in, summary);
     return summary;
 }
 
@@ -417,6 +425,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
                         (summary.files == 1 ? " file" : " files") +
                         (corrupt == 1 ? " is" : " are") + " corrupt");
     summary.end_marker = in.end_marker();
+    note_compression(in, summary);
     return summary;
 }
 
@@ -538,6 +547,9 @@ ListSummary list_fd(int input_fd, const std::string& name,
 ListSummary list_binary(const std::string& binary_file,
                         const std::function<void(const ArchiveEntry&)>& on_entry,
                         const ListOptions& options, ProgressObserver* observer) {
+    if (!options.judge_paths)
+        if (auto indexed = zstd::open_indexed(binary_file))
+            return at_boundary<Error>(LISTING_FAILED, [&] { return zstd::list_indexed(*indexed->frames, on_entry); });
     return read_archive<Error>(
         LISTING_FAILED, [&] { return ArchiveReader(binary_file, observer); },
         [&](ArchiveReader& in) { return list(in, on_entry, options); });
@@ -564,6 +576,10 @@ VerifySummary verify_fd(int input_fd, const std::string& name,
 
 bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
                         int output_fd, ProgressObserver* observer) {
+    if (auto indexed = zstd::open_indexed(binary_file))
+        return at_boundary<ConversionError>(EXTRACTION_FAILED, [&] {
+            return zstd::indexed_entry_to_fd(*indexed->frames, entry_path, output_fd);
+        });
     return read_archive<ConversionError>(
         EXTRACTION_FAILED, [&] { return ArchiveReader(binary_file, observer); },
         [&](ArchiveReader& in) { return entry_to_fd(in, entry_path, output_fd); });

@@ -13,13 +13,13 @@
 namespace ostrel {
 
 ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* observer,
-                             std::size_t half_size)
+                             std::size_t half_size, bool decompress)
     : path_(binary_file),
       content_(half_size),
       observer_(observer) {
     struct stat st;
     owned_ = open_archive(path_, st);
-    take(owned_.get(), st);
+    take(owned_.get(), st, true, decompress);
 }
 
 FileHandle open_archive(const std::string& binary_file, struct stat& st) {
@@ -34,7 +34,7 @@ FileHandle open_archive(const std::string& binary_file, struct stat& st) {
 }
 
 ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
-                             std::size_t half_size)
+                             std::size_t half_size, bool decompress)
     : path_(name),
       content_(half_size),
       observer_(observer) {
@@ -42,7 +42,7 @@ ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* 
     if (::fstat(fd, &st) != 0) throw system_error(path_, errno);
     if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR, ErrorKind::USAGE);
     widen_pipe(fd);
-    take(fd, st);
+    take(fd, st, true, decompress);
 }
 
 ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
@@ -56,7 +56,7 @@ ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* 
     take(fd, st, false);
 }
 
-void ArchiveReader::take(int fd, const struct stat& st, bool with_header) {
+void ArchiveReader::take(int fd, const struct stat& st, bool with_header, bool decompress) {
     fd_ = fd;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -70,6 +70,19 @@ void ArchiveReader::take(int fd, const struct stat& st, bool with_header) {
     }
     if (!with_header) return;
 
+    // What the file holds decides, never its name; a pipe can't be peeked at, so the first
+    // half read is handed on to the decompression.
+    if (decompress && fill() && zstd::starts_compressed(half(), end_)) {
+        std::vector<std::uint8_t> first(half(), half() + end_);
+        stream_ = zstd::decompressed_stream(fd_, path_, seekable_, start_, progress_.bytes_total,
+                                            std::move(first));
+        seekable_ = false;
+        start_ = 0;
+        pos_ = end_ = 0;
+        offset_ = 0;
+        progress_ = {};
+        progress_.bytes_total = stream_->archive_size();
+    }
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)
         throw Error(ErrorKind::CORRUPT,
@@ -176,7 +189,8 @@ bool ArchiveReader::fill() {
     end_ = 0;
     const std::size_t size = content_.half_size();
     while (end_ < size) {
-        std::size_t n = read_some(fd_, half() + end_, size - end_, path_);
+        std::size_t n = stream_ ? stream_->read(half() + end_, size - end_)
+                                : read_some(fd_, half() + end_, size - end_, path_);
         if (n == 0) break;
         end_ += n;
     }

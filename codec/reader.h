@@ -23,22 +23,24 @@
 #include "codec/failure.h"
 #include "codec/format.h"
 #include "codec/posix_file.h"
+#include "codec/zstd_frames.h"
 
 namespace ostrel {
 
 class ArchiveReader {
   public:
     // Opens the archive and checks its header. Only a regular file is read, and opening
-    // can't block on a pipe.
+    // can't block on a pipe. A compressed archive (codec/zstd_frames.h) is read as the
+    // archive it holds, by its content whatever its name, unless `decompress` is false.
     ArchiveReader(const std::string& binary_file, ProgressObserver* observer,
-                  std::size_t half_size = CHUNK_SIZE / 2);
+                  std::size_t half_size = CHUNK_SIZE / 2, bool decompress = true);
 
     // Reads the archive from where `fd` stands, and leaves the descriptor to its owner: a
     // pipe as well as a file, so that an archive can arrive through a decompressor or a
     // network. `name` stands for it in messages. Content is sought over only where the
     // descriptor is a regular file; a pipe is read through.
     ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
-                  std::size_t half_size = CHUNK_SIZE / 2);
+                  std::size_t half_size = CHUNK_SIZE / 2, bool decompress = true);
 
     // Reads the entries of the archive file open as `fd` from offset `from` on, with no
     // header there: salvage reads an archive in stretches, between the damaged ones.
@@ -49,8 +51,10 @@ class ArchiveReader {
     int descriptor() const { return fd_; }
     const std::string& path() const { return path_; }
     // Whether the archive can be read at any offset(), beside the reading in order: not a
-    // pipe.
+    // pipe, nor a compressed archive, whose offsets are in the archive it holds.
     bool seekable() const { return seekable_; }
+    // Of the compressed file, where the archive is one, read so far or as a whole; else 0.
+    std::uint64_t compressed_size() const { return stream_ ? stream_->file_size() : 0; }
     // Of the next byte the caller will be handed, in the file.
     std::uint64_t offset() const { return start_ + offset_ - (end_ - pos_); }
     ino_t inode() const { return ino_; }
@@ -133,7 +137,7 @@ class ArchiveReader {
         return done;
     }
 
-    void take(int fd, const struct stat& st, bool with_header = true);
+    void take(int fd, const struct stat& st, bool with_header = true, bool decompress = false);
     std::size_t read(void* data, std::size_t size);
     bool fill();
     void look_ahead(std::uint64_t size);
@@ -157,6 +161,7 @@ class ArchiveReader {
     bool end_marker_ = false;
     bool path_whole_ = true;
     bool content_whole_ = true;
+    std::unique_ptr<zstd::DecompressedStream> stream_;  // where the archive is compressed
 };
 
 // Opens an archive by name as the readers do: only a regular file, and without blocking on

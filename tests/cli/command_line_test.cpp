@@ -46,10 +46,19 @@ TEST(OstrCommandLine, UsageErrorsExitTwoWithTheReasonAndTheUsage) {
         {{"pack", "/"}, "pack: missing ARCHIVE, which FOLDER has no name to give"},
         {{"extract"}, "extract: missing ARCHIVE"},
         {{"extract", "a.zip"},
-         "extract: missing FOLDER, which only an ARCHIVE ending in .ostr names"},
+         "extract: missing FOLDER, which only an ARCHIVE ending in .ostr or .ostr.zst names"},
         {{"extract", ".ostr"},
-         "extract: missing FOLDER, which only an ARCHIVE ending in .ostr names"},
-        {{"extract", "-"}, "extract: missing FOLDER, which only an ARCHIVE ending in .ostr names"},
+         "extract: missing FOLDER, which only an ARCHIVE ending in .ostr or .ostr.zst names"},
+        {{"extract", "-"}, "extract: missing FOLDER, which only an ARCHIVE ending in .ostr or .ostr.zst names"},
+        {{"pack", "dir", "a.ostr", "--level", "5"},
+         "pack: --level applies only to a compressed archive (--zstd, or an ARCHIVE ending in "
+         ".ostr.zst)"},
+        {{"pack", "dir", "--zstd", "--level", "20"}, "pack: --level takes a number from 1 to 19"},
+        {{"pack", "dir", "a.ostr.zst", "--level=0"}, "pack: --level takes a number from 1 to 19"},
+        {{"pack", "dir", "a.ostr.zst", "--level", "-3"}, "pack: --level takes a number from 1 to 19"},
+        {{"list", "--zstd", "a.ostr"}, "list: --zstd applies only to pack"},
+        {{"extract", ".ostr.zst"},
+         "extract: missing FOLDER, which only an ARCHIVE ending in .ostr or .ostr.zst names"},
         {{"cat", "a.ostr"}, "cat: missing PATH"},
         {{"cat", "a.ostr", "x", "y"}, "cat: unexpected operand 'y'"},
         {{"diff", "a.ostr"}, "diff: missing FOLDER"},
@@ -110,7 +119,7 @@ TEST(OstrCommandLine, HelpGoesToStdoutAndAnswersWhereverItStands) {
              {"pack FOLDER [ARCHIVE]", "extract ARCHIVE [FOLDER [PATH]...]", "list ARCHIVE",
               "verify ARCHIVE", "cat ARCHIVE PATH", "diff ARCHIVE FOLDER", "--long", "--sha256",
               "--null", "--files-from", "--keep-old-files", "--quiet", "--version",
-              "| zstd -T0", "Exit status"})
+              "--zstd", "photos.ostr.zst", "Exit status"})
             EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
 }
