@@ -29,6 +29,7 @@ namespace {
 // Far more than a folder holds of one name; beyond it something else is wrong.
 constexpr unsigned MAX_NUMBER = 10000;
 constexpr std::string_view ARCHIVE_SUFFIX = ".ostr";
+constexpr std::string_view COMPRESSED_SUFFIX = ".ostr.zst";
 
 std::string joined(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
@@ -149,8 +150,9 @@ std::string numbered_name(const std::string& stem, unsigned n, const std::string
 }
 
 std::string extraction_stem(const std::string& archive_name) {
-    if (archive_name.size() > ARCHIVE_SUFFIX.size() && archive_name.ends_with(ARCHIVE_SUFFIX))
-        return archive_name.substr(0, archive_name.size() - ARCHIVE_SUFFIX.size());
+    for (std::string_view suffix : {COMPRESSED_SUFFIX, ARCHIVE_SUFFIX})
+        if (archive_name.size() > suffix.size() && archive_name.ends_with(suffix))
+            return archive_name.substr(0, archive_name.size() - suffix.size());
     return archive_name + " (extracted)";
 }
 

@@ -16,7 +16,7 @@ namespace ostrel::front {
 // "photos (2).ostr".
 std::string numbered_name(const std::string& stem, unsigned n, const std::string& suffix = "");
 
-// The folder an archive is extracted into: its name without ".ostr", or "NAME (extracted)"
+// The folder an archive is extracted into: its name without ".ostr" (or ".ostr.zst"), or "NAME (extracted)"
 // where there is no suffix to drop, so that the folder never takes the archive's own name.
 std::string extraction_stem(const std::string& archive_name);
 

@@ -162,7 +162,7 @@ void salvage(const std::string& archive, const Place& place, Outcome& outcome,
 // name.
 void pack(const std::vector<std::string>& paths, const std::string& stem, const Place& place,
           Outcome& outcome, const std::atomic<bool>& cancel, const ProgressSink& sink,
-          const NameSink& named, bool folder) {
+          const NameSink& named, bool folder, int level) {
     std::uint64_t total = 0;
     for (const std::string& path : paths) {
         std::error_code ec;
@@ -170,7 +170,7 @@ void pack(const std::vector<std::string>& paths, const std::string& stem, const 
                                                          : std::filesystem::file_size(path, ec);
     }
     Watch watch(cancel, sink, total);
-    const std::string name = first_free_name(place.folder, stem, ".ostr");
+    const std::string name = first_free_name(place.folder, stem, level > 0 ? ".ostr.zst" : ".ostr");
     if (named) named(name);
     watch.check();
     PackReport not_kept;
@@ -179,6 +179,7 @@ void pack(const std::vector<std::string>& paths, const std::string& stem, const 
     options.output = OutputMode::CREATE_NEW;
     options.order = EntryOrder::NAME;
     options.report = &not_kept;
+    options.compression_level = level;
     const std::string archive = place.folder + "/" + name;
     if (folder)
         folder_to_binary(paths.front(), archive, options, &watch);
@@ -237,7 +238,7 @@ Outcome run_caught(Action action, const std::atomic<bool>& cancel, Run&& run) {
 }  // namespace
 
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
-                 const ProgressSink& on_progress, const NameSink& on_named) {
+                 const ProgressSink& on_progress, const NameSink& on_named, int level) {
     return run_caught(action, cancel, [&](Outcome& outcome) {
         const Place place = place_of(path);
         outcome.folder = place.folder;
@@ -246,7 +247,7 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
                 extract(path, place, outcome, cancel, on_progress, on_named);
                 break;
             case Action::pack:
-                pack({path}, place.name, place, outcome, cancel, on_progress, on_named, true);
+                pack({path}, place.name, place, outcome, cancel, on_progress, on_named, true, level);
                 break;
             case Action::verify:
                 outcome.made = place.name;  // the archive, for the result to name
@@ -260,15 +261,15 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
 }
 
 Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
-                      const ProgressSink& on_progress, const NameSink& on_named) {
+                      const ProgressSink& on_progress, const NameSink& on_named, int level) {
     std::error_code ec;
     if (paths.size() == 1 && std::filesystem::is_directory(paths[0], ec))
-        return run_item(Action::pack, paths[0], cancel, on_progress, on_named);
+        return run_item(Action::pack, paths[0], cancel, on_progress, on_named, level);
     return run_caught(Action::pack, cancel, [&](Outcome& outcome) {
         const Place place = place_of(paths.at(0));
         outcome.folder = place.folder;
         pack(paths, paths.size() == 1 ? place.name : "Archive", place, outcome, cancel,
-             on_progress, on_named, false);
+             on_progress, on_named, false, level);
     });
 }
 

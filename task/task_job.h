@@ -59,14 +59,16 @@ using NameSink = std::function<void(const std::string& made)>;
 
 // Runs one item to its end. Once `cancel` is set, the item stops at the codec's next chunk
 // or entry, removes what it made, and ends as cancelled.
+// `level`: where above 0, a pack writes a compressed archive (".ostr.zst") at that zstd level.
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
-                 const ProgressSink& on_progress, const NameSink& on_named = {});
+                 const ProgressSink& on_progress, const NameSink& on_named = {}, int level = 0);
 
 // Packs a selection into one new archive beside its first path: named after the one path
 // where there is one ("notes.txt.ostr"), else "Archive.ostr", or the next free number of
 // either. Each path goes under its own name; a single folder is packed as run_item packs it,
 // its files at the archive's top.
 Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
-                      const ProgressSink& on_progress, const NameSink& on_named = {});
+                      const ProgressSink& on_progress, const NameSink& on_named = {},
+                      int level = 0);
 
 }  // namespace ostrel::task
