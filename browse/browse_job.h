@@ -11,13 +11,13 @@
 
 #include "browse/tree_model.h"
 #include "codec/archive.h"
+#include "front/outcome.h"
+#include "front/watch.h"
 
 namespace ostrel::browse {
 
-enum class End { succeeded, failed, cancelled };
-
-// Called with how far a job has got, at a pace a window can draw.
-using ProgressSink = std::function<void(const Progress&)>;
+using front::End;
+using front::ProgressSink;
 
 struct ListOutcome {
     End end = End::failed;
@@ -89,8 +89,5 @@ struct VerifyOutcome {
 // the codec's closing count of damaged files is told from any other failure.
 VerifyOutcome verify_all(const std::string& archive, std::uint64_t entries,
                          const std::atomic<bool>& cancel, const ProgressSink& sink);
-
-// Removes a folder and everything in it, read-only files too.
-void remove_folder(const std::string& folder);
 
 }  // namespace ostrel::browse

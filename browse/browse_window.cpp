@@ -28,7 +28,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "ui/window_kit.h"
+#include "front/beside.h"
+#include "qtkit/window_kit.h"
+#include "qtkit/words.h"
 
 namespace ostrel::browse {
 
@@ -48,7 +50,9 @@ constexpr int TELL_EVERY_MS = 300;
 constexpr int TELL_AT_LEAST_MS = 1000;
 constexpr int LARGE_BLOCK = 1024 * 1024;
 
-QString shown(std::string_view path) { return QString::fromStdString(escape_path(path)); }
+using qtkit::counted;
+using qtkit::grouped;
+using qtkit::shown;
 
 // The memory freed once the table is whole (the batches, the tree's index of names, the
 // copies growing lists left behind) goes back to the system, not to the next peak.
@@ -276,7 +280,7 @@ BrowseWindow::~BrowseWindow() {
     if (job_.joinable()) job_.join();
     if (!private_folder_.empty()) {
         try {
-            remove_folder(private_folder_);
+            front::remove_folder(private_folder_);
         } catch (const std::exception&) {
             // Under $XDG_RUNTIME_DIR, which goes when the user's session ends.
         }
@@ -484,7 +488,7 @@ void BrowseWindow::extract_into(const QString& folder, const std::vector<Node>& 
                         case End::succeeded:
                             result_folder_ = QString::fromStdString(destination);
                             show_button_->setVisible(true);
-                            say("Extracted " + number(outcome.files) + (outcome.files == 1 ? " file" : " files") +
+                            say("Extracted " + counted(outcome.files, "file", "files") +
                                 " into " + shown_destination);
                             break;
                         case End::cancelled:
@@ -492,7 +496,7 @@ void BrowseWindow::extract_into(const QString& folder, const std::vector<Node>& 
                             break;
                         case End::failed:
                             if (outcome.clash_count > 0) {
-                                say("Nothing was written: " + number(outcome.clash_count) +
+                                say("Nothing was written: " + grouped(outcome.clash_count) +
                                     (outcome.clash_count == 1 ? " path exists" : " paths exist") + " already in " +
                                     shown_destination + ": " + joined(outcome.clashes, outcome.clash_count));
                             } else {
@@ -612,9 +616,9 @@ void BrowseWindow::verify() {
                 say(QString());
             }
             if (outcome.end == End::succeeded && damaged.empty()) {
-                set_status("All " + number(files) + (files == 1 ? " file matches its digest" : " files match their digests"));
+                set_status("All " + grouped(files) + (files == 1 ? " file matches its digest" : " files match their digests"));
             } else if (!damaged.empty()) {
-                set_status(number(damaged.size()) + " of " + number(files) +
+                set_status(grouped(damaged.size()) + " of " + grouped(files) +
                                  (files == 1 ? " file is damaged" : " files are damaged"));
             }
         });

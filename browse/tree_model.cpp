@@ -4,11 +4,11 @@
 #include <QBrush>
 #include <QColor>
 #include <QIcon>
-#include <QLocale>
 #include <QStyle>
 #include <algorithm>
 
 #include "codec/archive.h"
+#include "qtkit/words.h"
 
 namespace ostrel::browse {
 
@@ -18,12 +18,8 @@ using Node = ArchiveTree::Node;
 
 constexpr int SHOWN_DIGITS = 12;
 
-const QLocale& english() {
-    static const QLocale locale(QLocale::English, QLocale::UnitedStates);
-    return locale;
-}
-
-QString shown(std::string_view text) { return QString::fromStdString(escape_path(text)); }
+using qtkit::counted;
+using qtkit::shown;
 
 bool is_ascii(const QString& text) {
     return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
@@ -44,12 +40,9 @@ QString hex_of(const Digest& digest) {
                                    .toHex());
 }
 
-QString number(std::uint64_t n) { return english().toString(qulonglong(n)); }
-
 QString summary_of(const ArchiveTree& tree) {
-    return number(tree.files()) + (tree.files() == 1 ? " file, " : " files, ") +
-           english().formattedDataSize(qint64(tree.bytes())) + " in " + number(tree.folders()) +
-           (tree.folders() == 1 ? " folder" : " folders");
+    return counted(tree.files(), "file", "files") + ", " + qtkit::size_text(tree.bytes()) + " in " +
+           counted(tree.folders(), "folder", "folders");
 }
 
 TreeModel::TreeModel(QObject* parent) : QAbstractItemModel(parent), told_(1, 0) {}
@@ -217,10 +210,10 @@ QVariant TreeModel::data(const QModelIndex& index, int role) const {
         case SIZE_COLUMN:
             switch (role) {
                 case Qt::DisplayRole:
-                    return english().formattedDataSize(qint64(tree_.size(node)));
+                    return qtkit::size_text(tree_.size(node));
                 case Qt::ToolTipRole:
                 case Qt::AccessibleDescriptionRole:
-                    return number(tree_.size(node)) + " bytes";
+                    return counted(tree_.size(node), "byte", "bytes");
                 case Qt::TextAlignmentRole:
                     return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
             }

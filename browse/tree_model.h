@@ -90,9 +90,7 @@ class TreeModel : public QAbstractItemModel {
 
 // The digest in hex, all 64 digits.
 QString hex_of(const Digest& digest);
-// "3 files, 1.2 MB in 2 folders".
+// "3 files, 1.2 MiB in 2 folders".
 QString summary_of(const ArchiveTree& tree);
-// Numbers in the window's English texts: "1,204".
-QString number(std::uint64_t n);
 
 }  // namespace ostrel::browse

@@ -138,7 +138,7 @@ struct OptionInfo {
     std::string_view value_name = "a FILE";  // what a usage error says it needs
 };
 
-constexpr std::array<OptionInfo, 16> OPTIONS{{
+constexpr std::array<OptionInfo, 18> OPTIONS{{
     {'h', "--help", true, false, "", {}, 0},
     {'V', "--version", true, false, "", {}, 0},
     {'q', "--quiet", true, false, "", {}, 0},
@@ -162,6 +162,8 @@ constexpr std::array<OptionInfo, 16> OPTIONS{{
     {'F', "--force", false, false, "pack", {Command::PACK}, 1},
     {'b', "--bytes", false, false, "verify", {Command::VERIFY}, 1},
     {'o', "--output", true, true, "pack", {Command::PACK}, 1, "an ARCHIVE"},
+    {'z', "--zstd", false, false, "pack", {Command::PACK}, 1},
+    {'L', "--level", false, true, "pack", {Command::PACK}, 1, "a LEVEL"},
 }};
 
 // The edits (a letter added, dropped or changed, or two swapped) between two words.
@@ -231,16 +233,16 @@ std::string_view last_component(std::string_view path) {
 
 // pack's ARCHIVE and extract's FOLDER where they are left out: named after the other
 // operand, in the current folder, as a file manager's "Compress" and "Extract Here" would.
-std::optional<std::string> default_operand(Command command, const std::string& given) {
+std::optional<std::string> default_operand(Command command, const std::string& given, bool zstd) {
     std::string_view name = last_component(given);
     if (command == Command::PACK) {
         if (name.empty() || name == "." || name == ".." || name == "/" || given == STREAM)
             return std::nullopt;
-        return std::string(name) + ".ostr";
+        return std::string(name) + (zstd ? ".ostr.zst" : ".ostr");
     }
-    constexpr std::string_view SUFFIX = ".ostr";
-    if (!name.ends_with(SUFFIX) || name.size() == SUFFIX.size()) return std::nullopt;
-    name.remove_suffix(SUFFIX.size());
+    std::string_view suffix = name.ends_with(".ostr.zst") ? ".ostr.zst" : ".ostr";
+    if (!name.ends_with(suffix) || name.size() == suffix.size()) return std::nullopt;
+    name.remove_suffix(suffix.size());
     if (name == "." || name == "..") return std::nullopt;
     return std::string(name);
 }
@@ -304,6 +306,15 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
             case 'o':
                 invocation.output = value;
                 break;
+            case 'z':  // --zstd, which has no short form: -z is gzip's to tar users
+                invocation.zstd = true;
+                break;
+            case 'L': {  // --level, which has none either
+                const bool digits = value.size() <= 2 && value.find_first_not_of("0123456789") == std::string::npos;
+                invocation.level = digits ? std::stoi(value) : -1;
+                if (invocation.level < 1 || invocation.level > 19) invocation.level = -1;
+                break;
+            }
         }
         return std::nullopt;
     };
@@ -403,14 +414,23 @@ ParsedArguments parse_arguments(const std::vector<std::string>& arguments) {
         return usage_error(name + ": an archive on standard input can't be mounted, as a mount "
                                   "reads it at any place; name its file");
     if (operands.size() == 1 && command->most > 1 && !selection) {
-        std::optional<std::string> other = default_operand(command->command, operands[0]);
+        std::optional<std::string> other = default_operand(command->command, operands[0], invocation.zstd);
         if (!other)
             return usage_error(name + ": missing " + std::string(command->operands[1]) +
                                (command->command == Command::PACK
                                     ? ", which FOLDER has no name to give"
-                                    : ", which only an ARCHIVE ending in .ostr names"));
+                                    : ", which only an ARCHIVE ending in .ostr or .ostr.zst names"));
         operands.push_back(*other);
         invocation.derived_operand = true;
+    }
+    if (command->command == Command::PACK) {
+        if (invocation.level < 0) return usage_error(name + ": --level takes a number from 1 to 19");
+        invocation.compressed =
+            invocation.zstd || compressed_name(selection ? invocation.output : operands[1]);
+        if (invocation.level > 0 && !invocation.compressed)
+            return usage_error(name + ": --level applies only to a compressed archive (--zstd, or "
+                                      "an ARCHIVE ending in .ostr.zst)");
+        if (invocation.level == 0) invocation.level = 3;
     }
     return {ParsedArguments::RUN, std::move(invocation), {}};
 }

@@ -34,7 +34,16 @@ struct Invocation {
     std::string output;
     // pack's ARCHIVE or extract's FOLDER was named after the other operand, not given.
     bool derived_operand = false;
+    // pack writes a compressed archive: --zstd, or an ARCHIVE named *.ostr.zst; at `level`.
+    bool compressed = false;
+    bool zstd = false;  // --zstd
+    int level = 0;      // --level; 0 where not given
 };
+
+// Whether a name is that of a compressed archive, which pack then writes, as tar -a does.
+inline bool compressed_name(const std::string& name) {
+    return name.size() > 9 && name.ends_with(".ostr.zst");
+}
 
 struct ParsedArguments {
     enum Kind { RUN, HELP, VERSION, USAGE_ERROR } kind = RUN;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cctype>
 #include <cinttypes>
 #include <cstdint>
 #include <csignal>
@@ -25,6 +26,7 @@
 #include "cli/mount.h"
 #include "cli/progress_line.h"
 #include "codec/archive.h"
+#include "front/texts.h"
 
 namespace ostrel::cli {
 namespace {
@@ -40,6 +42,12 @@ constexpr const char* DIGEST_FAILURE_LEFT =
     "extracted";
 
 constexpr const char* SALVAGE_HINT = "ostr salvage can recover the entries after the damage\n";
+
+// Extraction's words for a cut archive are the window's, which blame the entry or the end of
+// the file; this says what happened.
+constexpr const char* CUT_SHORT_LEFT =
+    "The archive was cut short: the files before the cut are extracted, and the one it ends in "
+    "is left as far as it goes";
 
 const std::string STANDARD_INPUT = "standard input";
 const std::string STANDARD_OUTPUT = "standard output";
@@ -183,8 +191,16 @@ std::string in_our_words(const std::exception& e) {
     return "Packing failed: " + error->inner();
 }
 
-std::string counted(std::uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
+using front::counted;
+
+// What a compressed archive came to, against the archive it holds: "compressed to 31% of
+// 337.2 MiB"; "" where the archive is not compressed or its sizes are not known.
+std::string compression_of(std::uint64_t compressed, std::uint64_t archive) {
+    if (compressed == 0 || archive == 0) return "";
+    const double share = 100.0 * static_cast<double>(compressed) / static_cast<double>(archive);
+    char percent[16];
+    std::snprintf(percent, sizeof percent, "%.0f%%", share);
+    return std::string("compressed to ") + percent + " of " + front::human_bytes(static_cast<double>(archive));
 }
 
 // Runs one command and returns its exit status. Every message on stderr goes through
@@ -299,6 +315,7 @@ class CommandRun {
         options.report = &not_kept;
         std::array<std::uint8_t, 32> digest{};
         if (invocation_.verbose) options.archive_digest = &digest;
+        if (invocation_.compressed) options.compression_level = invocation_.level;
         const bool streamed = archive == STREAM;
         if (streamed) {
             folder_to_fd(operands[0], STDOUT_FILENO, STANDARD_OUTPUT, options, observer);
@@ -308,7 +325,8 @@ class CommandRun {
             // file holds nothing to lose.
             struct stat st;
             if (!invocation_.force && ::stat(archive.c_str(), &st) == 0 &&
-                S_ISREG(st.st_mode) && st.st_size > 0 && !starts_as_archive(archive)) {
+                S_ISREG(st.st_mode) && st.st_size > 0 && !starts_as_archive(archive) &&
+                !starts_as_compressed_archive(archive)) {
                 report(escape_path(archive) +
                        " is not an Ostrel archive; not replaced (use --force)");
                 return FAILED;
@@ -366,6 +384,7 @@ class CommandRun {
             // The codec's text names the file; what it leaves behind is for the user to hear.
             report(e.what());
             if (e.kind() == ErrorKind::DIGEST_MISMATCH) report(DIGEST_FAILURE_LEFT);
+            if (e.kind() == ErrorKind::CUT_SHORT) report(CUT_SHORT_LEFT);
             return FAILED;
         }
         // Named once the rest is out, so that one wrong name costs none of the others.
@@ -428,6 +447,11 @@ class CommandRun {
                                   ? list_fd(STDIN_FILENO, STANDARD_INPUT, on_entry, observer)
                                   : list_binary(archive, on_entry, observer);
         if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
+        // Last, so that every line above it is an entry's.
+        const std::string compression = compression_of(summary.compressed_size, summary.archive_size);
+        if (invocation_.long_listing && !compression.empty()) {
+            std::printf("%c%s\n", std::toupper(compression[0]), compression.c_str() + 1);
+        }
         return left_out ? FAILED : 0;
     }
 
@@ -444,7 +468,8 @@ class CommandRun {
             report(e.what());
             // Only a file can be scanned; the framing fault is found again, and a valid
             // entry after it, by salvage's own scan.
-            if (archive != STREAM && salvage_would_help(archive)) {
+            // A cut leaves nothing after it to scan for: the words say what is whole.
+            if (e.kind() != ErrorKind::CUT_SHORT && archive != STREAM && salvage_would_help(archive)) {
                 std::fflush(stdout);
                 std::fputs(SALVAGE_HINT, stderr);
             }
@@ -453,11 +478,17 @@ class CommandRun {
         // Extraction takes such an archive entry by entry, but verify vouches for it whole.
         require_end_marker(summary);
         if (progress_) progress_->clear();
-        if (!invocation_.quiet)
-            std::printf("OK: %s, %s\n", counted(summary.files, "file", "files").c_str(),
-                        (invocation_.exact_bytes ? counted(summary.bytes, "byte", "bytes")
-                                                 : size_for_people(summary.bytes))
-                            .c_str());
+        if (!invocation_.quiet) {
+            std::string compression = compression_of(summary.compressed_size, summary.archive_size);
+            if (!compression.empty()) compression = ", " + compression;
+            std::printf("OK: %s, %s%s\n", counted(summary.files, "file", "files").c_str(),
+                        (invocation_.exact_bytes
+                             // Ungrouped: scripts read it.
+                             ? std::to_string(summary.bytes) + (summary.bytes == 1 ? " byte" : " bytes")
+                             : front::size_for_people(summary.bytes))
+                            .c_str(),
+                        compression.c_str());
+        }
         return 0;
     }
 

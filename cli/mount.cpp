@@ -42,6 +42,7 @@
 
 #include "codec/archive.h"
 #include "codec/archive_index.h"
+#include "codec/cores.h"
 #include "codec/format.h"
 #include "codec/posix_file.h"
 
@@ -688,7 +689,7 @@ int mount(const Invocation& invocation) {
     }
     // Threads start only now: the background process is a fork, which keeps none.
     std::optional<CheckAhead> ahead;
-    if (std::thread::hardware_concurrency() > 1) m->ahead = &ahead.emplace(*m);
+    if (cores() > 1) m->ahead = &ahead.emplace(*m);
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(config, 0);
     const int served = fuse_session_loop_mt(session.se, config);

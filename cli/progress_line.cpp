@@ -10,9 +10,13 @@
 #include <csignal>
 #include <cstdio>
 
+#include "front/texts.h"
+
 namespace ostrel::cli {
 
 namespace {
+
+using front::human_bytes;
 
 constexpr std::string_view CLEAR = "\r\x1b[K";  // to the margin, then erase to the line's end
 constexpr auto INTERVAL = std::chrono::milliseconds(100);
@@ -52,34 +56,6 @@ extern "C" void on_interrupt(int signal_number) {
 
 }  // namespace
 
-std::string human_bytes(double bytes) {
-    static constexpr std::array<const char*, 6> UNITS{"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
-    std::size_t unit = 0;
-    // Below 1024 by less than the one decimal shown would print as "1024.0"; the next unit
-    // reads "1.0" instead.
-    while (bytes >= 1023.95 && unit + 1 < UNITS.size()) {
-        bytes /= 1024;
-        ++unit;
-    }
-    char text[32];
-    if (unit == 0)
-        std::snprintf(text, sizeof text, "%.0f B", bytes);
-    else
-        std::snprintf(text, sizeof text, "%.1f %s", bytes, UNITS[unit]);
-    return text;
-}
-
-std::string size_for_people(std::uint64_t bytes) {
-    std::string digits = std::to_string(bytes);
-    if (bytes < 1024) return digits + (bytes == 1 ? " byte" : " bytes");
-    std::string grouped;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) grouped += ',';
-        grouped += digits[i];
-    }
-    return human_bytes(static_cast<double>(bytes)) + " (" + grouped + " bytes)";
-}
-
 std::string progress_text(const std::string& verb, const Progress& progress, double seconds,
                           bool total_pending) {
     std::string text = verb + " " + human_bytes(static_cast<double>(progress.bytes_done));
@@ -99,8 +75,7 @@ std::string progress_text(const std::string& verb, const Progress& progress, dou
     // A rate over the first instants says more about start-up than about the disk.
     if (seconds >= 0.1)
         text += ", " + human_bytes(static_cast<double>(progress.bytes_done) / seconds) + "/s";
-    text += ", " + std::to_string(progress.files_done) +
-            (progress.files_done == 1 ? " file" : " files");
+    text += ", " + front::counted(progress.files_done, "file", "files");
     return text;
 }
 

@@ -66,11 +66,4 @@ class ProgressLine : public ProgressObserver {
 std::string progress_text(const std::string& verb, const Progress& progress, double seconds,
                           bool total_pending = false);
 
-// A byte count for people: "512 B", "1.5 KiB", "12.3 MiB".
-std::string human_bytes(double bytes);
-
-// A size in a summary, at a glance and exactly: "2.0 GiB (2,147,483,648 bytes)", or
-// "512 bytes" where the unit is bytes anyway.
-std::string size_for_people(std::uint64_t bytes);
-
 }  // namespace ostrel::cli

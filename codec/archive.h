@@ -51,9 +51,14 @@ enum class ErrorKind {
     // The archive's framing is broken, or the file is no archive of this version: nothing
     // after the fault can be read.
     CORRUPT,
-    // An entry's content does not match its digest, or the archive ends inside the digest.
-    // The framing up to there is sound: verify goes on past it to name them all.
+    // An entry's content does not match its digest. The framing up to there is sound:
+    // verify goes on past it to name them all.
     DIGEST_MISMATCH,
+    // The archive ends inside an entry: in its path length, path, size, content or digest,
+    // as a download or a copy that stopped early leaves it. The entries before are whole
+    // as far as the framing goes; nothing after the cut can be read. A cut that falls
+    // between two entries is no failure of its own: the end marker is missing.
+    CUT_SHORT,
     // The archive has no end marker, where the caller vouches for it as a whole.
     NO_END_MARKER,
     // An entry path, or a name met while packing, that the codec will not write or store:
@@ -215,6 +220,9 @@ struct PackOptions {
     // Filled in, where given, with what the archive does not keep; kept as it stands at a
     // failure.
     PackReport* report = nullptr;
+    // 1 to 19: the archive is written compressed, at that zstd level (codec/zstd_frames.h),
+    // on every core; the same tree and level give the same bytes on any number. 0: plain.
+    int compression_level = 0;
 };
 
 // What an extraction takes from the archive, what it may replace, and when it lets go.
@@ -242,6 +250,9 @@ struct ExtractOptions {
     // it in messages. Nothing is created for it, and the descriptor stays the caller's.
     // -1 opens output_folder by its name, made if missing.
     int folder_fd = -1;
+    // A compressed archive is read as the archive it holds; false takes only what begins as
+    // an archive does, as the main window has always done.
+    bool decompress = true;
 };
 
 // Packs every file under folder_path into output_file, which is created or truncated.
@@ -262,6 +273,8 @@ void paths_to_binary(const std::vector<std::string>& paths, const std::string& o
 // refuse to replace anything else without being told to. False for what can't be opened or
 // read, and for what is not a regular file.
 bool starts_as_archive(const std::string& path);
+// The same for a compressed archive: a zstd stream whose content begins as an archive does.
+bool starts_as_compressed_archive(const std::string& path);
 
 // Where REPLACE_ATOMICALLY or CREATE_NEW packs into a folder whose file system can't make a
 // file without a name, the packing writes a named temporary file beside the output. A
@@ -398,10 +411,15 @@ struct ArchiveEntry {
 struct ListSummary {
     std::uint64_t files = 0;
     bool end_marker = false;  // false: the archive ends after its last whole entry
+    // Where the archive is compressed: the compressed file's size, and the archive's it
+    // holds; 0 for an archive that is not, and where a stream can't tell.
+    std::uint64_t compressed_size = 0;
+    std::uint64_t archive_size = 0;
 };
 
 // Calls on_entry for every entry, in archive order, reading the framing and seeking over
-// the content. Fails, with LISTING_FAILED, where the framing fails as
+// the content. A compressed archive with a sound index is listed from the index alone, in
+// the time it takes to read it; without one, or with judge_paths, it is read through. Fails, with LISTING_FAILED, where the framing fails as
 // extraction would fail on it; entries before the fault have been handed out.
 ListSummary list_binary(const std::string& binary_file,
                         const std::function<void(const ArchiveEntry&)>& on_entry,
@@ -431,6 +449,9 @@ struct VerifySummary {
     // As for extraction, an archive without its end marker is not a failure here; a caller
     // that vouches for the archive as a whole refuses it (see NO_END_MARKER).
     bool end_marker = false;
+    // As for ListSummary.
+    std::uint64_t compressed_size = 0;
+    std::uint64_t archive_size = 0;
 };
 
 // Checks everything extraction checks, writing nothing: it succeeds exactly when extracting
@@ -460,8 +481,11 @@ void require_end_marker(const VerifySummary& summary);
 // byte has been written. Where the archive holds the path more than once, the last entry is
 // the one written, as extraction leaves it. The archive's framing is read to its end first,
 // so a fault anywhere in it fails the call before any byte is written; from a pipe, the
-// entry is held in an unnamed temporary file in $TMPDIR (or /tmp) meanwhile. Returns false,
-// having written nothing, where no entry has that path.
+// entry is held in an unnamed temporary file in $TMPDIR (or /tmp) meanwhile. From a
+// compressed archive file with a sound index, only the frames that hold the entry are read,
+// its header checked against the index first: a fault elsewhere in the archive is then not
+// seen, as one entry is all that is asked for. Returns false, having written nothing, where
+// no entry has that path.
 bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
                         int output_fd, ProgressObserver* observer = nullptr);
 bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& entry_path,

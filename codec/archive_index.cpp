@@ -293,18 +293,27 @@ ArchiveIndex::ArchiveIndex(int fd, const std::string& name, const char* prefix)
             std::string path;
             format::Digest stored;
             t.archive_size = in.size();
-            while (in.next_path(path)) {
-                t.read = in.offset();
-                const Node file = t.place_path(checked_entry_path(path, base));
-                const std::uint64_t size = in.read_size(path);
-                const std::uint64_t offset = in.offset();
-                in.skip_content(size);
-                // A digest cut short by the archive's end leaves the framing sound: the
-                // entry is there, and damaged.
-                const bool whole = in.read_digest(stored);
-                t.files[t.nodes[file].item] = {offset | (whole ? 0 : DIGEST_CUT), size};
-                ++t.entries;
-                in.entry_done();
+            // A cut before an entry's content ends is told in verify's words.
+            CutPlace cut;
+            try {
+                for (cut.next_entry(); in.next_path(path); cut.next_entry()) {
+                    t.read = in.offset();
+                    cut.at(in.path_whole() ? CutPlace::SIZE : CutPlace::PATH, path);
+                    const Node file = t.place_path(checked_entry_path(path, base));
+                    const std::uint64_t size = in.read_size(path);
+                    const std::uint64_t offset = in.offset();
+                    cut.at(CutPlace::CONTENT);
+                    in.skip_content(size);
+                    // A digest cut short by the archive's end leaves the framing sound: the
+                    // entry is there, and damaged.
+                    const bool whole = in.read_digest(stored);
+                    t.files[t.nodes[file].item] = {offset | (whole ? 0 : DIGEST_CUT), size};
+                    ++t.entries;
+                    in.entry_done();
+                }
+            } catch (const Error& e) {
+                if (e.kind() == ErrorKind::CUT_SHORT) throw cut.told(t.entries, t.entries);
+                throw;
             }
             in.expect_end();
             in.close();

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "codec/archive.h"
+#include "codec/cores.h"
 #include "codec/format.h"
 #include "codec/ordered_work.h"
 #include "codec/sha256.h"
@@ -38,10 +39,12 @@ template <class Digest>
 class BasicContentBuffer {
   public:
     // A caller that shares CHUNK_SIZE with content held elsewhere takes smaller halves.
-    explicit BasicContentBuffer(std::size_t half_size = CHUNK_SIZE / 2)
+    // On one core there is no helper: the caller hashes everything itself, at once.
+    explicit BasicContentBuffer(std::size_t half_size = CHUNK_SIZE / 2, unsigned helpers = cores() > 1)
         : half_size_(half_size),
+          helped_(helpers > 0),
           buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(2 * half_size)),
-          work_(shape(), [this] { return worker(); }) {}
+          work_(shape(helpers), [this] { return worker(); }) {}
 
     BasicContentBuffer(const BasicContentBuffer&) = delete;
     BasicContentBuffer& operator=(const BasicContentBuffer&) = delete;
@@ -95,6 +98,7 @@ class BasicContentBuffer {
             case Meanwhile::writes_one: beside_ = worth_handing_over(size); break;
             case Meanwhile::packs: beside_ = true; break;
         }
+        beside_ = beside_ && helped_;
         if (beside_) starting_ = true;
         else own_.start();
     }
@@ -103,7 +107,7 @@ class BasicContentBuffer {
     // half, found at `key` in the archive, so that a helper hashes it while the caller
     // works through the entries before it. False when no more can wait for the caller.
     bool hash_ahead(std::uint64_t key, const std::uint8_t* data, std::size_t size) {
-        if (ahead_count_ == AHEAD) return false;
+        if (ahead_count_ == AHEAD || !helped_) return false;
         Draft draft = add();
         draft->data = data;
         draft->size = size;
@@ -183,9 +187,9 @@ class BasicContentBuffer {
     // Entries hashed ahead of the caller at most; their digests wait in their jobs for it.
     static constexpr std::size_t AHEAD = 256;
 
-    static WorkShape shape() {
+    static WorkShape shape(unsigned helpers) {
         WorkShape shape;
-        shape.helpers = 1;
+        shape.helpers = helpers;
         shape.jobs = 2 * AHEAD;
         // The helper sleeps while small pieces gather, and is woken for this much work or
         // when the caller waits for it: a wake-up per small file would cost more than its hash.
@@ -264,6 +268,7 @@ class BasicContentBuffer {
     };
 
     std::size_t half_size_;
+    bool helped_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     int current_ = 0;
     bool beside_ = false;    // whether the file being hashed goes to the helper

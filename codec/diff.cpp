@@ -194,7 +194,7 @@ class Comparison {
                 std::uint64_t size = in.read_size(path);
                 in.skip_content(size);
                 format::Digest stored;
-                if (!in.read_digest(stored)) throw corrupt_entry(path);
+                if (!in.read_digest(stored)) throw digest_cut(path);
                 compare(target, size, stored);
                 in.entry_done();
             }
@@ -315,16 +315,31 @@ class Comparison {
 
 }  // namespace
 
-DiffSummary diff_binary(const std::string& binary_file, const std::string& folder_path,
-                        const std::function<void(const Difference&)>& on_difference,
-                        ProgressObserver* observer, unsigned helpers) {
+namespace {
+
+// The archive by its name where input_fd is -1, else from the caller's descriptor, which
+// `name` then only stands for.
+DiffSummary compare(int input_fd, const std::string& name, const std::string& folder_path,
+                    const std::function<void(const Difference&)>& on_difference,
+                    ProgressObserver* observer, unsigned helpers) {
     CheckedProgress progress(observer);
     return read_archive<Error>(
         COMPARISON_FAILED,
-        [&] { return ArchiveReader(binary_file, &progress, reader_half(helpers)); },
+        [&] {
+            return input_fd < 0 ? ArchiveReader(name, &progress, reader_half(helpers))
+                                : ArchiveReader(input_fd, name, &progress, reader_half(helpers));
+        },
         [&](ArchiveReader& in) {
             return Comparison(folder_path, on_difference, helpers, progress).run(in);
         });
+}
+
+}  // namespace
+
+DiffSummary diff_binary(const std::string& binary_file, const std::string& folder_path,
+                        const std::function<void(const Difference&)>& on_difference,
+                        ProgressObserver* observer, unsigned helpers) {
+    return compare(-1, binary_file, folder_path, on_difference, observer, helpers);
 }
 
 DiffSummary diff_binary(const std::string& binary_file, const std::string& folder_path,
@@ -336,14 +351,7 @@ DiffSummary diff_binary(const std::string& binary_file, const std::string& folde
 DiffSummary diff_fd(int input_fd, const std::string& name, const std::string& folder_path,
                     const std::function<void(const Difference&)>& on_difference,
                     ProgressObserver* observer) {
-    const unsigned helpers = cores();
-    CheckedProgress progress(observer);
-    return read_archive<Error>(
-        COMPARISON_FAILED,
-        [&] { return ArchiveReader(input_fd, name, &progress, reader_half(helpers)); },
-        [&](ArchiveReader& in) {
-            return Comparison(folder_path, on_difference, helpers, progress).run(in);
-        });
+    return compare(input_fd, name, folder_path, on_difference, observer, cores());
 }
 
 }  // namespace ostrel

@@ -282,7 +282,8 @@ class Extractor {
                 [&](const std::uint8_t* data, std::size_t n) { write_out(out.get(), data, n, target); });
             close_out(out, target);
             const bool whole = in.read_digest(stored);
-            if (!whole || (!hooks_ && stored != computed)) throw corruption(path);
+            if (!whole) throw digest_cut(path);
+            if (!hooks_ && stored != computed) throw corruption(path);
         } catch (...) {
             // Salvage made this file new (it replaces nothing), so it is this run's to remove.
             if (hooks_) remove(target, 0);
@@ -361,7 +362,8 @@ class Extractor {
                 write_again_alone(job);
             if (job.outcome == WriteJob::FAILED) std::rethrow_exception(job.error);
             if (job.read_error) std::rethrow_exception(job.read_error);
-            if (!job.has_digest || (!hooks_ && job.digest != job.stored)) throw corruption(job.path);
+            if (!job.has_digest) throw digest_cut(job.path);
+            if (!hooks_ && job.digest != job.stored) throw corruption(job.path);
         } catch (...) {
             // Salvage keeps old files, so a queued job's file is always this run's own.
             if (hooks_ && job.made) remove(job.target, 0);
@@ -720,13 +722,16 @@ std::size_t SalvagingExtractor::reader_share(const ExtractOptions& options) {
     return Extractor::reader_share(options);
 }
 
+// The main window's: it takes only what begins as an archive does.
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder) {
-    binary_to_folder(binary_file, output_folder, ExtractOptions{}, nullptr);
+    binary_to_folder(binary_file, output_folder, nullptr);
 }
 
 void binary_to_folder(const std::string& binary_file, const std::string& output_folder,
                       ProgressObserver* observer) {
-    binary_to_folder(binary_file, output_folder, ExtractOptions{}, observer);
+    ExtractOptions options;
+    options.decompress = false;
+    binary_to_folder(binary_file, output_folder, options, observer);
 }
 
 std::vector<std::string> binary_to_folder(const std::string& binary_file,
@@ -735,7 +740,7 @@ std::vector<std::string> binary_to_folder(const std::string& binary_file,
                                           ProgressObserver* observer) {
     return read_archive<ConversionError>(
         EXTRACTION_FAILED,
-        [&] { return ArchiveReader(binary_file, observer, Extractor::reader_share(options)); },
+        [&] { return ArchiveReader(binary_file, observer, Extractor::reader_share(options), options.decompress); },
         [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
 }
 

@@ -303,6 +303,13 @@ class EntryChecks {
     ReportedInOrder<Check> work_;  // last: its helpers are stopped before the rest goes
 };
 
+// Where the archive was compressed, what it came to against what it holds.
+template <class Summary>
+void note_compression(const ArchiveReader& in, Summary& summary) {
+    summary.compressed_size = in.compressed_size();
+    summary.archive_size = summary.compressed_size ? in.offset() : 0;
+}
+
 ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&)>& on_entry,
                  const ListOptions& options) {
     ArchiveEntry entry;
@@ -310,19 +317,30 @@ ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&
     std::optional<EmptyFolder> folder;
     const std::vector<std::string> base = unnamed_folder();
     if (options.judge_paths) folder.emplace(in.size());
-    while (in.next_path(entry.path)) {
-        if (folder) folder->place(checked_entry_path(entry.path, base), in.offset());
-        entry.size = in.read_size(entry.path);
-        in.skip_content(entry.size);
-        // As for extraction, a digest cut short by the archive's end is a corrupt entry.
-        if (!in.read_digest(entry.digest)) throw corrupt_entry(entry.path);
-        on_entry(entry);
-        ++summary.files;
-        in.entry_done();
+    CutPlace cut;
+    try {
+        for (cut.next_entry(); in.next_path(entry.path); cut.next_entry()) {
+            cut.at(in.path_whole() ? CutPlace::SIZE : CutPlace::PATH, entry.path);
+            if (folder) folder->place(checked_entry_path(entry.path, base), in.offset());
+            entry.size = in.read_size(entry.path);
+            cut.at(CutPlace::CONTENT);
+            in.skip_content(entry.size);
+            if (in.content_whole()) cut.at(CutPlace::DIGEST);
+            if (!in.read_digest(entry.digest)) throw digest_cut(entry.path);
+            on_entry(entry);
+            ++summary.files;
+            in.entry_done();
+        }
+    } catch (const Error& e) {
+        // A listing reads no content, so every entry before the cut is whole as far as it
+        // can tell.
+        if (e.kind() == ErrorKind::CUT_SHORT) throw cut.told(summary.files, summary.files);
+        throw;
     }
     in.expect_end();
     in.close();
     summary.end_marker = in.end_marker();
+    note_compression(in, summary);
     return summary;
 }
 
@@ -341,26 +359,32 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     VerifySummary summary;
     std::uint64_t corrupt = 0;
     std::string path;
+    CutPlace cut;
     try {
-        while (in.next_path(path)) {
+        for (cut.next_entry(); in.next_path(path); cut.next_entry()) {
+            cut.at(in.path_whole() ? CutPlace::SIZE : CutPlace::PATH, path);
             folder.place(checked_entry_path(path, base), in.offset());
             std::uint64_t size = in.read_size(path);
             format::Digest stored;
             const std::uint64_t offset = in.offset();
             bool handed = false;
             bool bad = false;
+            cut.at(CutPlace::CONTENT);
             if (checks && size >= handed_from) {
                 progress.unchecked += size;
                 in.skip_content(size);
-                handed = in.read_digest(stored);
-                if (!handed) {
+                if (in.content_whole()) cut.at(CutPlace::DIGEST);
+                if (!in.read_digest(stored)) {
                     progress.unchecked -= size;
-                    bad = true;
+                    throw digest_cut(path);
                 }
+                handed = true;
             } else {
                 format::Digest computed =
                     in.read_content(size, Meanwhile::reads, [](const std::uint8_t*, std::size_t) {});
-                bad = !in.read_digest(stored) || stored != computed;
+                if (in.content_whole()) cut.at(CutPlace::DIGEST);
+                if (!in.read_digest(stored)) throw digest_cut(path);
+                bad = stored != computed;
             }
             ++summary.files;
             summary.bytes += size;
@@ -378,9 +402,14 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
             }
         }
         in.expect_end();
-    } catch (...) {
+    } catch (const Error& e) {
         // Whatever the entries before the failure have to report comes first, as it would
         // from one thread.
+        if (checks) checks->report(true, false);
+        if (e.kind() != ErrorKind::CUT_SHORT) throw;
+        if (checks) corrupt = checks->corrupt();
+        throw cut.told(summary.files - corrupt, summary.files);
+    } catch (...) {
         if (checks) checks->report(true, false);
         throw;
     }
@@ -396,6 +425,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
                         (summary.files == 1 ? " file" : " files") +
                         (corrupt == 1 ? " is" : " are") + " corrupt");
     summary.end_marker = in.end_marker();
+    note_compression(in, summary);
     return summary;
 }
 
@@ -407,7 +437,8 @@ bool write_entry(ArchiveReader& in, const std::string& path, int output_fd, cons
             write_all(output_fd, data, n, shown_output);
         });
     format::Digest stored;
-    return in.read_digest(stored) && stored == computed;
+    if (!in.read_digest(stored)) throw digest_cut(path);
+    return stored == computed;
 }
 
 // A file where no one else can reach it, gone once closed.
@@ -481,6 +512,22 @@ bool entry_to_fd(ArchiveReader& in, const std::string& entry_path, int output_fd
     return true;
 }
 
+// The archive by its name where input_fd is -1, else from the caller's descriptor, which
+// `name` then only stands for.
+VerifySummary verify_archive(int input_fd, const std::string& name,
+                             const std::function<void(const std::string&)>& on_corrupt,
+                             ProgressObserver* observer, unsigned helpers,
+                             std::uint64_t handed_from) {
+    CheckedProgress progress(observer);
+    return read_archive<Error>(
+        VERIFICATION_FAILED,
+        [&] {
+            return input_fd < 0 ? ArchiveReader(name, &progress, reader_half(helpers))
+                                : ArchiveReader(input_fd, name, &progress, reader_half(helpers));
+        },
+        [&](ArchiveReader& in) { return verify(in, progress, on_corrupt, helpers, handed_from); });
+}
+
 }  // namespace
 
 ListSummary list_binary(const std::string& binary_file,
@@ -500,6 +547,9 @@ ListSummary list_fd(int input_fd, const std::string& name,
 ListSummary list_binary(const std::string& binary_file,
                         const std::function<void(const ArchiveEntry&)>& on_entry,
                         const ListOptions& options, ProgressObserver* observer) {
+    if (!options.judge_paths)
+        if (auto indexed = zstd::open_indexed(binary_file))
+            return at_boundary<Error>(LISTING_FAILED, [&] { return zstd::list_indexed(*indexed->frames, on_entry); });
     return read_archive<Error>(
         LISTING_FAILED, [&] { return ArchiveReader(binary_file, observer); },
         [&](ArchiveReader& in) { return list(in, on_entry, options); });
@@ -515,28 +565,21 @@ VerifySummary verify_binary(const std::string& binary_file,
                             const std::function<void(const std::string&)>& on_corrupt,
                             ProgressObserver* observer, unsigned helpers,
                             std::uint64_t handed_from) {
-    CheckedProgress progress(observer);
-    return read_archive<Error>(
-        VERIFICATION_FAILED,
-        [&] { return ArchiveReader(binary_file, &progress, reader_half(helpers)); },
-        [&](ArchiveReader& in) { return verify(in, progress, on_corrupt, helpers, handed_from); });
+    return verify_archive(-1, binary_file, on_corrupt, observer, helpers, handed_from);
 }
 
 VerifySummary verify_fd(int input_fd, const std::string& name,
                         const std::function<void(const std::string&)>& on_corrupt,
                         ProgressObserver* observer) {
-    const unsigned helpers = cores();
-    CheckedProgress progress(observer);
-    return read_archive<Error>(
-        VERIFICATION_FAILED,
-        [&] { return ArchiveReader(input_fd, name, &progress, reader_half(helpers)); },
-        [&](ArchiveReader& in) {
-            return verify(in, progress, on_corrupt, helpers, ContentBuffer::BESIDE_MIN);
-        });
+    return verify_archive(input_fd, name, on_corrupt, observer, cores(), ContentBuffer::BESIDE_MIN);
 }
 
 bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
                         int output_fd, ProgressObserver* observer) {
+    if (auto indexed = zstd::open_indexed(binary_file))
+        return at_boundary<ConversionError>(EXTRACTION_FAILED, [&] {
+            return zstd::indexed_entry_to_fd(*indexed->frames, entry_path, output_fd);
+        });
     return read_archive<ConversionError>(
         EXTRACTION_FAILED, [&] { return ArchiveReader(binary_file, observer); },
         [&](ArchiveReader& in) { return entry_to_fd(in, entry_path, output_fd); });

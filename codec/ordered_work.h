@@ -16,8 +16,11 @@
 //     started or has been stopped costs speed, never a result. While a helper is on the
 //     first job, the caller does later jobs that nobody has claimed, where the shape says;
 //     and where the helpers fall behind, it does a job as it hands it.
+//     first(), pop() and claim_first() want a job in the list: called on an empty one,
+//     they throw std::logic_error.
 //  4. A job may name an earlier one it comes `after` (the pieces of one file's hash): it is
-//     not started before that one is done.
+//     not started before that one is done, by whoever takes it, the caller too. A job the
+//     caller claimed with claim_first() is done once the caller pops it.
 //  5. Every byte of content the jobs hold is set aside in one ring, `Shape::bytes` long,
 //     by add(); it is free again once its job is popped. add() gives an empty Draft where
 //     there is no room, and the caller makes room by taking the first job.
@@ -44,6 +47,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -166,9 +170,12 @@ class OrderedWork {
     Ticket hand(Draft&& draft, Ticket after = NONE, std::size_t weight = 0) {
         const Ticket ticket = publish(draft, after, QUEUED);
         Slot& added = slot(ticket);
+        // Done here at once only where it may start: a job it comes after that is still
+        // waiting would otherwise be overtaken.
         if (shape_.behind > 0 && ticket >= first_ + shape_.behind && work_schedule == Schedule::TIMING &&
-            slot(ticket - shape_.behind).state.load(std::memory_order_relaxed) ==
-                word(ticket - shape_.behind, QUEUED)) {
+            slot(ticket - shape_.behind).state.load(std::memory_order_acquire) ==
+                word(ticket - shape_.behind, QUEUED) &&
+            done_for_all(after)) {
             std::uint32_t queued = word(ticket, QUEUED);
             if (added.state.compare_exchange_strong(queued, word(ticket, CLAIMED), std::memory_order_acquire)) {
                 run_claimed(ticket, own());
@@ -190,11 +197,14 @@ class OrderedWork {
     Ticket first_ticket() const { return first_; }
     Ticket end_ticket() const { return end_; }
 
-    bool first_done() const { return !empty() && done(first_); }
+    bool first_done() const { return !empty() && (caller_claimed_ || done(first_)); }
 
     // The first job, done: by the caller here where nobody has claimed it. Throws what the
-    // job threw; the job stays first.
+    // job threw; the job stays first. There must be one: on an empty list nobody would
+    // ever do it, and this throws std::logic_error instead of waiting for ever.
     Job& first() {
+        require_first("first()");
+        if (caller_claimed_) return slot(first_).job;
         finish(first_);
         Slot& front = slot(first_);
         if (front.error) std::rethrow_exception(front.error);
@@ -206,21 +216,28 @@ class OrderedWork {
     const Job& first_as_handed() const { return slot(first_).job; }
 
     // Claims the first job for the caller to do its own way, where nobody has claimed it:
-    // it is then done, as far as the helpers know, and holds what the caller puts in it.
+    // it holds what the caller puts in it, and is done, for the jobs that come after it,
+    // only once the caller pops it. Until then first() gives it back as it stands.
     bool claim_first() {
+        require_first("claim_first()");
+        if (caller_claimed_) return true;
         if (helpers_first() && helpers_at_work()) wait_for_helpers();
         std::uint32_t queued = word(first_, QUEUED);
-        return slot(first_).state.compare_exchange_strong(queued, word(first_, DONE), std::memory_order_acquire);
+        caller_claimed_ =
+            slot(first_).state.compare_exchange_strong(queued, word(first_, CLAIMED), std::memory_order_acquire);
+        return caller_claimed_;
     }
 
     // Every job up to `ticket` done, none taken.
     void finish_through(Ticket ticket) {
-        for (Ticket t = first_; t <= ticket && t < end_; ++t) finish(t);
+        for (Ticket t = first_ + caller_claimed_; t <= ticket && t < end_; ++t) finish(t);
     }
 
     // Takes the first job out, with its room in the ring.
     void pop() {
+        require_first("pop()");
         Slot& front = slot(first_);
+        if (std::exchange(caller_claimed_, false)) front.state.store(word(first_, DONE), std::memory_order_release);
         front.job = Job{};
         front.error = nullptr;
         held_ -= front.bytes;
@@ -340,8 +357,9 @@ class OrderedWork {
     bool claim(Ticket ticket) {
         Slot& s = slot(ticket);
         std::uint32_t queued = word(ticket, QUEUED);
-        if (s.state.load(std::memory_order_relaxed) != queued) return false;
-        if (!done_for_all(s.after.load(std::memory_order_relaxed))) return false;
+        // Acquired, so that `after` is this job's and not what the slot's last job came after.
+        if (s.state.load(std::memory_order_acquire) != queued) return false;
+        if (!done_for_all(s.after.load(std::memory_order_acquire))) return false;
         return s.state.compare_exchange_strong(queued, word(ticket, CLAIMED), std::memory_order_acquire);
     }
 
@@ -445,7 +463,8 @@ class OrderedWork {
     // For helpers_first(): every job the helpers may claim now is theirs, and done.
     void wait_for_helpers() {
         released_.store(true);
-        const Ticket from = shape_.claim == Claim::NEWEST ? first_ + 1 : first_;
+        // Nor is the first theirs where the caller has claimed it.
+        const Ticket from = shape_.claim == Claim::NEWEST || caller_claimed_ ? first_ + 1 : first_;
         for (Ticket t = from; t < end_; ++t) {
             if (!done_for_all(slot(t).after.load(std::memory_order_relaxed))) continue;
             while (!done(t)) wait_for(slot(t), t);
@@ -496,6 +515,10 @@ class OrderedWork {
         if (meanwhile_ && !done(ticket)) meanwhile_();
     }
 
+    void require_first(const char* call) const {
+        if (empty()) throw std::logic_error(std::string("ordered work: ") + call + " with no job in the list");
+    }
+
     const Work& own() {
         if (!own_) own_ = make_work_();
         return own_;
@@ -517,6 +540,7 @@ class OrderedWork {
     std::size_t unwoken_jobs_ = 0;
     std::size_t unwoken_bytes_ = 0;
     bool stopped_ = false;
+    bool caller_claimed_ = false;  // the first job, by claim_first()
 
     // Shared with the helpers.
     std::atomic<Ticket> first_published_{0};

@@ -450,25 +450,33 @@ class Packer {
         // Its share of CHUNK_SIZE comes out of the buffer's.
         std::unique_ptr<ReadAhead> ahead;
         if (readers > 1) ahead = std::make_unique<ReadAhead>(output_dev_, output_ino_);
+        // Compressed, the archive goes to the frames, and the digest is of what they write.
+        std::optional<zstd::FrameWriter> frames;
+        if (options_.compression_level > 0)
+            frames.emplace(out, output_file_, options_.compression_level, options_.archive_digest != nullptr);
         ArchiveWriter writer(out, output_file_,
-                             ahead ? (CHUNK_SIZE - ReadAhead::RING_SIZE) / 2 : CHUNK_SIZE / 2);
+                             ahead ? (CHUNK_SIZE - ReadAhead::RING_SIZE) / 2 : CHUNK_SIZE / 2,
+                             frames ? &*frames : nullptr);
         writer_ = &writer;
         ahead_ = ahead.get();
-        if (options_.archive_digest) writer.hash_archive();
+        if (options_.archive_digest && !frames) writer.hash_archive();
         try {
             writer.put_archive_header();
             body();
             writer.put(format::END_MARKER.data(), format::END_MARKER.size());
             writer.flush();
+            if (frames) frames->finish();
         } catch (...) {
             // What was packed before the failure stays readable on disk.
             try {
                 writer.flush();
             } catch (...) {
             }
+            if (frames) frames->abandon();
             throw;
         }
-        if (options_.archive_digest) *options_.archive_digest = writer.archive_digest();
+        if (options_.archive_digest)
+            *options_.archive_digest = frames ? frames->digest() : writer.archive_digest();
     }
 
     // Once only: a failed write-back marks the pages clean on Linux, so a second fsync

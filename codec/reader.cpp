@@ -13,13 +13,13 @@
 namespace ostrel {
 
 ArchiveReader::ArchiveReader(const std::string& binary_file, ProgressObserver* observer,
-                             std::size_t half_size)
+                             std::size_t half_size, bool decompress)
     : path_(binary_file),
       content_(half_size),
       observer_(observer) {
     struct stat st;
     owned_ = open_archive(path_, st);
-    take(owned_.get(), st);
+    take(owned_.get(), st, true, decompress);
 }
 
 FileHandle open_archive(const std::string& binary_file, struct stat& st) {
@@ -34,7 +34,7 @@ FileHandle open_archive(const std::string& binary_file, struct stat& st) {
 }
 
 ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
-                             std::size_t half_size)
+                             std::size_t half_size, bool decompress)
     : path_(name),
       content_(half_size),
       observer_(observer) {
@@ -42,7 +42,7 @@ ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* 
     if (::fstat(fd, &st) != 0) throw system_error(path_, errno);
     if (S_ISDIR(st.st_mode)) throw system_error(path_, EISDIR, ErrorKind::USAGE);
     widen_pipe(fd);
-    take(fd, st);
+    take(fd, st, true, decompress);
 }
 
 ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
@@ -56,7 +56,7 @@ ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* 
     take(fd, st, false);
 }
 
-void ArchiveReader::take(int fd, const struct stat& st, bool with_header) {
+void ArchiveReader::take(int fd, const struct stat& st, bool with_header, bool decompress) {
     fd_ = fd;
     dev_ = st.st_dev;
     ino_ = st.st_ino;
@@ -70,6 +70,19 @@ void ArchiveReader::take(int fd, const struct stat& st, bool with_header) {
     }
     if (!with_header) return;
 
+    // What the file holds decides, never its name; a pipe can't be peeked at, so the first
+    // half read is handed on to the decompression.
+    if (decompress && fill() && zstd::starts_compressed(half(), end_)) {
+        std::vector<std::uint8_t> first(half(), half() + end_);
+        stream_ = zstd::decompressed_stream(fd_, path_, seekable_, start_, progress_.bytes_total,
+                                            std::move(first));
+        seekable_ = false;
+        start_ = 0;
+        pos_ = end_ = 0;
+        offset_ = 0;
+        progress_ = {};
+        progress_.bytes_total = stream_->archive_size();
+    }
     std::uint8_t header[format::HEADER_SIZE];
     if (read(header, sizeof header) < sizeof header)
         throw Error(ErrorKind::CORRUPT,
@@ -88,7 +101,7 @@ bool ArchiveReader::next_path(std::string& path) {
         end_marker_ = true;
         return false;
     }
-    if (got < sizeof field) throw Error(ErrorKind::CORRUPT, "Unexpected data at end of file");
+    if (got < sizeof field) throw cut_short("Unexpected data at end of file");
 
     std::uint64_t length = format::EntryHeader::path_length(field);
     if (!format::EntryHeader::path_length_allowed(length))
@@ -97,14 +110,14 @@ bool ArchiveReader::next_path(std::string& path) {
                                             std::to_string(MAX_PATH_LENGTH) + " bytes");
     path.resize(length);
     path.resize(read(path.data(), path.size()));
+    path_whole_ = path.size() == length;
     return true;
 }
 
 std::uint64_t ArchiveReader::read_size(const std::string& path) {
     std::uint8_t field[format::LENGTH_SIZE];
     if (read(field, sizeof field) < sizeof field)
-        throw Error(ErrorKind::CORRUPT,
-                    "Unexpected end of file while reading the size of " + escape_path(path));
+        throw cut_short("Unexpected end of file while reading the size of " + escape_path(path));
     return format::EntryHeader::content_size(field);
 }
 
@@ -128,18 +141,18 @@ void ArchiveReader::skip_content(std::uint64_t size) {
     check_content(done, size);
 }
 
-void ArchiveReader::check_content(std::uint64_t done, std::uint64_t size) const {
+void ArchiveReader::check_content(std::uint64_t done, std::uint64_t size) {
+    content_whole_ = done == size;
     // Content is taken in CHUNK_SIZE steps from its start. A step that brings nothing is an
     // unexpected end; one cut short can only be the last, and leaves the digest to fail.
     if (done < size && done <= (size - 1) / CHUNK_SIZE * CHUNK_SIZE)
-        throw Error(ErrorKind::CORRUPT, "Unexpected end of file");
+        throw cut_short("Unexpected end of file");
 }
 
 void ArchiveReader::pass_over(const std::string& path) {
     skip_content(read_size(path));
-    // As for extraction, a digest cut short by the archive's end is a corrupt entry.
     format::Digest stored;
-    if (!read_digest(stored)) throw corrupt_entry(path);
+    if (!read_digest(stored)) throw digest_cut(path);
 }
 
 bool ArchiveReader::read_digest(format::Digest& digest) {
@@ -176,7 +189,8 @@ bool ArchiveReader::fill() {
     end_ = 0;
     const std::size_t size = content_.half_size();
     while (end_ < size) {
-        std::size_t n = read_some(fd_, half() + end_, size - end_, path_);
+        std::size_t n = stream_ ? stream_->read(half() + end_, size - end_)
+                                : read_some(fd_, half() + end_, size - end_, path_);
         if (n == 0) break;
         end_ += n;
     }
@@ -204,6 +218,39 @@ void ArchiveReader::look_ahead(std::uint64_t size) {
         size = next.size;
     }
     content_.hand_over();
+}
+
+Error CutPlace::told(std::uint64_t whole, std::uint64_t before) const {
+    std::string text = "The archive is cut short: it ends in entry " + std::to_string(entry_);
+    if (!path_.empty()) text += " (" + escape_path(path_) + ")";
+    switch (part_) {
+        case PATH_LENGTH:
+            text += ", in its path length";
+            break;
+        case PATH:
+            text += ", in its path";
+            break;
+        case SIZE:
+            text += ", in its size";
+            break;
+        case CONTENT:
+            text += ", in its content";
+            break;
+        case DIGEST:
+            text += ", in its stored digest, so its content can't be checked";
+            break;
+    }
+    if (before == 0) return cut_short(text);
+    auto files = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+    if (whole == before)
+        text += before == 1 ? "; the file before it is whole"
+                            : "; the " + files(before) + " before it are whole";
+    else if (whole == 0)
+        text += "; none of the " + files(before) + " before it is whole";
+    else
+        text += "; " + std::to_string(whole) + " of the " + files(before) + " before it " +
+                (whole == 1 ? "is" : "are") + " whole";
+    return cut_short(text);
 }
 
 // Bytes done are the archive's bytes consumed so far, whether read or sought over.

@@ -19,25 +19,28 @@
 
 #include "codec/archive.h"
 #include "codec/content_buffer.h"
+#include "codec/cores.h"
 #include "codec/failure.h"
 #include "codec/format.h"
 #include "codec/posix_file.h"
+#include "codec/zstd_frames.h"
 
 namespace ostrel {
 
 class ArchiveReader {
   public:
     // Opens the archive and checks its header. Only a regular file is read, and opening
-    // can't block on a pipe.
+    // can't block on a pipe. A compressed archive (codec/zstd_frames.h) is read as the
+    // archive it holds, by its content whatever its name, unless `decompress` is false.
     ArchiveReader(const std::string& binary_file, ProgressObserver* observer,
-                  std::size_t half_size = CHUNK_SIZE / 2);
+                  std::size_t half_size = CHUNK_SIZE / 2, bool decompress = true);
 
     // Reads the archive from where `fd` stands, and leaves the descriptor to its owner: a
     // pipe as well as a file, so that an archive can arrive through a decompressor or a
     // network. `name` stands for it in messages. Content is sought over only where the
     // descriptor is a regular file; a pipe is read through.
     ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
-                  std::size_t half_size = CHUNK_SIZE / 2);
+                  std::size_t half_size = CHUNK_SIZE / 2, bool decompress = true);
 
     // Reads the entries of the archive file open as `fd` from offset `from` on, with no
     // header there: salvage reads an archive in stretches, between the damaged ones.
@@ -48,8 +51,10 @@ class ArchiveReader {
     int descriptor() const { return fd_; }
     const std::string& path() const { return path_; }
     // Whether the archive can be read at any offset(), beside the reading in order: not a
-    // pipe.
+    // pipe, nor a compressed archive, whose offsets are in the archive it holds.
     bool seekable() const { return seekable_; }
+    // Of the compressed file, where the archive is one, read so far or as a whole; else 0.
+    std::uint64_t compressed_size() const { return stream_ ? stream_->file_size() : 0; }
     // Of the next byte the caller will be handed, in the file.
     std::uint64_t offset() const { return start_ + offset_ - (end_ - pos_); }
     ino_t inode() const { return ino_; }
@@ -63,6 +68,12 @@ class ArchiveReader {
 
     // Whether the entries ended at the end marker: only a packing that finished writes it.
     bool end_marker() const { return end_marker_; }
+
+    // Whether the last path next_path handed out came whole, not cut short by the end; and
+    // the same of the last content read or sought over, which a cut inside its last
+    // CHUNK_SIZE step leaves short without a failure.
+    bool path_whole() const { return path_whole_; }
+    bool content_whole() const { return content_whole_; }
 
     std::uint64_t read_size(const std::string& path);
 
@@ -126,12 +137,12 @@ class ArchiveReader {
         return done;
     }
 
-    void take(int fd, const struct stat& st, bool with_header = true);
+    void take(int fd, const struct stat& st, bool with_header = true, bool decompress = false);
     std::size_t read(void* data, std::size_t size);
     bool fill();
     void look_ahead(std::uint64_t size);
     std::uint8_t* half() { return content_.half(); }
-    void check_content(std::uint64_t done, std::uint64_t size) const;
+    void check_content(std::uint64_t done, std::uint64_t size);
     void report();
 
     const std::string& path_;
@@ -148,6 +159,9 @@ class ArchiveReader {
     ProgressObserver* observer_;
     Progress progress_;
     bool end_marker_ = false;
+    bool path_whole_ = true;
+    bool content_whole_ = true;
+    std::unique_ptr<zstd::DecompressedStream> stream_;  // where the archive is compressed
 };
 
 // Opens an archive by name as the readers do: only a regular file, and without blocking on
@@ -165,11 +179,49 @@ auto read_archive(const char* prefix, Open&& open, Body&& body) {
     });
 }
 
-// An entry whose content does not match its stored digest, or whose digest the archive
-// cuts short.
+// An entry whose content does not match its stored digest.
 inline Error corrupt_entry(const std::string& path) {
     return Error(ErrorKind::DIGEST_MISMATCH, "File corruption detected in " + escape_path(path));
 }
+
+// An archive that ends before its framing does. Extraction has always said so in these
+// words, which stay; the kind lets a reader that knows more say it better.
+inline Error cut_short(const std::string& text) { return Error(ErrorKind::CUT_SHORT, text); }
+
+// An entry whose stored digest the archive cuts short: its content can't be checked, so
+// extraction calls it corrupt, as it always has, but of the cut kind.
+inline Error digest_cut(const std::string& path) {
+    return cut_short("File corruption detected in " + escape_path(path));
+}
+
+// Where an archive that is cut short ends, told as a cut: which entry the cut falls in, in
+// which of its parts, and how many of the files before it are whole. Extraction keeps the
+// words it has always had for the same bytes, which blame the entry or the end of the file;
+// a reader that vouches for nothing after the cut can say what happened.
+class CutPlace {
+  public:
+    enum Part { PATH_LENGTH, PATH, SIZE, CONTENT, DIGEST };
+
+    // Before each entry's path is read.
+    void next_entry() {
+        ++entry_;
+        path_.clear();
+        part_ = PATH_LENGTH;
+    }
+    void at(Part part, const std::string& path = {}) {
+        part_ = part;
+        if (!path.empty()) path_ = path;
+    }
+
+    // The cut in these words, of ErrorKind::CUT_SHORT: `whole` of the `before` entries
+    // before it matched their digests, as far as the reader knows.
+    Error told(std::uint64_t whole, std::uint64_t before) const;
+
+  private:
+    std::uint64_t entry_ = 0;
+    std::string path_;
+    Part part_ = PATH_LENGTH;
+};
 
 // Progress as the reader makes it, less the content handed to helpers and not yet hashed,
 // so that it shows the work done rather than the framing read, for verify and diff, whose
@@ -198,9 +250,9 @@ class CheckedProgress : public ProgressObserver {
     Progress last_;
 };
 
-// Threads that hash beside the reader, as verify's and diff's helpers do: one a core, and
-// all the content held, the reader's halves and the helpers' buffers together, one chunk.
-inline unsigned cores() { return std::max(1u, std::thread::hardware_concurrency()); }
+// Threads that hash beside the reader, as verify's and diff's helpers do: one a core
+// (codec/cores.h), and all the content held, the reader's halves and the helpers' buffers
+// together, one chunk.
 inline std::size_t reader_half(unsigned helpers) {
     return helpers > 1 ? CHUNK_SIZE / 4 : CHUNK_SIZE / 2;
 }

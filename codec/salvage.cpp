@@ -231,6 +231,8 @@ class Salvage final : public SalvageHooks {
     SalvageSummary run() {
         struct stat st;
         FileHandle file = open_archive(binary_file_, st);
+        // A compressed archive: what its frames still give, where its offsets are the archive's.
+        zstd::salvage_copy(file, binary_file_, st);
         ArchiveBytes bytes(file.get(), binary_file_, static_cast<std::uint64_t>(st.st_size));
         bytes_ = &bytes;
         // Judged as the extractor judges them: a held folder has no name to come back in by.

@@ -13,6 +13,7 @@
 #include "codec/format.h"
 #include "codec/posix_file.h"
 #include "codec/sha256.h"
+#include "codec/zstd_frames.h"
 
 namespace ostrel {
 
@@ -22,8 +23,10 @@ namespace ostrel {
 class ArchiveWriter {
   public:
     // A packer that holds content elsewhere as well takes smaller halves.
-    ArchiveWriter(int fd, const std::string& path, std::size_t half_size = CHUNK_SIZE / 2)
-        : fd_(fd), path_(path), content_(half_size) {}
+    // With `frames`, the archive goes to them to be compressed, instead of to `fd`.
+    ArchiveWriter(int fd, const std::string& path, std::size_t half_size = CHUNK_SIZE / 2,
+                  zstd::FrameWriter* frames = nullptr)
+        : fd_(fd), path_(path), content_(half_size), frames_(frames) {}
 
     void put(const void* data, std::size_t size) {
         auto* from = static_cast<const std::uint8_t*>(data);
@@ -96,7 +99,8 @@ class ArchiveWriter {
         content_.settle();
         const std::size_t size = std::exchange(used_, 0);
         if (archive_hash_) archive_hash_->update(content_.half(), size);
-        write_all(fd_, content_.half(), size, path_);
+        if (frames_) frames_->put(content_.half(), size);
+        else write_all(fd_, content_.half(), size, path_);
     }
 
     int fd_;
@@ -104,6 +108,7 @@ class ArchiveWriter {
     ContentBuffer content_;
     std::size_t used_ = 0;
     std::unique_ptr<Sha256> archive_hash_;
+    zstd::FrameWriter* frames_;
 };
 
 }  // namespace ostrel

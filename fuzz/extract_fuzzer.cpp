@@ -446,12 +446,14 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
             agree = !corrupt.empty();
         } else {
             // A clash or a failure of the system is told from where extraction writes, which
-            // verify knows nothing of; a path the system refuses extraction names in the folder.
-            const bool told_from_folder = extracted.kind == ErrorKind::CLASH || extracted.kind == ErrorKind::IO;
+            // verify knows nothing of; a path the system refuses extraction names in the
+            // folder. Extraction keeps its old words for a cut, verify says it is one.
+            const bool own_words = extracted.kind == ErrorKind::CLASH || extracted.kind == ErrorKind::IO ||
+                                   extracted.kind == ErrorKind::CUT_SHORT;
             const bool same_words = verified.inner == extracted.inner ||
                                     (extracted.kind == ErrorKind::PATH_REFUSED &&
                                      extracted.inner == work_path + "/" + fresh + "/" + verified.inner);
-            agree = verified.kind == extracted.kind && (told_from_folder || same_words);
+            agree = verified.kind == extracted.kind && (own_words || same_words);
         }
     }
     // A failure on content names one corrupt entry at least, and a success none.
@@ -473,13 +475,20 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
     const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail_errno("open " + archive);
     std::uint64_t indexed_files = 0;
+    bool cut_in_a_file = false;
     const Outcome indexed = outcome_of("indexing", ostrel::VERIFICATION_FAILED, [&] {
         ostrel::ArchiveIndex index(fd, archive, ostrel::VERIFICATION_FAILED);
-        for (ostrel::ArchiveIndex::Node node = 0; node < index.nodes(); ++node)
-            if (!index.is_folder(node) && !index.path(node).empty()) ++indexed_files;
+        for (ostrel::ArchiveIndex::Node node = 0; node < index.nodes(); ++node) {
+            if (index.is_folder(node)) continue;
+            if (!index.path(node).empty()) ++indexed_files;
+            if (!index.digest_whole(node) || index.offset(node) + index.size(node) > size) cut_in_a_file = true;
+        }
     });
     ::close(fd);
-    const bool content_only = !verified.failed || verified.is(ErrorKind::DIGEST_MISMATCH);
+    // A cut in the last entry's content or digest leaves that entry whole in the framing,
+    // damaged, and the index takes it so: its file reaches past the archive's end.
+    const bool content_only = !verified.failed || verified.is(ErrorKind::DIGEST_MISMATCH) ||
+                              (verified.is(ErrorKind::CUT_SHORT) && !indexed.failed && cut_in_a_file);
     if (content_only ? indexed.failed : indexed != verified)
         fail("the index and verify disagree: index " + indexed.shown() + ", verify " + verified.shown());
     if (!verified.failed && indexed_files > summary.files)

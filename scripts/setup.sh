@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     build-essential cmake pkg-config zstd
-    libssl-dev libgtest-dev
+    libssl-dev libgtest-dev libzstd-dev
     fuse3 libfuse3-dev
     qt6-base-dev libgl-dev
     clang-14 libclang-rt-14-dev

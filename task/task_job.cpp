@@ -1,62 +1,18 @@
 #include "task/task_job.h"
 
-#include <chrono>
 #include <exception>
 #include <filesystem>
 #include <system_error>
 
-#include "task/beside.h"
+#include "front/beside.h"
 
 namespace ostrel::task {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-// Often enough for a bar to move smoothly, rarely enough that the window's thread keeps up.
-constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(50);
+using namespace front;
 
-// Passes progress on at a pace the window can draw, and ends the operation by throwing once
-// the user has cancelled: the codec stops at its next report and unwinds as on any failure.
-class Watch : public ProgressObserver {
-  public:
-    Watch(const std::atomic<bool>& cancel, const ProgressSink& sink, std::uint64_t bytes_total)
-        : cancel_(cancel), sink_(sink), bytes_total_(bytes_total) {}
-    Watch(const Watch&) = delete;
-    Watch& operator=(const Watch&) = delete;
-    // The last reports came too soon after the one before to be passed on; without them a
-    // short job, or one that fails, would leave the bar where its first report put it.
-    ~Watch() override {
-        if (sink_ && unsent_ && !cancel_.load(std::memory_order_relaxed)) sink_(last_);
-    }
-
-    void progress(const Progress& progress) override {
-        if (cancel_.load(std::memory_order_relaxed)) throw Cancelled();
-        last_ = progress;
-        if (bytes_total_ != 0) last_.bytes_total = bytes_total_;
-        unsent_ = true;
-        const auto now = Clock::now();
-        if (sink_ && now - sent_ >= PROGRESS_INTERVAL) {
-            sent_ = now;
-            unsent_ = false;
-            sink_(last_);
-        }
-    }
-
-    void check() const {
-        if (cancel_.load(std::memory_order_relaxed)) throw Cancelled();
-    }
-    std::uint64_t files() const { return last_.files_done; }
-    // Packing reports content bytes read, so after the last report this is what was packed.
-    std::uint64_t bytes() const { return last_.bytes_done; }
-
-  private:
-    const std::atomic<bool>& cancel_;
-    const ProgressSink& sink_;
-    std::uint64_t bytes_total_;
-    Progress last_;
-    bool unsent_ = false;
-    Clock::time_point sent_{};
-};
+using front::Watch;
 
 // The bytes the packer will read, so that packing can show a bar that fills. A count that is
 // off (a file changed meanwhile, a folder that can't be read) only makes the bar less exact;
@@ -189,11 +145,20 @@ void salvage(const std::string& archive, const Place& place, Outcome& outcome,
 
 // The codec writes the archive with no name, or a hidden one, and gives it its own only once
 // the packing has succeeded, never replacing a file that took that name meanwhile: a
-// failure or a cancel leaves nothing, and no copy of that logic lives here.
-void pack(const std::string& folder, const Place& place, Outcome& outcome,
-          const std::atomic<bool>& cancel, const ProgressSink& sink, const NameSink& named) {
-    Watch watch(cancel, sink, content_size(folder, cancel));
-    const std::string name = first_free_name(place.folder, place.name, ".ostr");
+// failure or a cancel leaves nothing, and no copy of that logic lives here. A folder alone
+// is packed with its files at the archive's top; a selection with each path under its own
+// name.
+void pack(const std::vector<std::string>& paths, const std::string& stem, const Place& place,
+          Outcome& outcome, const std::atomic<bool>& cancel, const ProgressSink& sink,
+          const NameSink& named, bool folder) {
+    std::uint64_t total = 0;
+    for (const std::string& path : paths) {
+        std::error_code ec;
+        total += std::filesystem::is_directory(path, ec) ? content_size(path, cancel)
+                                                         : std::filesystem::file_size(path, ec);
+    }
+    Watch watch(cancel, sink, total);
+    const std::string name = first_free_name(place.folder, stem, ".ostr");
     if (named) named(name);
     watch.check();
     PackReport not_kept;
@@ -202,37 +167,15 @@ void pack(const std::string& folder, const Place& place, Outcome& outcome,
     options.output = OutputMode::CREATE_NEW;
     options.order = EntryOrder::NAME;
     options.report = &not_kept;
-    folder_to_binary(folder, place.folder + "/" + name, options, &watch);
+    const std::string archive = place.folder + "/" + name;
+    if (folder)
+        folder_to_binary(paths.front(), archive, options, &watch);
+    else
+        paths_to_binary(paths, archive, options, &watch);
     outcome.made = name;
     outcome.not_kept = not_kept_lines(not_kept);
     outcome.files = watch.files();
     outcome.bytes = watch.bytes();
-}
-
-void pack_selection(const std::vector<std::string>& paths, const Place& place, Outcome& outcome,
-                    const std::atomic<bool>& cancel, const ProgressSink& sink,
-                    const NameSink& named) {
-    std::uint64_t total = 0;
-    for (const std::string& path : paths) {
-        std::error_code ec;
-        total += std::filesystem::is_directory(path, ec) ? content_size(path, cancel)
-                                                         : std::filesystem::file_size(path, ec);
-    }
-    Watch watch(cancel, sink, total);
-    const std::string name =
-        first_free_name(place.folder, paths.size() == 1 ? place.name : "Archive", ".ostr");
-    if (named) named(name);
-    watch.check();
-    PackReport not_kept;
-    PackOptions options;
-    options.output = OutputMode::CREATE_NEW;
-    options.order = EntryOrder::NAME;
-    options.report = &not_kept;
-    paths_to_binary(paths, place.folder + "/" + name, options, &watch);
-    outcome.made = name;
-    outcome.files = watch.files();
-    outcome.bytes = watch.bytes();
-    outcome.not_kept = not_kept_lines(not_kept);
 }
 
 void verify(const std::string& archive, Outcome& outcome, const std::atomic<bool>& cancel,
@@ -261,27 +204,20 @@ namespace {
 template <class Run>
 Outcome run_caught(Action action, const std::atomic<bool>& cancel, Run&& run) {
     Outcome outcome;
-    try {
-        run(outcome);
-        outcome.end = Outcome::End::succeeded;
-    } catch (const Error& e) {
-        // A cancel that meets a failure on its way out is still the user's cancel.
-        const bool cancelled = e.kind() == ErrorKind::CANCELLED || cancel.load();
-        outcome.end = cancelled ? Outcome::End::cancelled : Outcome::End::failed;
+    const Ended ended = run_job(cancel, [&] { run(outcome); });
+    outcome.end = ended.end;
+    if (ended.end != End::succeeded) {
         // The codec's packing failures start with the main window's words; this window says
         // what failed, as extraction's do.
-        const std::string prefix =
-            e.prefix() == PACKING_FAILED ? std::string(prefix_of(Action::pack)) : e.prefix();
+        const std::string prefix = ended.prefix == PACKING_FAILED ? std::string(prefix_of(Action::pack))
+                                                                  : ended.prefix;
         // A cancel before the codec was called has nothing to say.
         if (!prefix.empty())
-            fail(outcome, e.kind(), prefix, e.inner());
-        else if (!cancelled)
-            fail(outcome, e.kind(), prefix_of(action), e.inner());
-    } catch (const std::exception& e) {
-        outcome.end = Outcome::End::failed;
-        fail(outcome, ErrorKind::IO, prefix_of(action), e.what());
+            fail(outcome, ended.kind, prefix, ended.reason);
+        else if (ended.end != End::cancelled)
+            fail(outcome, ended.kind, prefix_of(action), ended.reason);
     }
-    if (outcome.end != Outcome::End::succeeded && action != Action::verify && outcome.left.empty())
+    if (outcome.end != End::succeeded && action != Action::verify && outcome.left.empty())
         outcome.made.clear();
     return outcome;
 }
@@ -298,7 +234,7 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
                 extract(path, place, outcome, cancel, on_progress, on_named);
                 break;
             case Action::pack:
-                pack(path, place, outcome, cancel, on_progress, on_named);
+                pack({path}, place.name, place, outcome, cancel, on_progress, on_named, true);
                 break;
             case Action::verify:
                 outcome.made = place.name;  // the archive, for the result to name
@@ -319,7 +255,8 @@ Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<b
     return run_caught(Action::pack, cancel, [&](Outcome& outcome) {
         const Place place = place_of(paths.at(0));
         outcome.folder = place.folder;
-        pack_selection(paths, place, outcome, cancel, on_progress, on_named);
+        pack(paths, paths.size() == 1 ? place.name : "Archive", place, outcome, cancel,
+             on_progress, on_named, false);
     });
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "front/outcome.h"
+#include "front/watch.h"
 
 namespace ostrel::task {
 
@@ -18,7 +20,7 @@ namespace ostrel::task {
 enum class Action { extract, pack, verify, salvage };
 
 struct Outcome {
-    enum class End { succeeded, failed, cancelled };
+    using End = front::End;
     End end = End::failed;
     std::string folder;  // where the source lies, and its output with it
     std::string made;    // the name of the new folder or archive, once it has its final name
@@ -46,9 +48,9 @@ struct Outcome {
     bool counted = true;
 };
 
-// Called with how far the item has got, at most every PROGRESS_INTERVAL. bytes_total is
+// Called with how far the item has got, at most every Watch::INTERVAL. bytes_total is
 // filled in for packing too, from a count of the folder taken first.
-using ProgressSink = std::function<void(const Progress&)>;
+using front::ProgressSink;
 // Called once the item's output has its name, before anything is written under it, so that
 // the window can say where the item goes while it runs. Verify makes nothing and never calls.
 using NameSink = std::function<void(const std::string& made)>;

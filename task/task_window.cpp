@@ -9,7 +9,6 @@
 #include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QLocale>
 #include <QMetaObject>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -25,10 +24,11 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/progress_line.h"
-#include "task/beside.h"
+#include "front/beside.h"
+#include "front/texts.h"
+#include "qtkit/words.h"
 #include "task/show_items.h"
-#include "ui/window_kit.h"
+#include "qtkit/window_kit.h"
 
 using ostrel::Progress;
 using ostrel::task::Action;
@@ -46,13 +46,8 @@ constexpr int RESULT_LINES = 12;
 // one, a cache that runs dry) without jumping at every report.
 constexpr double PACE_WINDOW_SECONDS = 5;
 
-// The texts are English, so are their numbers: "1,204", whatever the desktop's language.
-const QLocale& english() {
-    static const QLocale locale(QLocale::English, QLocale::UnitedStates);
-    return locale;
-}
-
-QString shown(const std::string& path) { return QString::fromStdString(ostrel::escape_path(path)); }
+using ostrel::qtkit::grouped;
+using ostrel::qtkit::shown;
 
 // The last component as given, whatever bytes it holds: "photos" for "/home/u/photos/".
 QString name_of(const std::string& path) {
@@ -61,25 +56,23 @@ QString name_of(const std::string& path) {
     return shown(given.filename().string());
 }
 
-QString file_count(std::uint64_t files) {
-    return english().toString(qulonglong(files)) + (files == 1 ? " file" : " files");
-}
+QString file_count(std::uint64_t files) { return ostrel::qtkit::counted(files, "file", "files"); }
 
 // "3 files, 2.0 GiB (2,147,483,648 bytes)," in ostr's own words, before what follows; the
 // count alone where the size is not known.
 QString with_size(const QString& counted, const std::optional<std::uint64_t>& bytes) {
     if (!bytes) return counted;
-    return counted + ", " + QString::fromStdString(ostrel::cli::size_for_people(*bytes)) + ",";
+    return counted + ", " + ostrel::qtkit::size_for_people(*bytes) + ",";
 }
 
 // "12 s", "4 min", "2 h 5 min": a guess, so no finer than a person would say it.
 QString duration(double seconds) {
     const auto whole = std::max<long long>(1, std::llround(seconds));
-    if (whole < 60) return english().toString(whole) + " s";
+    if (whole < 60) return grouped(whole) + " s";
     const long long minutes = (whole + 30) / 60;
-    if (minutes < 60) return english().toString(minutes) + " min";
-    QString text = english().toString(minutes / 60) + " h";
-    if (minutes % 60 != 0) text += " " + english().toString(minutes % 60) + " min";
+    if (minutes < 60) return grouped(minutes) + " min";
+    QString text = grouped(minutes / 60) + " h";
+    if (minutes % 60 != 0) text += " " + grouped(minutes % 60) + " min";
     return text;
 }
 
@@ -225,19 +218,19 @@ int TaskWindow::item_count() const {
 // The source of an item as its heading and its lines name it.
 QString TaskWindow::item_name(int index) const {
     if (action_ == Action::pack && paths_.size() > 1)
-        return english().toString(qulonglong(paths_.size())) + " items";
+        return grouped(paths_.size()) + " items";
     return name_of(paths_[index]);
 }
 
 void TaskWindow::item_started(int index) {
     heading_->setText(words_of(action_).doing + item_name(index));
     try {
-        where_->setText("in " + shown(ostrel::task::place_of(paths_[index]).folder));
+        where_->setText("in " + shown(ostrel::front::place_of(paths_[index]).folder));
     } catch (const std::exception&) {
         where_->clear();  // the item itself says why it can't go on
     }
-    counter_->setText(english().toString(index + 1) + " of " +
-                      english().toString(item_count()));
+    counter_->setText(grouped(index + 1) + " of " +
+                      grouped(item_count()));
     bar_->setValue(0);
     detail_->clear();
     item_clock_.start();
@@ -257,9 +250,9 @@ void TaskWindow::item_progress(const Progress& progress) {
         const auto done = std::min(progress.bytes_done, progress.bytes_total);
         bar_->setValue(int(done * BAR_STEPS / progress.bytes_total));
     }
-    QString text = english().formattedDataSize(qint64(progress.bytes_done));
+    QString text = ostrel::qtkit::size_text(progress.bytes_done);
     if (progress.bytes_total > 0)
-        text += " of " + english().formattedDataSize(qint64(progress.bytes_total));
+        text += " of " + ostrel::qtkit::size_text(progress.bytes_total);
     text += ", " + file_count(progress.files_done);
 
     const double now = double(item_clock_.elapsed()) / 1000;
@@ -279,7 +272,7 @@ void TaskWindow::item_progress(const Progress& progress) {
 QString TaskWindow::pace(double seconds, double bytes_per_second, std::uint64_t done,
                          std::uint64_t total) {
     if (seconds < 1 || !(bytes_per_second > 0)) return {};
-    QString text = english().formattedDataSize(qint64(bytes_per_second), 1) + "/s";
+    QString text = QString::fromStdString(ostrel::front::human_bytes(bytes_per_second)) + "/s";
     if (total > done) text += ", about " + duration(double(total - done) / bytes_per_second) + " left";
     return text;
 }
@@ -305,7 +298,7 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
                 break;
             case Action::salvage:
                 lines << "Recovered " +
-                             with_size(english().toString(qulonglong(outcome.files)) + " of " +
+                             with_size(grouped(outcome.files) + " of " +
                                            (outcome.counted ? "" : "at least ") +
                                            file_count(outcome.found),
                                        outcome.bytes) +
@@ -402,18 +395,18 @@ void TaskWindow::show_result() {
     if (item_count() == 1) {
         heading_->setText(summary_);
     } else if (cancelled_) {
-        heading_->setText("Cancelled after " + english().toString(ended_) + " of " +
-                          english().toString(item_count()) + " items");
+        heading_->setText("Cancelled after " + grouped(ended_) + " of " +
+                          grouped(item_count()) + " items");
         if (!made_names_.isEmpty()) {
             results_->appendPlainText("What the earlier items made stays on disk: " +
                                       made_names_.join(", "));
             fit_results();
         }
     } else if (all_succeeded_) {
-        heading_->setText("Done: " + english().toString(item_count()) + " items");
+        heading_->setText("Done: " + grouped(item_count()) + " items");
     } else {
-        heading_->setText(english().toString(failures_) + " of " +
-                          english().toString(item_count()) + " items failed");
+        heading_->setText(grouped(failures_) + " of " +
+                          grouped(item_count()) + " items failed");
     }
     counter_->setVisible(false);
     detail_->clear();

@@ -28,6 +28,8 @@ const char* name_of(ErrorKind kind) {
             return "CORRUPT";
         case ErrorKind::DIGEST_MISMATCH:
             return "DIGEST_MISMATCH";
+        case ErrorKind::CUT_SHORT:
+            return "CUT_SHORT";
         case ErrorKind::NO_END_MARKER:
             return "NO_END_MARKER";
         case ErrorKind::PATH_REFUSED:
@@ -88,13 +90,14 @@ TEST(ErrorKinds, EachArchiveFailsWithOneKindInEveryOperation) {
         {"not an archive", "PK\x03\x04 not ours at all", "CORRUPT"},
         {"another version", "OSTR" + be32(2) + END, "CORRUPT"},
         {"path length past the limit", HEADER + be64(1 << 20) + "a", "CORRUPT"},
-        {"cut inside a size", HEADER + be64(1) + "a" + "\0\0\0"s, "CORRUPT"},
+        {"cut inside a size", HEADER + be64(1) + "a" + "\0\0\0"s, "CUT_SHORT"},
         {"cut inside the content", HEADER + be64(1) + "a" + be64(CHUNK_SIZE * 2) + "abc",
-         "CORRUPT"},
+         "CUT_SHORT"},
         {"bytes after the end marker", HEADER + good + END + "?", "CORRUPT"},
         {"digest mismatch", HEADER + good + entry_with_wrong_digest("b", "def") + END,
          "DIGEST_MISMATCH", "none"},
-        {"digest cut short", HEADER + good + cut_digest, "DIGEST_MISMATCH"},
+        {"digest cut short", HEADER + good + cut_digest, "CUT_SHORT"},
+        {"cut inside a path length", HEADER + good + "\0\0\0"s, "CUT_SHORT"},
         {"climbs out", HEADER + entry("../x", "x") + END, "PATH_REFUSED", "none", "PATH_REFUSED"},
         {"absolute", HEADER + entry("/x", "x") + END, "PATH_REFUSED", "none", "PATH_REFUSED"},
         {"not UTF-8", HEADER + entry("\xff", "x") + END, "PATH_REFUSED", "none", "PATH_REFUSED"},

@@ -168,16 +168,27 @@ mode_t mode_of(const fs::path& path) {
 
 // The index a mount is built from judges an archive's structure as verify does and leaves
 // its content alone: it fails with verify's kind and text where verify fails for anything
-// but digests, and is built wherever verify fails only on them.
+// but digests, and is built wherever verify fails only on them. A cut that leaves the last
+// entry's content short, or its digest, leaves that entry whole in the framing, damaged,
+// and the index takes it so: its last file then reaches past the archive's end.
 void expect_index_agrees(const fs::path& archive, const Failure& verified) {
     SCOPED_TRACE("the index agrees with verify");
     FileHandle fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // never mounted
-    const Failure indexed =
-        failure_of([&] { ArchiveIndex index(fd.get(), archive.string(), "Indexing failed: "); });
+    bool cut_in_a_file = false;
+    const Failure indexed = failure_of([&] {
+        ArchiveIndex index(fd.get(), archive.string(), "Indexing failed: ");
+        for (ArchiveIndex::Node node = 0; node < index.nodes(); ++node)
+            if (!index.is_folder(node) &&
+                (!index.digest_whole(node) ||
+                 index.offset(node) + index.size(node) > static_cast<std::uint64_t>(st.st_size)))
+                cut_in_a_file = true;
+    });
     if (!verified.failed || verified.is(ErrorKind::DIGEST_MISMATCH)) {
         EXPECT_FALSE(indexed.failed) << indexed.text();
+    } else if (verified.is(ErrorKind::CUT_SHORT) && !indexed.failed) {
+        EXPECT_TRUE(cut_in_a_file) << verified.text();
     } else {
         EXPECT_EQ(indexed.kind, verified.kind) << indexed.text();
         EXPECT_EQ(indexed.text(), "Indexing failed: " + verified.inner);
@@ -223,11 +234,17 @@ void expect_verify_agrees(const fs::path& archive, const Failure& extracted, con
     }
     EXPECT_TRUE(verified.failed);
     EXPECT_EQ(verified.prefix, VERIFICATION_FAILED);
-    EXPECT_EQ(verified.kind, extracted.kind) << verified.text();
-    if (extracted.is(ErrorKind::PATH_REFUSED) && extracted.inner == (output / verified.inner).string()) return;
-    if (!extracted.is(ErrorKind::DIGEST_MISMATCH)) {
-        EXPECT_EQ(verified.inner, extracted.inner);
+    // Extraction stops at the first corrupt entry; verify goes on past it, and may meet a
+    // cut. Extraction keeps the window's words for a cut, verify says it is one.
+    if (extracted.is(ErrorKind::DIGEST_MISMATCH)) {
+        EXPECT_TRUE(verified.is(ErrorKind::DIGEST_MISMATCH) || verified.is(ErrorKind::CUT_SHORT))
+            << verified.text();
+        return;
     }
+    EXPECT_EQ(verified.kind, extracted.kind) << verified.text();
+    if (extracted.is(ErrorKind::CUT_SHORT)) return;
+    if (extracted.is(ErrorKind::PATH_REFUSED) && extracted.inner == (output / verified.inner).string()) return;
+    EXPECT_EQ(verified.inner, extracted.inner);
 }
 
 TEST(ExtractHeader, IsCheckedBeforeAnythingIsCreated) {

@@ -118,18 +118,22 @@ TEST(List, HandsOutEveryEntryAsStoredWithoutCheckingPaths) {
                                             {"wrong", 1, sha256("x")}}));
 }
 
-// Listing seeks over content but fails where extraction would on the framing, with the
-// same text, after handing out the entries before the fault.
+// Listing seeks over content but fails where extraction would on the framing, after
+// handing out the entries before the fault: with the same text, except where the archive
+// is cut short, which extraction words as the window always has and a listing tells as a
+// cut, naming the entry it falls in and the part of it.
 TEST(List, FailsWhereTheFramingFails) {
     const Bytes big = pattern(2 * CHUNK_SIZE + 9);
     const Bytes whole = HEADER + entry("a", "1") + entry("big", big) + END;
     const std::size_t big_at = HEADER.size() + entry("a", "1").size();
     const std::size_t content_at = big_at + 8 + 3 + 8;
+    const std::string cut = "The archive is cut short: it ends in entry ";
     struct Case {
         const char* name;
         Bytes archive;
         std::string error;  // after "Listing failed: "; "" for success
         std::size_t listed;
+        std::string extracted = error;  // after "Extraction failed: "
     };
     const Case cases[] = {
         {"whole", whole, "", 2},
@@ -137,16 +141,23 @@ TEST(List, FailsWhereTheFramingFails) {
         {"bytes after the end marker", whole + "x", "Extra data found after end marker", 2},
         {"wrong magic", "XSTR" + be32(1) + END, "Invalid file format", 0},
         {"version 2", "OSTR" + be32(2) + END, "Unsupported version", 0},
-        {"stray bytes", HEADER + "abc", "Unexpected data at end of file", 0},
+        {"stray bytes", HEADER + "abc", cut + "1, in its path length", 0,
+         "Unexpected data at end of file"},
         {"path length over the limit", HEADER + be64(MAX_PATH_LENGTH + 1) + "x",
          "Path length 4096 exceeds the limit of 4095 bytes", 0},
+        {"cut in the path", whole.substr(0, big_at + 8 + 2), cut + "2 (bi), in its path; the file before it is whole",
+         1, "Unexpected end of file while reading the size of bi"},
         {"cut in the size", whole.substr(0, big_at + 8 + 3 + 4),
-         "Unexpected end of file while reading the size of big", 1},
-        {"cut before the last chunk", whole.substr(0, content_at + CHUNK_SIZE), "Unexpected end of file", 1},
+         cut + "2 (big), in its size; the file before it is whole", 1,
+         "Unexpected end of file while reading the size of big"},
+        {"cut before the last chunk", whole.substr(0, content_at + CHUNK_SIZE),
+         cut + "2 (big), in its content; the file before it is whole", 1, "Unexpected end of file"},
         {"cut in the last chunk", whole.substr(0, content_at + 2 * CHUNK_SIZE + 1),
-         "File corruption detected in big", 1},
-        {"cut in the digest", whole.substr(0, content_at + big.size() + 31), "File corruption detected in big",
-         1},
+         cut + "2 (big), in its content; the file before it is whole", 1,
+         "File corruption detected in big"},
+        {"cut in the digest", whole.substr(0, content_at + big.size() + 31),
+         cut + "2 (big), in its stored digest, so its content can't be checked; the file before it is whole",
+         1, "File corruption detected in big"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -155,9 +166,43 @@ TEST(List, FailsWhereTheFramingFails) {
         auto [entries, error] = list_of(tmp / "t.ostr");
         EXPECT_EQ(error, c.error.empty() ? "" : "Listing failed: " + c.error);
         EXPECT_EQ(entries.size(), c.listed);
-        // Extraction fails on the same archives, where it fails on framing, with the same text.
         std::string extracted = error_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); });
-        EXPECT_EQ(extracted, c.error.empty() ? "" : "Extraction failed: " + c.error);
+        EXPECT_EQ(extracted, c.extracted.empty() ? "" : "Extraction failed: " + c.extracted);
+    }
+}
+
+// A cut archive is told as cut, never as corrupt entries: the count of whole files before the
+// cut leaves out those whose digests fail, which are named as they are met; an entry whose
+// digest alone is cut away is not blamed for its content.
+TEST(Verify, TellsACutAsACut) {
+    const Bytes c = entry("c", "3");
+    const Bytes archive = HEADER + entry("a", "1") + entry_with_wrong_digest("b", "2") + c + END;
+    const std::size_t c_at = archive.size() - END.size() - c.size();
+    const std::string cut = "Verification failed: The archive is cut short: it ends in entry 3 (c)";
+    struct Case {
+        const char* name;
+        std::size_t keep;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"in the content", c_at + 8 + 1 + 8, cut + ", in its content; 1 of the 2 files before it is whole"},
+        {"in the digest", c_at + 8 + 1 + 8 + 1 + 5,
+         cut + ", in its stored digest, so its content can't be checked; 1 of the 2 files before it is whole"},
+        {"between entries", c_at + c.size(), "Verification failed: 1 of 3 files is corrupt"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        for (unsigned helpers : {1u, 4u}) {
+            TempDir tmp;
+            write_file(tmp / "t.ostr", archive.substr(0, k.keep));
+            std::vector<std::string> corrupt;
+            std::string error = error_of([&] {
+                verify_binary(tmp / "t.ostr", [&](const std::string& p) { corrupt.push_back(p); },
+                              nullptr, helpers, 0);
+            });
+            EXPECT_EQ(error, k.error) << helpers << " helpers";
+            EXPECT_EQ(corrupt, std::vector<std::string>{"b"});
+        }
     }
 }
 

@@ -267,5 +267,165 @@ TEST(OrderedWork, DraftsKeepTheirRoomWhileJobsAheadLeave) {
     EXPECT_FALSE(work.add(901)) << "more than the ring";
 }
 
+// Where the helpers are behind, the caller does a new job itself as it hands it, but never
+// one whose `after` is still waiting: that one would overtake the job it comes after.
+TEST(OrderedWork, AJobDoneAtOnceForHelpersBehindStillWaitsForWhatItComesAfter) {
+    std::atomic<bool> release{false};
+    std::atomic<bool> started{false};
+    std::atomic<bool> one_done{false};
+    std::atomic<bool> two_overtook{false};
+    std::vector<std::thread::id> by(4);
+    const std::thread::id caller = std::this_thread::get_id();
+    WorkShape shape;
+    shape.helpers = 1;
+    shape.jobs = 8;
+    shape.behind = 1;
+    Work work(shape, [&] {
+        return [&](Job& job) {
+            by[static_cast<std::size_t>(job.n)] = std::this_thread::get_id();
+            if (job.n == 0) {
+                started = true;
+                while (!release) std::this_thread::yield();
+            }
+            if (job.n == 1) one_done = true;
+            if (job.n == 2 && !one_done) two_overtook = true;
+        };
+    });
+    auto hand = [&](int n, Work::Ticket after = Work::NONE) {
+        Work::Draft draft = work.add();
+        draft->n = n;
+        return work.hand(std::move(draft), after);
+    };
+    hand(0);
+    while (!started) std::this_thread::yield();
+    // The helper is held on job 0, so job 1 waits unclaimed: the helpers are behind.
+    const Work::Ticket one = hand(1);
+    hand(2, one);
+    hand(3);
+    EXPECT_EQ(by[3], caller) << "the helpers are behind, and job 3 was not done at once";
+    release = true;
+    for (int n = 0; n < 4; ++n) {
+        EXPECT_EQ(work.first().n, n);
+        work.pop();
+    }
+    EXPECT_FALSE(two_overtook) << "job 2 ran before job 1, which it comes after";
+}
+
+// A first job the caller claims to do its own way holds back the jobs after it until the
+// caller is through with it and pops it, even with a helper free and awake.
+TEST(OrderedWork, AJobAfterOneTheCallerClaimedWaitsUntilItIsPopped) {
+    std::atomic<bool> caller_through{false};
+    std::atomic<bool> overtook{false};
+    WorkShape shape;
+    shape.helpers = 1;
+    shape.jobs = 8;
+    // Helpers never take the first job, so the caller's claim of it always succeeds.
+    shape.claim = Claim::NEWEST;
+    Work work(shape, [&] {
+        return [&](Job& job) {
+            if (job.n == 1 && !caller_through) overtook = true;
+            job.result = job.n;
+        };
+    });
+    auto hand = [&](int n, Work::Ticket after = Work::NONE) {
+        Work::Draft draft = work.add();
+        draft->n = n;
+        return work.hand(std::move(draft), after);
+    };
+    const Work::Ticket zero = hand(0);
+    hand(1, zero);
+    ASSERT_TRUE(work.claim_first());
+    EXPECT_TRUE(work.first_done());
+    EXPECT_EQ(work.first().n, 0) << "a claimed first job is the caller's to read as it stands";
+    // Job 2 wakes the helper, which then looks at job 1 too.
+    hand(2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    caller_through = true;
+    work.pop();
+    for (int n = 1; n < 3; ++n) {
+        EXPECT_EQ(work.first().result, n);
+        work.pop();
+    }
+    EXPECT_FALSE(overtook) << "job 1 started while the caller was still on the job it comes after";
+}
+
+// A list with no job has no first: asking for it is the caller's fault, told at once
+// instead of a wait for a job that nobody will ever do.
+TEST(OrderedWork, AnEmptyListHasNoFirstJob) {
+    WorkShape shape;
+    shape.jobs = 4;
+    Work work(shape, [] { return [](Job&) {}; });
+    auto asked = std::async(std::launch::async, [&] {
+        int thrown = 0;
+        for (int round = 0; round < 2; ++round) {
+            try {
+                work.first();
+            } catch (const std::logic_error&) {
+                ++thrown;
+            }
+            try {
+                work.claim_first();
+            } catch (const std::logic_error&) {
+                ++thrown;
+            }
+            try {
+                work.pop();
+            } catch (const std::logic_error&) {
+                ++thrown;
+            }
+            // Empty again after a job came and went.
+            work.hand(work.add());
+            work.first();
+            work.pop();
+        }
+        return thrown;
+    });
+    ASSERT_EQ(asked.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "first() on an empty list waits for ever";
+    EXPECT_EQ(asked.get(), 6);
+}
+
+// Light jobs gather without a wake-up until their weight comes to `wake_bytes`; then the
+// helper does them all, with the caller not waiting for any.
+TEST(OrderedWork, HelpersSleepUntilTheWorkWaitingWeighsEnough) {
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<int> by_helper{0};
+    WorkShape shape;
+    shape.helpers = 1;
+    shape.jobs = 16;
+    shape.wake_jobs = 1000;
+    shape.wake_bytes = 100;
+    shape.caller_helps = false;
+    Work work(shape, [&] {
+        return [&](Job& job) {
+            if (std::this_thread::get_id() != caller) ++by_helper;
+            job.result = job.n;
+        };
+    });
+    auto hand = [&](int n, std::size_t weight) {
+        Work::Draft draft = work.add();
+        draft->n = n;
+        work.hand(std::move(draft), Work::NONE, weight);
+    };
+    auto wait_done = [&](int jobs) {
+        for (int i = 0; i < 1000 && by_helper < jobs; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return by_helper.load();
+    };
+    // One heavy job starts the helper, which then has nothing left and goes to sleep.
+    hand(0, 100);
+    ASSERT_EQ(wait_done(1), 1);
+    work.pop();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int n = 1; n <= 3; ++n) hand(n, 30);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(by_helper, 1) << "a helper was woken for 90 bytes of work";
+    hand(4, 30);
+    EXPECT_EQ(wait_done(5), 5) << "120 bytes of work waiting, and the helper was not woken";
+    for (int n = 1; n <= 4; ++n) {
+        EXPECT_EQ(work.first().result, n);
+        work.pop();
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::test

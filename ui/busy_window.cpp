@@ -6,7 +6,7 @@
 #include <QStylePainter>
 #include <QVBoxLayout>
 
-#include "ui/window_kit.h"
+#include "qtkit/window_kit.h"
 
 namespace {
 

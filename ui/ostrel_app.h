@@ -13,7 +13,7 @@
 #include <string>
 
 #include "ui/busy_window.h"
-#include "ui/window_kit.h"
+#include "qtkit/window_kit.h"
 
 class QFrame;
 class QPushButton;

@@ -179,8 +179,8 @@ struct BrokenCase {
     std::string name;
     Bytes bytes;
     std::size_t listed;  // how many of the leading entries come out before the failure
-    // Whether the text must be extraction's: where extraction fails on a digest that the
-    // listing never computes, only the verdict is shared.
+    // Whether the text must be extraction's: where the archive is cut short, extraction
+    // keeps the window's words and the listing tells it as a cut.
     bool same_text_as_extraction = true;
 };
 
@@ -195,16 +195,16 @@ TEST(OstrList, CutOrMalformedArchiveFailsAfterListingWhatCameBefore) {
         {"cut in the header", HEADER.substr(0, 6), 0},
         {"wrong magic", "RTSO" + be32(1) + first + END, 0},
         {"version 2", "OSTR" + be32(2) + first + END, 0},
-        {"cut in the second's path length", whole.substr(0, second_at + 5), 1},
-        {"cut in the second's path", whole.substr(0, second_at + 8 + 4), 1},
-        {"cut in the second's size", whole.substr(0, second_at + 8 + 10 + 3), 1},
+        {"cut in the second's path length", whole.substr(0, second_at + 5), 1, false},
+        {"cut in the second's path", whole.substr(0, second_at + 8 + 4), 1, false},
+        {"cut in the second's size", whole.substr(0, second_at + 8 + 10 + 3), 1, false},
         {"path length over the limit", HEADER + first + be64(MAX_PATH_LENGTH + 1) + "x", 1},
         {"path length 2^64-1", HEADER + first + be64(~0ull) + "x", 1},
         {"stray bytes after the end marker", whole + "!", 2},
         {"another entry after the end marker", whole + first, 2},
         // Content that the archive cuts short: extraction, which reads it, fails on the
         // digest or on a read that brings nothing; the listing, which seeks over it, must
-        // fail as well, in its own words.
+        // fail as well.
         {"cut right after the second's size", whole.substr(0, second_content_at), 1, false},
         {"cut in the second's content", whole.substr(0, second_content_at + 100), 1, false},
         {"cut in the second's digest", whole.substr(0, second_content_at + 3000 + 31), 1, false},
@@ -226,7 +226,10 @@ TEST(OstrList, CutOrMalformedArchiveFailsAfterListingWhatCameBefore) {
         if (c.same_text_as_extraction) {
             EXPECT_EQ(run.err, "ostr: Listing failed: " + inner + "\n");
         } else {
-            EXPECT_TRUE(run.err.starts_with("ostr: Listing failed: ")) << run.err;
+            EXPECT_TRUE(run.err.starts_with(
+                "ostr: Listing failed: The archive is cut short: it ends in entry 2"))
+                << run.err;
+            EXPECT_TRUE(run.err.ends_with("; the file before it is whole\n")) << run.err;
             EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
         }
     }

@@ -73,8 +73,13 @@ TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
         {"extract: digest cut short",
          archive(HEADER + good + entry("b", "def").substr(0, 8 + 1 + 8 + 3 + 10)),
          {"extract", "in.ostr", "out"},
-         "ostr: The file is left in place with its bad content, and the entries after it were "
-         "not extracted\n"},
+         "ostr: The archive was cut short: the files before the cut are extracted, and the one it "
+         "ends in is left as far as it goes\n"},
+        {"extract: content cut short",
+         archive(HEADER + good + entry("b", "def").substr(0, 8 + 1 + 8)),
+         {"extract", "in.ostr", "out"},
+         "ostr: The archive was cut short: the files before the cut are extracted, and the one it "
+         "ends in is left as far as it goes\n"},
         {"extract: climbs out",
          archive(HEADER + entry("../escape", "x") + END),
          {"extract", "in.ostr", "out"}},

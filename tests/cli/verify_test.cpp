@@ -26,7 +26,7 @@ TEST(OstrVerify, SuccessPrintsOneSummaryLine) {
          "OK: 3 files, 2.9 KiB (3,003 bytes)\n"},
         {HEADER + entry("one", "1") + END, {}, "OK: 1 file, 1 byte\n"},
         {HEADER + END, {}, "OK: 0 files, 0 bytes\n"},
-        {HEADER + entry("k", Bytes(1023, 'k')) + END, {}, "OK: 1 file, 1023 bytes\n"},
+        {HEADER + entry("k", Bytes(1023, 'k')) + END, {}, "OK: 1 file, 1,023 bytes\n"},
         {HEADER + entry("k", Bytes(1024, 'k')) + END, {}, "OK: 1 file, 1.0 KiB (1,024 bytes)\n"},
         {HEADER + entry("big", Bytes(2 * 1024 * 1024 + 1, 'z')) + END,
          {},
@@ -96,6 +96,8 @@ struct ContractCase {
     // Whether the text must be extraction's own. It can't be where extraction's names the
     // output folder, which verify doesn't have, or where a digest fails (verify counts).
     bool same_text = true;
+    // Cut short: extraction keeps the window's words for it, verify tells it as a cut.
+    bool cut = false;
 };
 
 // Verify succeeds exactly when extracting into a new, empty folder does, and otherwise
@@ -116,7 +118,7 @@ TEST(OstrVerify, VerdictIsExtractionsIntoAnEmptyFolder) {
         {"cut header", HEADER.substr(0, 5)},
         {"wrong magic", "OSTX" + be32(1) + END},
         {"version 0", "OSTR" + be32(0) + END},
-        {"stray bytes where a length is due", HEADER + a + "abc"},
+        {"stray bytes where a length is due", HEADER + a + "abc", false, true},
         {"bytes after the end marker", HEADER + a + END + "\n"},
         {"path length over the limit", HEADER + be64(MAX_PATH_LENGTH + 1) + "x"},
         {"climbs out", HEADER + a + entry("../escape", "x") + END},
@@ -126,12 +128,14 @@ TEST(OstrVerify, VerdictIsExtractionsIntoAnEmptyFolder) {
         {"NUL in path", HEADER + entry(Bytes("a\0b", 3), "x") + END},
         {"not UTF-8", HEADER + entry("caf\xE9", "x") + END},
         {"overlong UTF-8", HEADER + entry("\xC0\xAF", "x") + END},
-        {"cut in a size", HEADER + be64(1) + "a" + be64(3).substr(0, 4)},
-        {"cut right after a size", HEADER + be64(1) + "a" + be64(3)},
-        {"cut in an early chunk", big_and_end.substr(0, big_content_at + CHUNK_SIZE / 2)},
+        {"cut in a size", HEADER + be64(1) + "a" + be64(3).substr(0, 4), false, true},
+        {"cut right after a size", HEADER + be64(1) + "a" + be64(3), false, true},
+        {"cut in an early chunk", big_and_end.substr(0, big_content_at + CHUNK_SIZE / 2), false,
+         true},
         {"cut in the last chunk", big_and_end.substr(0, big_content_at + 2 * CHUNK_SIZE + 1),
-         false},
-        {"cut in a digest", (HEADER + a + END).substr(0, HEADER.size() + a.size() - 1), false},
+         false, true},
+        {"cut in a digest", (HEADER + a + END).substr(0, HEADER.size() + a.size() - 1), false,
+         true},
         {"corrupt", HEADER + a + corrupt_entry("b", "b") + END, false},
         {"file where a folder is needed", HEADER + a + entry("a/b", "x") + END, false},
         {"folder where a file is needed", HEADER + entry("a/b", "x") + a + END, false},
@@ -165,6 +169,9 @@ TEST(OstrVerify, VerdictIsExtractionsIntoAnEmptyFolder) {
             auto lines = lines_of(run.err);
             ASSERT_FALSE(lines.empty());
             EXPECT_TRUE(lines.back().starts_with(FAILED)) << run.err;
+            EXPECT_EQ(lines.back().starts_with(FAILED + std::string("The archive is cut short: it ends in entry ")),
+                      c.cut)
+                << run.err;
         }
     }
 }

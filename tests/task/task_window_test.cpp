@@ -28,7 +28,7 @@
 #include <memory>
 
 #include "codec/archive.h"
-#include "task/beside.h"
+#include "front/beside.h"
 #include "task/show_items.h"
 #include "task/task_job.h"
 
@@ -149,7 +149,7 @@ class TaskWindowTest : public QObject {
     // QDir can't remove a name that is not UTF-8.
     void cleanup() {
         const QFileInfo root(root_);
-        ostrel::task::remove_tree(root.path().toStdString(), root.fileName().toStdString());
+        ostrel::front::remove_tree(root.path().toStdString(), root.fileName().toStdString());
         QVERIFY(QDir().mkpath(root_));
     }
 
@@ -217,12 +217,12 @@ void TaskWindowTest::output_names_data() {
 void TaskWindowTest::output_names() {
     QFETCH(QString, archive);
     QFETCH(QString, folder);
-    QCOMPARE(QString::fromStdString(ostrel::task::extraction_stem(archive.toStdString())), folder);
+    QCOMPARE(QString::fromStdString(ostrel::front::extraction_stem(archive.toStdString())), folder);
 
-    const auto place = ostrel::task::place_of("/home/u/photos/");
+    const auto place = ostrel::front::place_of("/home/u/photos/");
     QCOMPARE(place.folder, "/home/u");
     QCOMPARE(place.name, "photos");
-    QVERIFY_THROWS_EXCEPTION(std::runtime_error, ostrel::task::place_of("/"));
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, ostrel::front::place_of("/"));
 }
 
 void TaskWindowTest::takes_the_next_free_name_data() {
@@ -618,7 +618,7 @@ void TaskWindowTest::extraction_survives_a_renaming_racer() {
             return;
         }
         for (const QString& name : QDir(root_).entryList({"photos*", "bad*"}, QDir::Dirs | QDir::NoDotAndDotDot))
-            ostrel::task::remove_tree(root_.toStdString(), name.toStdString());
+            ostrel::front::remove_tree(root_.toStdString(), name.toStdString());
         ++runs;
     }
     QVERIFY(runs > 10);
@@ -730,7 +730,7 @@ void TaskWindowTest::heading_names_the_target() {
     QTRY_COMPARE_WITH_TIMEOUT(window.heading()->text(), heading, 60000);
     if (action == Action::verify) {
         const QRegularExpression paced(
-            "^\\S+ \\S+ of 16.00 GiB, \\d+ files?, [\\d.]+ [KMG]iB/s, about [\\d,]+ (s|min) left$");
+            "^\\S+ \\S+ of 16.0 GiB, [\\d,]+ files?, [\\d.]+ [KMG]iB/s, about [\\d,]+ (s|min) left$");
         QTRY_VERIFY2_WITH_TIMEOUT(paced.match(window.detail()->text()).hasMatch(),
                                   qPrintable(window.detail()->text()), 60000);
     }

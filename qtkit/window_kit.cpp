@@ -1,4 +1,4 @@
-#include "ui/window_kit.h"
+#include "qtkit/window_kit.h"
 
 #include <QDir>
 #include <QWidget>

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-namespace ostrel::task {
+namespace ostrel::front {
 
 // "photos" for n == 1, then "photos (2)", "photos (3)"..., with the suffix after the number:
 // "photos (2).ostr".
@@ -72,4 +72,16 @@ std::string first_free_name(const std::string& folder, const std::string& stem,
 // removed, never followed, so nothing outside the tree goes with it.
 void remove_tree(const std::string& folder, const std::string& name);
 
-}  // namespace ostrel::task
+// The same for a path given whole: "/a/b" removes b from /a.
+void remove_folder(const std::string& folder);
+
+// A new folder of this user's alone (0700) in `folder`, named stem and six random
+// characters; its path.
+std::string new_folder_in(const std::string& folder, const std::string& stem);
+
+// Moves everything in `from` (a folder of `from_fd`) into `to`, taking each name only where
+// nothing has it, and going into folders that are there already. Throws on the first name
+// taken meanwhile: what was moved before it stays, and the rest stays in `from`.
+void move_into(int from_fd, const std::string& from, int to_fd, const std::string& to);
+
+}  // namespace ostrel::front

@@ -1,7 +1,10 @@
-#include "task/beside.h"
+#include "front/beside.h"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +16,9 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/posix_file.h"
 
-namespace ostrel::task {
+namespace ostrel::front {
 
 namespace {
 
@@ -26,32 +30,15 @@ std::string joined(const std::string& folder, const std::string& name) {
     return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
-std::runtime_error failure(const std::string& path, int err) {
-    return std::runtime_error(escape_path(path) + ": " + std::strerror(err));
-}
+Error failure(const std::string& path, int err) { return system_error(path, err); }
 
 std::runtime_error no_free_name(const std::string& folder, const std::string& stem) {
     return std::runtime_error("No free name for " + escape_path(stem) + " in " +
                               escape_path(folder));
 }
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.release()) {}
-    Fd& operator=(Fd&&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-  private:
-    int fd_;
-};
-
-Fd open_folder(const std::string& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+FileHandle open_folder(const std::string& folder) {
+    FileHandle fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (fd.get() < 0) throw failure(folder, errno);
     return fd;
 }
@@ -59,7 +46,7 @@ Fd open_folder(const std::string& folder) {
 // Names are read in full before any is removed: removing entries while readdir walks the
 // same folder may make it skip some.
 std::vector<std::string> names_in(int fd, const std::string& path) {
-    Fd own(::dup(fd));
+    FileHandle own(::dup(fd));
     if (own.get() < 0) throw failure(path, errno);
     DIR* dir = ::fdopendir(own.get());
     if (!dir) throw failure(path, errno);
@@ -85,7 +72,7 @@ void remove_at(int parent_fd, const std::string& name, const std::string& path) 
     if (errno != EISDIR) throw failure(path, errno);
     // O_NOFOLLOW: a link that replaced the folder since unlinkat looked fails here instead
     // of leading the removal elsewhere.
-    Fd fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileHandle fd(::openat(parent_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) throw failure(path, errno);
     for (const std::string& child : names_in(fd.get(), path))
         remove_at(fd.get(), child, joined(path, child));
@@ -102,7 +89,7 @@ std::uint64_t bytes_beneath(int fd, const std::string& path) {
         if (S_ISREG(st.st_mode)) {
             total += std::uint64_t(st.st_size);
         } else if (S_ISDIR(st.st_mode)) {
-            Fd child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            FileHandle child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0) throw failure(joined(path, name), errno);
             total += bytes_beneath(child.get(), joined(path, name));
         }
@@ -133,7 +120,7 @@ Place place_of(const std::string& path) {
 }
 
 NewFolder::NewFolder(const std::string& folder, const std::string& stem) : folder_(folder) {
-    Fd parent = open_folder(folder);
+    FileHandle parent = open_folder(folder);
     for (unsigned n = 1; n <= MAX_NUMBER && name_.empty(); ++n) {
         const std::string name = numbered_name(stem, n);
         if (::mkdirat(parent.get(), name.c_str(), 0777) == 0) name_ = name;
@@ -148,7 +135,7 @@ void NewFolder::hold() {
     // Between mkdirat and this open the name may have been given to something else. A
     // link fails to open; a folder that holds anything, or is not ours, is not the one just
     // made. What is left is an empty folder of ours, which is all that was asked for.
-    Fd fd(::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    FileHandle fd(::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) throw failure(path, errno == ELOOP ? ENOTDIR : errno);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) throw failure(path, errno);
@@ -184,7 +171,7 @@ void NewFolder::remove() {
 
 std::string first_free_name(const std::string& folder, const std::string& stem,
                             const std::string& suffix) {
-    const Fd fd = open_folder(folder);
+    const FileHandle fd = open_folder(folder);
     for (unsigned n = 1; n <= MAX_NUMBER; ++n) {
         const std::string name = numbered_name(stem, n, suffix);
         struct stat st;
@@ -202,8 +189,52 @@ std::uint64_t content_bytes(int folder_fd, const std::string& shown_as) {
 }
 
 void remove_tree(const std::string& folder, const std::string& name) {
-    const Fd fd = open_folder(folder);
+    const FileHandle fd = open_folder(folder);
     remove_at(fd.get(), name, joined(folder, name));
 }
 
-}  // namespace ostrel::task
+void remove_folder(const std::string& folder) {
+    const std::filesystem::path path(folder);
+    remove_tree(path.parent_path().string(), path.filename().string());
+}
+
+std::string new_folder_in(const std::string& folder, const std::string& stem) {
+    std::string pattern = joined(folder, stem + "XXXXXX");
+    if (::mkdtemp(pattern.data()) == nullptr) throw failure(folder, errno);
+    return pattern;
+}
+
+void move_into(int from_fd, const std::string& from, int to_fd, const std::string& to) {
+    for (const std::string& name : names_in(from_fd, from)) {
+        if (::renameat2(from_fd, name.c_str(), to_fd, name.c_str(), RENAME_NOREPLACE) == 0) continue;
+        int error = errno;
+        struct stat own;
+        // A file system that refuses the flag still refuses a second link to a taken name.
+        if (error == EINVAL && ::fstatat(from_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+            !S_ISDIR(own.st_mode)) {
+            if (::linkat(from_fd, name.c_str(), to_fd, name.c_str(), 0) == 0) {
+                ::unlinkat(from_fd, name.c_str(), 0);
+                continue;
+            }
+            error = errno;
+        } else if (error == EINVAL) {
+            // A folder is made there, or found there, and what it holds goes in below.
+            error = ::mkdirat(to_fd, name.c_str(), 0777) == 0 ? EEXIST : errno;
+        }
+        struct stat here, there;
+        if (error == EEXIST && ::fstatat(from_fd, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
+            ::fstatat(to_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISDIR(here.st_mode) && S_ISDIR(there.st_mode)) {
+            constexpr int FOLDER = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+            const FileHandle inner_from(::openat(from_fd, name.c_str(), FOLDER));
+            if (!inner_from) throw failure(joined(from, name), errno);
+            const FileHandle inner_to(::openat(to_fd, name.c_str(), FOLDER));
+            if (!inner_to) throw failure(joined(to, name), errno);
+            move_into(inner_from.get(), joined(from, name), inner_to.get(), joined(to, name));
+            continue;
+        }
+        throw failure(joined(to, name), error);
+    }
+}
+
+}  // namespace ostrel::front

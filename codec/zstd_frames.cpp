@@ -1,0 +1,918 @@
+#include "codec/zstd_frames.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "codec/ordered_work.h"
+#include "codec/paths.h"
+#include "codec/posix_file.h"
+#include "codec/reader.h"
+#include "codec/sha256.h"
+
+namespace ostrel::zstd {
+namespace {
+
+// The index's own tag and layout (little-endian, as zstd's fields are): the tag, the
+// archive's size, the entry count, whether the end marker follows the entries, then for each
+// entry its header's offset, its size, its digest, its path's length (u32) and its path.
+constexpr std::string_view INDEX_TAG = "OSTRIDX1";
+constexpr std::size_t INDEX_FIXED = 8 + 8 + 8 + 1;
+constexpr std::size_t INDEX_ENTRY_FIXED = 8 + 8 + format::DIGEST_SIZE + 4;
+
+// A table that promises frames larger than this is none of ours and held untrusted: a cache
+// of a few frames must stay small whatever a file says.
+constexpr std::uint32_t MAX_FRAME = 64 * 1024 * 1024;
+constexpr std::size_t CACHE_FRAMES = 4;
+// The index decompressed, at most: a path and 60 bytes for each of millions of entries.
+constexpr std::uint64_t MAX_INDEX = 1ull << 32;
+
+void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
+    for (std::size_t i = 0; i < width; ++i, value >>= 8) out.push_back(static_cast<std::uint8_t>(value));
+}
+
+std::uint64_t get_le(const std::uint8_t* in, std::size_t width) {
+    std::uint64_t value = 0;
+    for (std::size_t i = width; i-- > 0;) value = value << 8 | in[i];
+    return value;
+}
+
+bool is_skippable(std::uint32_t magic) { return (magic & SKIPPABLE_MASK) == SKIPPABLE_MAGIC; }
+
+// Full reads at an offset; fewer bytes only at the end of the file.
+std::size_t read_at(int fd, void* data, std::size_t size, std::uint64_t offset, const std::string& name) {
+    std::size_t done = 0;
+    while (done < size) {
+        ssize_t got = ::pread(fd, static_cast<std::uint8_t*>(data) + done, size - done,
+                              static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw system_error(name, errno);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
+
+}  // namespace
+
+struct DctxFree {
+    void operator()(ZSTD_DCtx* dctx) const { ZSTD_freeDCtx(dctx); }
+};
+
+namespace {
+
+using Dctx = std::unique_ptr<ZSTD_DCtx, DctxFree>;
+
+Dctx new_dctx() {
+    Dctx dctx(ZSTD_createDCtx());
+    if (!dctx) throw std::bad_alloc();
+    return dctx;
+}
+
+Error disagreement(const std::string& path) {
+    return Error(ErrorKind::CORRUPT,
+                 "The archive's index does not agree with its entries, at " + escape_path(path));
+}
+
+Error disagreement_at_end() {
+    return Error(ErrorKind::CORRUPT, "The archive's index does not agree with its entries, at its end");
+}
+
+// The entries of an index, in order, each checked against the archive as it passes.
+class IndexCheck {
+  public:
+    explicit IndexCheck(const EntryIndex* index) : index_(index) {}
+    void feed(const std::uint8_t* data, std::size_t n) {
+        if (!index_) return;
+        scanner_.feed(data, n, [&](IndexedEntry&& entry) {
+            if (next_ >= index_->entries.size() || index_->entries[next_] != entry)
+                throw disagreement(entry.path);
+            ++next_;
+        });
+    }
+    // At the archive's end: nothing more, and nothing less, than the index holds.
+    void end() const {
+        if (!index_) return;
+        if (next_ != index_->entries.size() || scanner_.end_marker() != index_->end_marker ||
+            scanner_.offset() != index_->archive_size)
+            throw disagreement_at_end();
+    }
+
+  private:
+    const EntryIndex* index_;
+    EntryScanner scanner_;
+    std::size_t next_ = 0;
+};
+
+std::vector<std::uint8_t> encode_index(const EntryIndex& index) {
+    std::vector<std::uint8_t> out(INDEX_TAG.begin(), INDEX_TAG.end());
+    put_le(out, index.archive_size, 8);
+    put_le(out, index.entries.size(), 8);
+    out.push_back(index.end_marker ? 1 : 0);
+    for (const IndexedEntry& entry : index.entries) {
+        put_le(out, entry.header, 8);
+        put_le(out, entry.size, 8);
+        out.insert(out.end(), entry.digest.begin(), entry.digest.end());
+        put_le(out, entry.path.size(), 4);
+        out.insert(out.end(), entry.path.begin(), entry.path.end());
+    }
+    return out;
+}
+
+// Only an index whose entries lie end to end from the archive's header, as a packing
+// writes them, and fill the archive to its end: then every offset in it is one the
+// archive's own framing would reach.
+std::optional<EntryIndex> decode_index(const std::vector<std::uint8_t>& in, std::uint64_t archive_size) {
+    if (in.size() < INDEX_FIXED || std::memcmp(in.data(), INDEX_TAG.data(), INDEX_TAG.size()) != 0)
+        return std::nullopt;
+    EntryIndex index;
+    index.archive_size = get_le(in.data() + 8, 8);
+    const std::uint64_t count = get_le(in.data() + 16, 8);
+    if (in[24] > 1) return std::nullopt;
+    index.end_marker = in[24] == 1;
+    if (index.archive_size != archive_size || count > in.size() / INDEX_ENTRY_FIXED) return std::nullopt;
+    index.entries.reserve(count);
+    std::size_t at = INDEX_FIXED;
+    std::uint64_t next = format::HEADER_SIZE;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        if (in.size() - at < INDEX_ENTRY_FIXED) return std::nullopt;
+        IndexedEntry entry;
+        entry.header = get_le(in.data() + at, 8);
+        entry.size = get_le(in.data() + at + 8, 8);
+        std::copy_n(in.data() + at + 16, format::DIGEST_SIZE, entry.digest.begin());
+        const std::uint64_t length = get_le(in.data() + at + 16 + format::DIGEST_SIZE, 4);
+        at += INDEX_ENTRY_FIXED;
+        if (length > MAX_PATH_LENGTH || in.size() - at < length || entry.header != next) return std::nullopt;
+        entry.path.assign(reinterpret_cast<const char*>(in.data() + at), length);
+        at += length;
+        const std::uint64_t bytes = 2 * format::LENGTH_SIZE + length + format::DIGEST_SIZE;
+        if (entry.size > archive_size || archive_size - entry.size < bytes ||
+            next > archive_size - entry.size - bytes)
+            return std::nullopt;
+        next += bytes + entry.size;
+        index.entries.push_back(std::move(entry));
+    }
+    if (at != in.size() || next + (index.end_marker ? format::END_MARKER.size() : 0) != archive_size)
+        return std::nullopt;
+    return index;
+}
+
+}  // namespace
+
+bool starts_compressed(const std::uint8_t* first, std::size_t n) {
+    if (n < 4) return false;
+    const auto magic = static_cast<std::uint32_t>(get_le(first, 4));
+    return magic == FRAME_MAGIC || is_skippable(magic);
+}
+
+// --- finding entries as the archive passes ---------------------------------------------
+
+bool EntryScanner::take(const std::uint8_t*& data, std::size_t& n, std::size_t want) {
+    const std::size_t k = std::min(want - have_, n);
+    std::memcpy(field_ + have_, data, k);
+    have_ += k;
+    data += k;
+    n -= k;
+    offset_ += k;
+    if (have_ < want) return false;
+    have_ = 0;
+    return true;
+}
+
+void EntryScanner::feed(const std::uint8_t* data, std::size_t n,
+                        const std::function<void(IndexedEntry&&)>& on_entry) {
+    while (n > 0) {
+        switch (state_) {
+            case State::HEADER:
+                if (!take(data, n, format::HEADER_SIZE)) return;
+                state_ = format::ArchiveHeader::has_magic(field_) &&
+                                 format::ArchiveHeader::version(field_) == BINARY_FORMAT_VERSION
+                             ? State::LENGTH
+                             : State::BROKEN;
+                entry_.header = offset_;
+                break;
+            case State::LENGTH: {
+                if (!take(data, n, format::LENGTH_SIZE)) return;
+                if (format::EntryHeader::is_end_marker(field_)) {
+                    state_ = State::END;
+                    break;
+                }
+                left_ = format::EntryHeader::path_length(field_);
+                if (!format::EntryHeader::path_length_allowed(left_)) {
+                    state_ = State::BROKEN;
+                    break;
+                }
+                entry_.path.clear();
+                state_ = left_ > 0 ? State::PATH : State::SIZE;
+                break;
+            }
+            case State::PATH: {
+                const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
+                entry_.path.append(reinterpret_cast<const char*>(data), k);
+                data += k;
+                n -= k;
+                offset_ += k;
+                left_ -= k;
+                if (left_ == 0) state_ = State::SIZE;
+                break;
+            }
+            case State::SIZE:
+                if (!take(data, n, format::LENGTH_SIZE)) return;
+                entry_.size = left_ = format::EntryHeader::content_size(field_);
+                state_ = left_ > 0 ? State::CONTENT : State::DIGEST;
+                break;
+            case State::CONTENT: {
+                const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(left_, n));
+                data += k;
+                n -= k;
+                offset_ += k;
+                left_ -= k;
+                if (left_ == 0) state_ = State::DIGEST;
+                break;
+            }
+            case State::DIGEST:
+                if (!take(data, n, format::DIGEST_SIZE)) return;
+                std::copy_n(field_, format::DIGEST_SIZE, entry_.digest.begin());
+                on_entry(std::move(entry_));
+                entry_ = {};
+                entry_.header = offset_;
+                state_ = State::LENGTH;
+                break;
+            case State::END:
+            case State::BROKEN:
+                offset_ += n;
+                return;
+        }
+    }
+}
+
+// --- writing ------------------------------------------------------------------------------
+
+struct FrameWriter::State {
+    struct Job {
+        std::vector<std::uint8_t> in;
+        std::vector<std::uint8_t> out;
+    };
+
+    State(int fd, const std::string& name, int level, bool hash)
+        : fd(fd), name(name), level(level), work(shape(), [level] { return compressor(level); }) {
+        if (hash) {
+            digest = std::make_unique<Sha256>();
+            digest->start();
+        }
+        filling.reserve(FRAME_SIZE);
+    }
+
+    static WorkShape shape() {
+        WorkShape shape;
+        shape.helpers = cores();
+        // Enough frames in the air to keep every helper at work while the caller packs
+        // and writes; each holds a frame's input and its output.
+        shape.jobs = shape.helpers + 2;
+        return shape;
+    }
+
+    static OrderedWork<Job>::Work compressor(int level) {
+        std::shared_ptr<ZSTD_CCtx> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+        if (!cctx) throw std::bad_alloc();
+        // The frame's own checksum is what a reader checks a frame by; the content size in
+        // its header is what lets a reader decompress it in one call.
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, level);
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_contentSizeFlag, 1);
+        return [cctx](Job& job) {
+            job.out.resize(ZSTD_compressBound(job.in.size()));
+            const std::size_t n = ZSTD_compress2(cctx.get(), job.out.data(), job.out.size(),
+                                                 job.in.data(), job.in.size());
+            if (ZSTD_isError(n))
+                throw Error(ErrorKind::IO, std::string("Compression failed: ") + ZSTD_getErrorName(n));
+            job.out.resize(n);
+        };
+    }
+
+    void write(const std::uint8_t* data, std::size_t n) {
+        if (digest) digest->update(data, n);
+        write_all(fd, data, n, name);
+    }
+
+    void submit() {
+        OrderedWork<Job>::Draft draft;
+        while (!(draft = work.add())) write_first();
+        const std::size_t size = filling.size();
+        draft->in = std::move(filling);
+        if (!spare.empty()) {
+            draft->out = std::move(spare.back());
+            spare.pop_back();
+        }
+        work.hand(std::move(draft), OrderedWork<Job>::NONE, size);
+        filling = {};
+        if (!spare.empty()) {
+            filling = std::move(spare.back());
+            spare.pop_back();
+        }
+        filling.clear();
+        filling.reserve(FRAME_SIZE);
+    }
+
+    void write_first() {
+        Job& job = work.first();
+        write(job.out.data(), job.out.size());
+        rows.push_back({static_cast<std::uint32_t>(job.out.size()), static_cast<std::uint32_t>(job.in.size())});
+        job.in.clear();
+        job.out.clear();
+        spare.push_back(std::move(job.in));
+        spare.push_back(std::move(job.out));
+        work.pop();
+    }
+
+    void drain() {
+        if (!filling.empty()) submit();
+        while (!work.empty()) write_first();
+    }
+
+    void write_index() {
+        index.archive_size = scanner.offset();
+        index.end_marker = scanner.end_marker();
+        const std::vector<std::uint8_t> payload = encode_index(index);
+        std::vector<std::uint8_t> frame(SKIPPABLE_HEADER + ZSTD_compressBound(payload.size()));
+        // With the frame's checksum, so that a damaged index is told from a sound one and
+        // passed over, rather than listed.
+        std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+        if (!cctx) throw std::bad_alloc();
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_compressionLevel, std::min(level, DEFAULT_LEVEL));
+        ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+        const std::size_t n = ZSTD_compress2(cctx.get(), frame.data() + SKIPPABLE_HEADER,
+                                             frame.size() - SKIPPABLE_HEADER, payload.data(), payload.size());
+        if (ZSTD_isError(n)) throw Error(ErrorKind::IO, std::string("Compression failed: ") + ZSTD_getErrorName(n));
+        frame.resize(SKIPPABLE_HEADER + n);
+        std::vector<std::uint8_t> head;
+        put_le(head, INDEX_MAGIC, 4);
+        put_le(head, n, 4);
+        std::copy(head.begin(), head.end(), frame.begin());
+        write(frame.data(), frame.size());
+        rows.push_back({static_cast<std::uint32_t>(frame.size()), 0});
+    }
+
+    void write_table() {
+        std::vector<std::uint8_t> table;
+        put_le(table, TABLE_MAGIC, 4);
+        put_le(table, rows.size() * ROW_SIZE + FOOTER_SIZE, 4);
+        for (const auto& [stored, size] : rows) {
+            put_le(table, stored, 4);
+            put_le(table, size, 4);
+        }
+        put_le(table, rows.size(), 4);
+        // No checksums in the table: each frame carries zstd's own, which decompression
+        // checks, and every entry its SHA-256.
+        table.push_back(0);
+        put_le(table, SEEKABLE_MAGIC, 4);
+        write(table.data(), table.size());
+    }
+
+    int fd;
+    const std::string& name;
+    int level;
+    std::unique_ptr<Sha256> digest;
+    std::vector<std::uint8_t> filling;
+    std::vector<std::vector<std::uint8_t>> spare;
+    EntryScanner scanner;
+    EntryIndex index;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    OrderedWork<Job> work;  // last: its helpers stop before the rest goes
+};
+
+FrameWriter::FrameWriter(int fd, const std::string& name, int level, bool hash)
+    : state_(std::make_unique<State>(fd, name, level, hash)) {}
+
+FrameWriter::~FrameWriter() = default;
+
+void FrameWriter::put(const std::uint8_t* data, std::size_t n) {
+    State& s = *state_;
+    s.scanner.feed(data, n, [&](IndexedEntry&& entry) { s.index.entries.push_back(std::move(entry)); });
+    while (n > 0) {
+        const std::size_t k = std::min(n, FRAME_SIZE - s.filling.size());
+        s.filling.insert(s.filling.end(), data, data + k);
+        data += k;
+        n -= k;
+        if (s.filling.size() == FRAME_SIZE) s.submit();
+    }
+}
+
+void FrameWriter::finish() {
+    state_->drain();
+    state_->write_index();
+    state_->write_table();
+}
+
+void FrameWriter::abandon() noexcept {
+    try {
+        state_->drain();
+    } catch (...) {
+    }
+}
+
+format::Digest FrameWriter::digest() { return state_->digest->finish(); }
+
+// --- reading by offset --------------------------------------------------------------------
+
+std::unique_ptr<FrameReader> FrameReader::open(int fd, const std::string& name, std::uint64_t start,
+                                               std::uint64_t file_size) {
+    if (file_size < SKIPPABLE_HEADER + FOOTER_SIZE) return nullptr;
+    std::uint8_t footer[FOOTER_SIZE];
+    if (read_at(fd, footer, sizeof footer, start + file_size - FOOTER_SIZE, name) < sizeof footer)
+        return nullptr;
+    if (get_le(footer + 5, 4) != SEEKABLE_MAGIC || (footer[4] & 0x7C) != 0) return nullptr;
+    const std::uint64_t count = get_le(footer, 4);
+    const std::size_t row = ROW_SIZE + (footer[4] & 0x80 ? 4 : 0);
+    const std::uint64_t table_bytes = count * row + FOOTER_SIZE;
+    if (table_bytes + SKIPPABLE_HEADER > file_size) return nullptr;
+    const std::uint64_t table_at = file_size - table_bytes - SKIPPABLE_HEADER;
+    std::vector<std::uint8_t> table(static_cast<std::size_t>(table_bytes - FOOTER_SIZE + SKIPPABLE_HEADER));
+    if (read_at(fd, table.data(), table.size(), start + table_at, name) < table.size()) return nullptr;
+    if (get_le(table.data(), 4) != TABLE_MAGIC || get_le(table.data() + 4, 4) != table_bytes) return nullptr;
+
+    std::unique_ptr<FrameReader> reader(new FrameReader(fd, name));
+    reader->start_ = start;
+    reader->file_size_ = file_size;
+    std::uint64_t at = 0;
+    std::uint64_t from = 0;
+    reader->frames_.reserve(count);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const std::uint8_t* r = table.data() + SKIPPABLE_HEADER + i * row;
+        Frame frame{start + at, static_cast<std::uint32_t>(get_le(r, 4)), from,
+                    static_cast<std::uint32_t>(get_le(r + 4, 4))};
+        if (frame.size > MAX_FRAME || frame.stored == 0) return nullptr;
+        at += frame.stored;
+        from += frame.size;
+        reader->frames_.push_back(frame);
+    }
+    if (at != table_at) return nullptr;
+    reader->archive_size_ = from;
+    Dctx dctx = new_dctx();
+    reader->read_index(dctx.get());
+    return reader;
+}
+
+FrameReader::~FrameReader() = default;
+
+// The last frame of no content that is ours; a file without one, or with one that does not
+// hold together, is read in order.
+void FrameReader::read_index(void* dctx) {
+    for (std::size_t i = frames_.size(); i-- > 0;) {
+        const Frame& frame = frames_[i];
+        if (frame.size != 0) continue;
+        if (frame.stored < SKIPPABLE_HEADER || frame.stored > MAX_INDEX) return;
+        std::vector<std::uint8_t> stored(frame.stored);
+        if (read_at(fd_, stored.data(), stored.size(), frame.at, name_) < stored.size()) return;
+        if (get_le(stored.data(), 4) != INDEX_MAGIC || get_le(stored.data() + 4, 4) != frame.stored - SKIPPABLE_HEADER)
+            continue;
+        const std::uint8_t* payload = stored.data() + SKIPPABLE_HEADER;
+        const std::size_t n = stored.size() - SKIPPABLE_HEADER;
+        const unsigned long long size = ZSTD_getFrameContentSize(payload, n);
+        if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > MAX_INDEX) return;
+        std::vector<std::uint8_t> index(static_cast<std::size_t>(size));
+        const std::size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx), index.data(), index.size(), payload, n);
+        if (ZSTD_isError(got) || got != index.size()) return;
+        index_ = decode_index(index, archive_size_);
+        return;
+    }
+}
+
+void FrameReader::decompress(std::size_t i, std::vector<std::uint8_t>& out, void* dctx) const {
+    const Frame& frame = frames_[i];
+    // A frame that holds none of the archive (the index, or another program's skippable
+    // frame) costs nothing the archive's reader could miss, whatever has become of it.
+    out.clear();
+    if (frame.size == 0) return;
+    std::vector<std::uint8_t> stored(frame.stored);
+    const bool whole = read_at(fd_, stored.data(), stored.size(), frame.at, name_) == stored.size();
+    out.resize(frame.size);
+    if (whole && ZSTD_findFrameCompressedSize(stored.data(), stored.size()) == stored.size()) {
+        const std::size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx), out.data(), out.size(),
+                                                    stored.data(), stored.size());
+        if (!ZSTD_isError(got) && got == out.size()) return;
+    }
+    throw Error(ErrorKind::CORRUPT, damage(i));
+}
+
+std::string FrameReader::damage(std::size_t i) const {
+    const Frame& frame = frames_[i];
+    std::string text = "Damaged compressed data in frame " + std::to_string(i + 1) + " of " +
+                       std::to_string(frames_.size()) + " (bytes " + std::to_string(frame.at) + "–" +
+                       std::to_string(frame.at + frame.stored - 1) + " of " + escape_path(name_) + ")";
+    if (!index_) return text + "; the entries it holds can't be known";
+    // Every entry that lies wholly or partly in the frame's share of the archive.
+    const auto& entries = index_->entries;
+    auto ends = [&](const IndexedEntry& e) {
+        return e.header + 2 * format::LENGTH_SIZE + e.path.size() + e.size + format::DIGEST_SIZE;
+    };
+    auto first = std::partition_point(entries.begin(), entries.end(),
+                                      [&](const IndexedEntry& e) { return ends(e) <= frame.from; });
+    std::vector<std::string> names;
+    std::size_t more = 0;
+    for (auto it = first; it != entries.end() && it->header < frame.from + frame.size; ++it) {
+        if (names.size() < 5) names.push_back(escape_path(it->path));
+        else ++more;
+    }
+    if (names.empty()) return text + ", which holds no entry's bytes";
+    text += ", which holds ";
+    for (std::size_t n = 0; n < names.size(); ++n) text += (n ? ", " : "") + names[n];
+    if (more) text += " and " + std::to_string(more) + " more";
+    return text;
+}
+
+std::shared_ptr<const std::vector<std::uint8_t>> FrameReader::cached(std::size_t frame) {
+    {
+        std::lock_guard lock(mutex_);
+        for (auto it = cache_.begin(); it != cache_.end(); ++it)
+            if (it->frame == frame) {
+                cache_.splice(cache_.begin(), cache_, it);
+                return cache_.front().data;
+            }
+    }
+    thread_local Dctx dctx = new_dctx();
+    auto data = std::make_shared<std::vector<std::uint8_t>>();
+    decompress(frame, *data, dctx.get());
+    std::lock_guard lock(mutex_);
+    cache_.push_front({frame, data});
+    if (cache_.size() > CACHE_FRAMES) cache_.pop_back();
+    return data;
+}
+
+void FrameReader::read(std::uint64_t offset, std::uint64_t size,
+                       const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+    while (size > 0) {
+        if (offset >= archive_size_) throw Error(ErrorKind::CORRUPT, "Unexpected end of file");
+        auto it = std::partition_point(frames_.begin(), frames_.end(),
+                                       [&](const Frame& f) { return f.from + f.size <= offset; });
+        const std::size_t frame = static_cast<std::size_t>(it - frames_.begin());
+        auto data = cached(frame);
+        const std::size_t at = static_cast<std::size_t>(offset - it->from);
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, data->size() - at));
+        sink(data->data() + at, n);
+        offset += n;
+        size -= n;
+    }
+}
+
+// --- reading in order ---------------------------------------------------------------------
+
+namespace {
+
+// A file with a table: the frames decompressed by the helpers, handed over in order.
+class FramesInOrder : public DecompressedStream {
+  public:
+    explicit FramesInOrder(std::unique_ptr<FrameReader> frames)
+        : frames_(std::move(frames)), check_(frames_->index()),
+          work_(shape(), [this] {
+              auto dctx = std::make_shared<Dctx>(new_dctx());
+              return [this, dctx](Job& job) { frames_->decompress(job.frame, job.out, dctx->get()); };
+          }) {}
+
+    ~FramesInOrder() override { work_.stop(); }
+
+    std::size_t read(std::uint8_t* out, std::size_t size) override {
+        std::size_t done = 0;
+        while (done < size) {
+            if (at_ == current_.size() && !next()) break;
+            const std::size_t n = std::min(size - done, current_.size() - at_);
+            std::memcpy(out + done, current_.data() + at_, n);
+            check_.feed(current_.data() + at_, n);
+            at_ += n;
+            done += n;
+        }
+        return done;
+    }
+
+    std::uint64_t archive_size() const override { return frames_->archive_size(); }
+    std::uint64_t file_size() const override { return frames_->file_size(); }
+
+  private:
+    struct Job {
+        std::size_t frame = 0;
+        std::vector<std::uint8_t> out;
+    };
+
+    static WorkShape shape() {
+        WorkShape shape;
+        shape.helpers = cores();
+        shape.jobs = shape.helpers + 2;
+        return shape;
+    }
+
+    bool next() {
+        while (handed_ < frames_->frames().size()) {
+            OrderedWork<Job>::Draft draft = work_.add();
+            if (!draft) break;
+            draft->frame = handed_++;
+            if (!spare_.empty()) {
+                draft->out = std::move(spare_.back());
+                spare_.pop_back();
+            }
+            const std::size_t weight = frames_->frames()[draft->frame].size;
+            work_.hand(std::move(draft), OrderedWork<Job>::NONE, weight);
+        }
+        if (work_.empty()) {
+            if (!ended_) check_.end();
+            ended_ = true;
+            return false;
+        }
+        Job& job = work_.first();
+        spare_.push_back(std::move(current_));
+        current_ = std::move(job.out);
+        work_.pop();
+        at_ = 0;
+        return true;
+    }
+
+    std::unique_ptr<FrameReader> frames_;
+    IndexCheck check_;
+    std::vector<std::uint8_t> current_;
+    std::size_t at_ = 0;
+    std::size_t handed_ = 0;
+    bool ended_ = false;
+    std::vector<std::vector<std::uint8_t>> spare_;
+    OrderedWork<Job> work_;  // last: its helpers stop before the rest goes
+};
+
+// A plain zstd stream, or a file whose table does not hold together: decompressed on this
+// thread as it comes. zstd passes over the skippable frames itself.
+class PlainStream : public DecompressedStream {
+  public:
+    PlainStream(int fd, const std::string& name, std::vector<std::uint8_t> first)
+        : fd_(fd), name_(name), dctx_(new_dctx()), buffer_(std::move(first)) {
+        read_ += buffer_.size();
+        in_ = {buffer_.data(), buffer_.size(), 0};
+    }
+
+    std::size_t read(std::uint8_t* out, std::size_t size) override {
+        ZSTD_outBuffer ob{out, size, 0};
+        while (ob.pos < ob.size) {
+            if (in_.pos == in_.size) {
+                if (eof_) break;
+                buffer_.resize(ZSTD_DStreamInSize() * 4);
+                const std::size_t n = read_some(fd_, buffer_.data(), buffer_.size(), name_);
+                if (n == 0) {
+                    eof_ = true;
+                    // What a cut leaves inside a frame is left out; the archive's own framing
+                    // then says what is missing.
+                    if (ob.pos == 0) break;
+                    continue;
+                }
+                read_ += n;
+                in_ = {buffer_.data(), n, 0};
+            }
+            const std::size_t before = ob.pos;
+            const std::size_t r = ZSTD_decompressStream(dctx_.get(), &ob, &in_);
+            if (ZSTD_isError(r))
+                throw Error(ErrorKind::CORRUPT, "Damaged compressed data in " + escape_path(name_) +
+                                                    " near byte " + std::to_string(read_ - (in_.size - in_.pos)) +
+                                                    ": " + ZSTD_getErrorName(r));
+            // A frame that has given all it holds but needs input to say so waits for more.
+            if (ob.pos == before && in_.pos == in_.size && eof_) break;
+        }
+        return ob.pos;
+    }
+
+    std::uint64_t file_size() const override { return read_; }
+
+  private:
+    int fd_;
+    const std::string& name_;
+    Dctx dctx_;
+    std::vector<std::uint8_t> buffer_;
+    ZSTD_inBuffer in_{};
+    std::uint64_t read_ = 0;
+    bool eof_ = false;
+};
+
+}  // namespace
+
+std::unique_ptr<DecompressedStream> decompressed_stream(int fd, const std::string& name, bool seekable,
+                                                        std::uint64_t start, std::uint64_t file_size,
+                                                        std::vector<std::uint8_t> first) {
+    if (seekable) {
+        if (auto frames = FrameReader::open(fd, name, start, file_size))
+            return std::make_unique<FramesInOrder>(std::move(frames));
+        // Read again from the start, in order.
+        first.resize(read_at(fd, first.data(), first.size(), start, name));
+        if (::lseek(fd, static_cast<off_t>(start + first.size()), SEEK_SET) < 0) throw system_error(name, errno);
+    }
+    return std::make_unique<PlainStream>(fd, name, std::move(first));
+}
+
+// --- salvage ------------------------------------------------------------------------------
+
+namespace {
+
+// Bytes that begin no entry: a path length of all ones is past any limit.
+void write_filler(int out_fd, std::uint64_t size) {
+    std::vector<std::uint8_t> ones(std::min<std::uint64_t>(size, CHUNK_SIZE), 0xFF);
+    while (size > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, ones.size()));
+        write_all(out_fd, ones.data(), n, "temporary file");
+        size -= n;
+    }
+}
+
+// The next offset from `from` where a zstd frame's magic stands, or `end`.
+std::uint64_t next_magic(int fd, const std::string& name, std::uint64_t from, std::uint64_t end) {
+    std::vector<std::uint8_t> block(CHUNK_SIZE);
+    while (from + 4 <= end) {
+        const std::size_t n = read_at(fd, block.data(), static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), end - from)), from, name);
+        if (n < 4) break;
+        for (std::size_t i = 0; i + 4 <= n; ++i) {
+            const auto magic = static_cast<std::uint32_t>(get_le(block.data() + i, 4));
+            if (magic == FRAME_MAGIC || is_skippable(magic)) return from + i;
+        }
+        from += n - 3;
+    }
+    return end;
+}
+
+}  // namespace
+
+void salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
+    std::uint8_t first[4];
+    if (read_at(file.get(), first, sizeof first, 0, name) < sizeof first || !starts_compressed(first, sizeof first))
+        return;
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+    FileHandle copy(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!copy) {
+        std::string temporary = std::string(dir) + "/.ostr-salvage.XXXXXX";
+        copy = FileHandle(::mkostemp(temporary.data(), O_CLOEXEC));
+        if (!copy) throw system_error(dir, errno);
+        ::unlink(temporary.c_str());
+    }
+    decompress_for_salvage(file.get(), name, copy.get());
+    if (::fstat(copy.get(), &st) != 0) throw system_error("temporary file", errno);
+    file = std::move(copy);
+}
+
+std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) throw system_error(name, errno);
+    const auto end = static_cast<std::uint64_t>(st.st_size);
+    Dctx dctx = new_dctx();
+    std::uint64_t lost = 0;
+    std::vector<std::uint8_t> out;
+    if (auto frames = FrameReader::open(fd, name, 0, end)) {
+        for (std::size_t i = 0; i < frames->frames().size(); ++i) {
+            try {
+                frames->decompress(i, out, dctx.get());
+                write_all(out_fd, out.data(), out.size(), "temporary file");
+            } catch (const Error& e) {
+                if (e.kind() != ErrorKind::CORRUPT) throw;
+                ++lost;
+                write_filler(out_fd, frames->frames()[i].size);
+            }
+        }
+        return lost;
+    }
+    // No table to go by: each frame found by its magic, and over damage, the next magic.
+    std::vector<std::uint8_t> stored;
+    for (std::uint64_t at = next_magic(fd, name, 0, end); at < end;) {
+        std::uint8_t head[18];  // the longest frame header
+        const std::size_t got = read_at(fd, head, sizeof head, at, name);
+        const auto magic = static_cast<std::uint32_t>(get_le(head, 4));
+        if (is_skippable(magic) && got >= SKIPPABLE_HEADER) {
+            const std::uint64_t skip = SKIPPABLE_HEADER + get_le(head + 4, 4);
+            at = skip <= end - at ? at + skip : next_magic(fd, name, at + 1, end);
+            continue;
+        }
+        const unsigned long long size = ZSTD_getFrameContentSize(head, got);
+        bool whole = false;
+        std::uint64_t stored_size = 0;
+        if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN && size <= MAX_FRAME) {
+            stored.resize(static_cast<std::size_t>(std::min<std::uint64_t>(ZSTD_compressBound(size) + 64, end - at)));
+            stored.resize(read_at(fd, stored.data(), stored.size(), at, name));
+            stored_size = ZSTD_findFrameCompressedSize(stored.data(), stored.size());
+            if (!ZSTD_isError(stored_size)) {
+                out.resize(static_cast<std::size_t>(size));
+                const std::size_t n = ZSTD_decompressDCtx(dctx.get(), out.data(), out.size(), stored.data(),
+                                                          static_cast<std::size_t>(stored_size));
+                whole = !ZSTD_isError(n) && n == out.size();
+            }
+        }
+        if (whole) {
+            write_all(out_fd, out.data(), out.size(), "temporary file");
+            at += stored_size;
+            continue;
+        }
+        ++lost;
+        if (size != ZSTD_CONTENTSIZE_ERROR && size != ZSTD_CONTENTSIZE_UNKNOWN && size <= MAX_FRAME)
+            write_filler(out_fd, size);
+        at = next_magic(fd, name, at + 1, end);
+    }
+    return lost;
+}
+
+}  // namespace ostrel::zstd
+
+namespace ostrel::zstd {
+
+std::optional<IndexedArchive> open_indexed(const std::string& binary_file) {
+    IndexedArchive archive;
+    struct stat st;
+    try {
+        archive.file = open_archive(binary_file, st);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    std::uint8_t first[4];
+    const int fd = archive.file.get();
+    if (read_at(fd, first, sizeof first, 0, binary_file) < sizeof first || !starts_compressed(first, sizeof first))
+        return std::nullopt;
+    archive.frames = FrameReader::open(fd, binary_file, 0, static_cast<std::uint64_t>(st.st_size));
+    if (!archive.frames || !archive.frames->index()) return std::nullopt;
+    return archive;
+}
+
+ListSummary list_indexed(const FrameReader& frames, const std::function<void(const ArchiveEntry&)>& on_entry) {
+    ListSummary summary;
+    const EntryIndex& index = *frames.index();
+    ArchiveEntry entry;
+    for (const IndexedEntry& indexed : index.entries) {
+        entry.path = indexed.path;
+        entry.size = indexed.size;
+        entry.digest = indexed.digest;
+        on_entry(entry);
+        ++summary.files;
+    }
+    summary.end_marker = index.end_marker;
+    summary.compressed_size = frames.file_size();
+    summary.archive_size = frames.archive_size();
+    return summary;
+}
+
+bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd) {
+    const EntryChoice wanted({entry_path});
+    const IndexedEntry* found = nullptr;
+    for (const IndexedEntry& entry : frames.index()->entries)
+        if (wanted.names(entry.path)) found = &entry;
+    if (!found) return false;
+    std::string header;
+    const std::uint64_t header_size = 2 * format::LENGTH_SIZE + found->path.size();
+    frames.read(found->header, header_size, [&](const std::uint8_t* data, std::size_t n) {
+        header.append(reinterpret_cast<const char*>(data), n);
+    });
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(header.data());
+    if (format::EntryHeader::path_length(bytes) != found->path.size() ||
+        header.compare(format::LENGTH_SIZE, found->path.size(), found->path) != 0 ||
+        format::EntryHeader::content_size(bytes + format::LENGTH_SIZE + found->path.size()) != found->size)
+        throw disagreement(found->path);
+    Sha256 digest;
+    digest.start();
+    const std::string shown_output = "standard output";
+    frames.read(found->header + header_size, found->size, [&](const std::uint8_t* data, std::size_t n) {
+        digest.update(data, n);
+        write_all(output_fd, data, n, shown_output);
+    });
+    const format::Digest computed = digest.finish();
+    format::Digest stored;
+    std::size_t at = 0;
+    frames.read(found->header + header_size + found->size, format::DIGEST_SIZE,
+                [&](const std::uint8_t* data, std::size_t n) {
+                    std::copy_n(data, n, stored.begin() + static_cast<std::ptrdiff_t>(at));
+                    at += n;
+                });
+    if (stored != found->digest) throw disagreement(found->path);
+    if (computed != stored) throw corrupt_entry(found->path);
+    return true;
+}
+
+}  // namespace ostrel::zstd
+
+namespace ostrel {
+
+bool starts_as_compressed_archive(const std::string& path) {
+    FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat st;
+    if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Enough for the first block of the first frame, at most 128 KiB, and its header.
+    std::vector<std::uint8_t> in(256 * 1024);
+    const ssize_t got = ::pread(file.get(), in.data(), in.size(), 0);
+    if (got < 4 || !zstd::starts_compressed(in.data(), static_cast<std::size_t>(got))) return false;
+    // Only the first bytes of the first frame are decompressed, so a frame that a larger
+    // window or an error cuts off can still begin as an archive.
+    std::unique_ptr<ZSTD_DCtx, zstd::DctxFree> dctx(ZSTD_createDCtx());
+    if (!dctx) return false;
+    std::uint8_t start[format::MAGIC.size()];
+    ZSTD_outBuffer out{start, sizeof start, 0};
+    ZSTD_inBuffer input{in.data(), static_cast<std::size_t>(got), 0};
+    while (out.pos < out.size && input.pos < input.size) {
+        const std::size_t before = input.pos + out.pos;
+        if (ZSTD_isError(ZSTD_decompressStream(dctx.get(), &out, &input))) return false;
+        if (input.pos + out.pos == before) break;
+    }
+    return out.pos == out.size && std::string_view(reinterpret_cast<char*>(start), sizeof start) == format::MAGIC;
+}
+
+}  // namespace ostrel

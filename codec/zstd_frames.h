@@ -1,0 +1,220 @@
+// A compressed archive (.ostr.zst): the archive's bytes cut into frames of FRAME_SIZE,
+// each compressed apart from the others, so that each can be compressed, decompressed and
+// checked on a core of its own, and one entry read without the rest. After the frames:
+//
+//   index    a skippable frame of ours (INDEX_MAGIC): a zstd frame that holds, for each
+//            entry, where its header starts in the archive, its path, size and digest
+//   table    zstd's seek table, a skippable frame (TABLE_MAGIC) of one row a frame, its
+//            compressed and its decompressed size (u32 LE each), the index's row saying
+//            0, then the frame count (u32 LE), a descriptor byte and SEEKABLE_MAGIC
+//
+// `zstd -d` passes over both skippable frames, and gives the archive byte for byte.
+//
+// The index and the table are derived data, read only to find things fast: what they say
+// is checked against the archive wherever it is read, and a file whose table or index does
+// not hold together is read as a plain zstd stream, in order.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "codec/archive.h"
+#include "codec/format.h"
+#include "codec/posix_file.h"
+
+namespace ostrel::zstd {
+
+// Of the archive, before compression, in each frame but the last. Chosen by measurement
+// (README, "Compressed archives"): on a 331 MB text tree at level 3, frames of 1, 2, 4 and
+// 8 MiB came to 1.080, 1.042, 1.017 and 1.005 times one whole stream; 4 MiB is the smallest
+// within 3%, and one entry read alone costs at most two frames decompressed.
+inline constexpr std::size_t FRAME_SIZE = 4 * 1024 * 1024;
+
+inline constexpr std::uint32_t FRAME_MAGIC = 0xFD2FB528;
+inline constexpr std::uint32_t SKIPPABLE_MAGIC = 0x184D2A50;  // the first of 16
+inline constexpr std::uint32_t SKIPPABLE_MASK = 0xFFFFFFF0;
+inline constexpr std::uint32_t TABLE_MAGIC = 0x184D2A5E;
+inline constexpr std::uint32_t INDEX_MAGIC = 0x184D2A53;
+inline constexpr std::uint32_t SEEKABLE_MAGIC = 0x8F92EAB1;
+inline constexpr std::size_t SKIPPABLE_HEADER = 8;
+inline constexpr std::size_t FOOTER_SIZE = 9;
+inline constexpr std::size_t ROW_SIZE = 8;
+
+inline constexpr int DEFAULT_LEVEL = 3;
+inline constexpr int MAX_LEVEL = 19;
+
+// Whether the first four bytes of a file begin a zstd stream: a frame, or a skippable one.
+bool starts_compressed(const std::uint8_t* first, std::size_t n);
+
+// One entry as the index holds it: `header` is the offset of its header in the archive.
+struct IndexedEntry {
+    std::uint64_t header = 0;
+    std::string path;
+    std::uint64_t size = 0;
+    format::Digest digest{};
+    bool operator==(const IndexedEntry&) const = default;
+};
+
+struct EntryIndex {
+    std::vector<IndexedEntry> entries;
+    std::uint64_t archive_size = 0;  // decompressed
+    bool end_marker = false;
+};
+
+// Finds the entries in an archive's bytes as they pass, in order, without holding them: the
+// packer's output for the index, and a reader's input to check the index against. Stops
+// finding at anything that is not a sound framing; the archive's own reader judges that.
+class EntryScanner {
+  public:
+    void feed(const std::uint8_t* data, std::size_t n,
+              const std::function<void(IndexedEntry&&)>& on_entry);
+    std::uint64_t offset() const { return offset_; }
+    bool end_marker() const { return state_ == State::END; }
+
+  private:
+    enum class State { HEADER, LENGTH, PATH, SIZE, CONTENT, DIGEST, END, BROKEN };
+    bool take(const std::uint8_t*& data, std::size_t& n, std::size_t want);
+    State state_ = State::HEADER;
+    std::uint8_t field_[format::DIGEST_SIZE];
+    std::size_t have_ = 0;
+    std::uint64_t offset_ = 0;
+    std::uint64_t left_ = 0;
+    IndexedEntry entry_;
+};
+
+// One frame of the file: where its compressed bytes lie, and what it holds decompressed.
+struct Frame {
+    std::uint64_t at = 0;  // in the file
+    std::uint32_t stored = 0;
+    std::uint64_t from = 0;  // in the archive
+    std::uint32_t size = 0;
+};
+
+// Writes the archive it is given, in order, as a compressed archive on `fd`. Frames are
+// compressed by the helpers, one a core; the bytes written depend only on the archive and
+// the level, never on how many helpers there were.
+class FrameWriter {
+  public:
+    FrameWriter(int fd, const std::string& name, int level, bool hash);
+    ~FrameWriter();
+    void put(const std::uint8_t* data, std::size_t n);
+    // The last frame, the index and the table.
+    void finish();
+    // After a failure: writes the frames whole so far, and nothing more, so that what was
+    // packed reads as an archive cut short.
+    void abandon() noexcept;
+    // Of every byte written, where `hash` was asked.
+    format::Digest digest();
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// The frames of a compressed archive file, found through its table and read by offset in
+// the archive: only the frames a read needs, with a few kept decompressed. Safe to read from
+// several threads at once.
+class FrameReader {
+  public:
+    // Null where the file has no table that holds together; `start` is where the stream
+    // begins in the file.
+    static std::unique_ptr<FrameReader> open(int fd, const std::string& name, std::uint64_t start,
+                                             std::uint64_t file_size);
+    ~FrameReader();
+
+    const std::vector<Frame>& frames() const { return frames_; }
+    std::uint64_t archive_size() const { return archive_size_; }
+    std::uint64_t file_size() const { return file_size_; }
+    // The index where it is there and holds together, else null.
+    const EntryIndex* index() const { return index_ ? &*index_ : nullptr; }
+
+    // Hands `size` bytes of the archive from `offset` to sink(data, n); fails with CORRUPT,
+    // naming the entries the frame holds, where a frame does not decompress whole.
+    void read(std::uint64_t offset, std::uint64_t size,
+              const std::function<void(const std::uint8_t*, std::size_t)>& sink);
+
+    // The frame's content, decompressed and checked by the frame's own checksum, into `out`.
+    void decompress(std::size_t frame, std::vector<std::uint8_t>& out, void* dctx) const;
+    // What a failure in the frame costs, for messages: the entries it holds, where known.
+    std::string damage(std::size_t frame) const;
+    int descriptor() const { return fd_; }
+    const std::string& name() const { return name_; }
+
+  private:
+    FrameReader(int fd, const std::string& name) : fd_(fd), name_(name) {}
+    void read_index(void* dctx);
+    std::shared_ptr<const std::vector<std::uint8_t>> cached(std::size_t frame);
+
+    int fd_;
+    std::string name_;
+    std::uint64_t start_ = 0;
+    std::uint64_t file_size_ = 0;  // of the stream, from `start`
+    std::uint64_t archive_size_ = 0;
+    std::vector<Frame> frames_;
+    std::optional<EntryIndex> index_;
+    std::mutex mutex_;
+    struct Cached {
+        std::size_t frame;
+        std::shared_ptr<const std::vector<std::uint8_t>> data;
+    };
+    std::list<Cached> cache_;  // the most recently used first
+};
+
+// The decompressed archive, in order, for the archive's reader: from a file with a table,
+// decompressed by the helpers and checked against the index; else from a plain zstd stream
+// on this thread. `first` holds what was read from `fd` already.
+class DecompressedStream {
+  public:
+    virtual ~DecompressedStream() = default;
+    // Fewer than `size` bytes only at the end.
+    virtual std::size_t read(std::uint8_t* out, std::size_t size) = 0;
+    // Where known: the archive's size, and of the compressed file.
+    virtual std::uint64_t archive_size() const { return 0; }
+    virtual std::uint64_t file_size() const = 0;
+};
+
+std::unique_ptr<DecompressedStream> decompressed_stream(int fd, const std::string& name,
+                                                        bool seekable, std::uint64_t start,
+                                                        std::uint64_t file_size,
+                                                        std::vector<std::uint8_t> first);
+
+// A compressed archive file with a table and an index that hold together, for the readers
+// that need only part of it; none for any other file, and for one that can't be opened,
+// which the reading in order then reports as it would.
+struct IndexedArchive {
+    FileHandle file;
+    std::unique_ptr<FrameReader> frames;
+};
+std::optional<IndexedArchive> open_indexed(const std::string& binary_file);
+
+// The entries as the index has them, reading nothing else.
+ListSummary list_indexed(const FrameReader& frames,
+                         const std::function<void(const ArchiveEntry&)>& on_entry);
+
+// The content of the last entry named `entry_path` to `output_fd`, from its frames alone:
+// its header is checked against the index before a byte is written, and its digest, once
+// every byte is out, against the stored one (DIGEST_MISMATCH) and the index's (CORRUPT).
+bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd);
+
+// The archive held in a compressed file, written to `out_fd` for salvage: a frame that does
+// not decompress is written as bytes that begin no entry, as many as it held where the
+// table says, so that salvage's scan finds the next entry after it. Without a table, frames
+// are found by their magic numbers. Returns the frames lost.
+std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd);
+
+// Where `file` is a compressed archive, replaces it with an unnamed temporary file in $TMPDIR
+// (or /tmp) that holds the archive as decompress_for_salvage gives it, and `st` with its
+// own; any other file is left as it is.
+void salvage_copy(FileHandle& file, const std::string& name, struct stat& st);
+
+}  // namespace ostrel::zstd

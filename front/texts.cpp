@@ -1,0 +1,53 @@
+#include "front/texts.h"
+
+#include <array>
+#include <cstdio>
+
+namespace ostrel::front {
+
+std::string grouped(std::uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
+}
+
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+    return grouped(n) + " " + std::string(n == 1 ? one : many);
+}
+
+std::string_view verb_for(std::uint64_t n, std::string_view one, std::string_view many) {
+    return n == 1 ? one : many;
+}
+
+std::string human_bytes(double bytes) {
+    static constexpr std::array<const char*, 6> UNITS{"B", "KiB", "MiB", "GiB", "TiB", "PiB"};
+    std::size_t unit = 0;
+    // Below 1024 by less than the one decimal shown would print as "1024.0"; the next unit
+    // reads "1.0" instead.
+    while (bytes >= 1023.95 && unit + 1 < UNITS.size()) {
+        bytes /= 1024;
+        ++unit;
+    }
+    char text[32];
+    if (unit == 0)
+        std::snprintf(text, sizeof text, "%.0f B", bytes);
+    else
+        std::snprintf(text, sizeof text, "%.1f %s", bytes, UNITS[unit]);
+    return text;
+}
+
+std::string size_text(std::uint64_t bytes) {
+    if (bytes < 1024) return counted(bytes, "byte", "bytes");
+    return human_bytes(static_cast<double>(bytes));
+}
+
+std::string size_for_people(std::uint64_t bytes) {
+    if (bytes < 1024) return size_text(bytes);
+    return size_text(bytes) + " (" + counted(bytes, "byte", "bytes") + ")";
+}
+
+}  // namespace ostrel::front

@@ -1,0 +1,30 @@
+// Counts and sizes as every program says them, in English whatever the desktop's language:
+// thousands grouped with commas, counts and bytes alike, and sizes to one decimal.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace ostrel::front {
+
+// "1,204".
+std::string grouped(std::uint64_t n);
+
+// "1 file", "1,204 files": the count and the word that agrees with it.
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
+
+// "is" for one, "are" for any other count: "1 of 5 files is damaged".
+std::string_view verb_for(std::uint64_t n, std::string_view one, std::string_view many);
+
+// A byte count at a glance, for progress and rates: "512 B", "1.5 KiB", "12.3 MiB".
+std::string human_bytes(double bytes);
+
+// A size where one stands alone, as in a listing: "7 bytes", "131.8 KiB".
+std::string size_text(std::uint64_t bytes);
+
+// A size in a summary, at a glance and exactly: "2.0 GiB (2,147,483,648 bytes)", or
+// "512 bytes" where the unit is bytes anyway.
+std::string size_for_people(std::uint64_t bytes);
+
+}  // namespace ostrel::front
