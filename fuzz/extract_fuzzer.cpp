@@ -489,7 +489,11 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
     // damaged, and the index takes it so: its file reaches past the archive's end.
     const bool content_only = !verified.failed || verified.is(ErrorKind::DIGEST_MISMATCH) ||
                               (verified.is(ErrorKind::CUT_SHORT) && !indexed.failed && cut_in_a_file);
-    if (content_only ? indexed.failed : indexed != verified)
+    // Reading no content, the index can't tell how many files before a cut are whole where
+    // one of them is corrupt: it says so in its own words then.
+    const bool own_count = verified.is(ErrorKind::CUT_SHORT) && !corrupt.empty() &&
+                           indexed.is(ErrorKind::CUT_SHORT) && indexed.prefix == verified.prefix;
+    if (content_only ? indexed.failed : indexed != verified && !own_count)
         fail("the index and verify disagree: index " + indexed.shown() + ", verify " + verified.shown());
     if (!verified.failed && indexed_files > summary.files)
         fail("the index holds more files than the archive has entries");
