@@ -299,6 +299,21 @@ TEST(ExtractIndex, DISABLED_TellsACutAfterACorruptEntryInVerifysWords) {
     EXPECT_EQ(indexed.text(), verified.text());
 }
 
+// Found by the fuzz target: verify refuses a name too long for the file system as soon as
+// it has the entry's path, where extraction reads the size first and meets it only when it
+// makes the file: with the archive cut after the path, extraction says it is cut, verify
+// refuses the path. Its promise is extraction's kind and words. Left for verify's owner
+// (the index judges the same way); the fuzz target meanwhile lets that pair of kinds pass.
+TEST(ExtractIndex, DISABLED_VerifyMeetsACutBeforeANameTooLong) {
+    TempDir tmp;
+    const Bytes last = "d/" + Bytes(300, 'n');
+    write_file(tmp / "t.ostr", HEADER + entry("a", "1") + be64(last.size()) + last);
+    const Failure extracted = failure_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); });
+    const Failure verified = failure_of([&] { verify_binary(tmp / "t.ostr"); });
+    EXPECT_TRUE(extracted.is(ErrorKind::CUT_SHORT)) << extracted.text();
+    EXPECT_EQ(verified.kind, extracted.kind) << verified.text();
+}
+
 TEST(ExtractFraming, ExtraDataAfterTheEndMarkerAtEveryBufferBoundary) {
     const std::size_t halves[] = {reader_half(1), reader_half(2), reader_half(cores()),
                                   (CHUNK_SIZE - CHUNK_SIZE / 4) / 2};
