@@ -72,27 +72,32 @@ class FileHashes {
           work_(
               helpers, [this] { return helper_work(); },
               [this](Hash& hash) {
+                  if (hash.refused) std::rethrow_exception(hash.refused);
                   if (hash.differs) report_(hash.kind, hash.path);
               }) {}
 
     // A difference found without hashing.
     void found(Difference::Kind kind, const std::string& path) {
-        work_.done({kind, path, {}, {}, {}, {}, 0, true});
+        work_.done({kind, path, {}, {}, {}, {}, 0, true, {}});
     }
+
+    // A file that can't be compared, as packing could not take it: the failure, in its turn.
+    void refused(std::exception_ptr why) { work_.done({{}, {}, {}, {}, {}, {}, 0, false, why}); }
 
     // The entry `path` differs from the file opened as `relative` below the root (`shown`,
     // unescaped, in messages), `size` bytes, where the file's digest is not `stored`. `folder`
-    // is the folder holding it as the walk found it.
+    // is the folder holding it as the walk found it. The caller counted the size as not yet
+    // checked; it is taken off once the file is hashed.
     void compare(const std::string& path, const std::string& relative, const std::string& shown,
                  FolderId folder, std::uint64_t size, const format::Digest& stored) {
         if (helpers_ == 1) {
             if (!buffer_) buffer_ = std::make_unique_for_overwrite<std::uint8_t[]>(buffer_size_);
-            if (digest_of(relative, shown, folder, digest_, buffer_.get()) != stored)
-                report_(Difference::MODIFIED, path);
+            const bool differs = digest_of(relative, shown, folder, digest_, buffer_.get()) != stored;
+            progress_.unchecked -= size;
+            if (differs) report_(Difference::MODIFIED, path);
             return;
         }
-        progress_.unchecked += size;
-        work_.hand({Difference::MODIFIED, path, relative, shown, folder, stored, size, false});
+        work_.hand({Difference::MODIFIED, path, relative, shown, folder, stored, size, false, {}});
     }
 
     // Reports what is in, in order; with `all`, waits for everything.
@@ -108,6 +113,7 @@ class FileHashes {
         format::Digest stored;
         std::uint64_t size;
         bool differs;  // from the start, for a difference found without hashing
+        std::exception_ptr refused;
     };
 
     // The walk's folders are reopened below the root with no link followed on the way, and
@@ -186,6 +192,17 @@ class Comparison {
         index_folder(in);
         const std::vector<std::string> base = unnamed_folder();
         std::string path;
+        // The framing is read to its end before any file is looked at, since of two entries
+        // that land on one path only the later is what extraction leaves there. Each entry
+        // is shown as read and not yet checked until its file is.
+        std::vector<Entry> entries;
+        std::unordered_map<std::string, std::size_t> at;
+        auto compare_all = [&] {
+            for (Entry& entry : entries) {
+                compare(entry.target, entry.size, entry.stored);
+                progress_.again();
+            }
+        };
         try {
             while (in.next_path(path)) {
                 // Judged as verification judges it, so that no path the archive could not
@@ -195,31 +212,54 @@ class Comparison {
                 in.skip_content(size);
                 format::Digest stored;
                 if (!in.read_digest(stored)) throw digest_cut(path);
-                compare(target, size, stored);
+                progress_.unchecked += size;
+                auto [found, fresh] = at.try_emplace(target, entries.size());
+                if (fresh) {
+                    entries.push_back({std::move(target), size, stored});
+                } else {
+                    Entry& earlier = entries[found->second];
+                    progress_.unchecked -= earlier.size;
+                    earlier.size = size;
+                    earlier.stored = stored;
+                }
                 in.entry_done();
             }
             in.expect_end();
         } catch (...) {
             // What the entries before the failure have to report comes first, as it would
             // from one thread.
+            compare_all();
             hashes_.report(true);
             throw;
         }
+        compare_all();
         hashes_.report(true);
         progress_.again();
         in.close();
-        for (const Indexed& file : files_)
-            if (!file.named && !under_type_change(file.path))
+        for (const Indexed& file : files_) {
+            if (file.named || under_type_change(file.path)) continue;
+            if (file.refused)
+                hashes_.refused(file.refused);
+            else
                 hashes_.found(Difference::ADDED, file.path);
+        }
         return {differences_, in.end_marker()};
     }
 
   private:
+    // An entry as the framing gives it, at the place of the first entry of its path.
+    struct Entry {
+        std::string target;
+        std::uint64_t size;
+        format::Digest stored;
+    };
+
     struct Indexed {
         std::string path;
         std::uint64_t size;
         FolderId folder;
-        bool known;  // false where it could not be looked at; opening it then says why
+        // What packing says of a file it could not take: a link to nothing, a loop of links.
+        std::exception_ptr refused;
         bool named = false;
     };
 
@@ -243,30 +283,46 @@ class Comparison {
                     folder = {at.st_dev, at.st_ino};
                 }
                 struct stat st;
-                bool known = ::fstatat(dir, name.c_str(), &st, 0) == 0;
-                if (known && !S_ISREG(st.st_mode)) return;
+                std::exception_ptr refused;
+                // What packing can't take (a link to nothing, a loop of links) it fails on,
+                // and so does the comparison with what it would have packed, once it comes
+                // to that file.
+                if (::fstatat(dir, name.c_str(), &st, 0) != 0) {
+                    try {
+                        walk_.refuse_file(dir, name, walk_.file_path(name), errno);
+                    } catch (...) {
+                        refused = std::current_exception();
+                    }
+                    st = {};
+                    st.st_mode = S_IFREG;
+                }
+                if (!S_ISREG(st.st_mode)) return;
                 // The archive read from inside the folder is not part of what it packs.
-                if (known && st.st_dev == in.device() && st.st_ino == in.inode()) return;
+                if (st.st_dev == in.device() && st.st_ino == in.inode()) return;
                 std::string path = walk_.file_path(name);
                 index_.emplace(path, files_.size());
-                files_.push_back({std::move(path), known ? static_cast<std::uint64_t>(st.st_size) : 0,
-                                  folder, known});
+                files_.push_back({std::move(path), static_cast<std::uint64_t>(st.st_size), folder, refused});
             },
             [&](const std::string& path) { folders_.insert(path); });
     }
 
+    // The entry's content counts as not yet checked, until here or until its file is hashed.
     void compare(const std::string& target, std::uint64_t size, const format::Digest& stored) {
-        if (under_type_change(target)) return;
-        if (auto found = index_.find(target); found != index_.end()) {
+        if (auto found = index_.find(target); found != index_.end() && !under_type_change(target)) {
             Indexed& file = files_[found->second];
             file.named = true;
-            if (file.known && file.size != size)
-                hashes_.found(Difference::MODIFIED, target);
-            else
+            if (file.refused) {
+                hashes_.refused(file.refused);
+            } else if (file.size == size) {
                 hashes_.compare(target, file.path, walk_.full_path(file.path), file.folder, size,
-                                 stored);
-            return;
+                                stored);
+                return;
+            } else {
+                hashes_.found(Difference::MODIFIED, target);
+            }
         }
+        progress_.unchecked -= size;
+        if (under_type_change(target) || index_.contains(target)) return;
         // The folder holds a file where the archive has a folder above this entry.
         bool file_above = any_folder_above(target, [&](const std::string& folder) {
             auto found = index_.find(folder);

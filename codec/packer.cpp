@@ -318,6 +318,12 @@ class Packer {
             struct stat st;
             if (::fstat(handle.get(), &st) != 0) throw system_error(selected.path, errno);
             if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) throw not_regular(selected.path);
+            // Inside a folder the archive is passed over, but one named on its own was asked
+            // for, and can't be given: it would be replaced by what holds it.
+            struct stat output;
+            if (S_ISREG(st.st_mode) && ::stat(output_file_.c_str(), &output) == 0 &&
+                output.st_dev == st.st_dev && output.st_ino == st.st_ino)
+                throw Error(ErrorKind::USAGE, "The archive can't hold itself: " + escape_path(selected.path));
             selected.folder = S_ISDIR(st.st_mode);
             if (selected.folder) {
                 opened.push_back(std::move(handle));
@@ -446,10 +452,10 @@ class Packer {
 
     template <class Body>
     void write_archive(int out, Body&& body) {
-        const unsigned readers = options_.readers == 0 ? std::min(2u, cores()) : options_.readers;
+        const unsigned readers = options_.readers == 0 ? cores() : options_.readers;
         // Its share of CHUNK_SIZE comes out of the buffer's.
         std::unique_ptr<ReadAhead> ahead;
-        if (readers > 1) ahead = std::make_unique<ReadAhead>(output_dev_, output_ino_);
+        if (readers > 1) ahead = std::make_unique<ReadAhead>(output_dev_, output_ino_, readers - 1);
         // Compressed, the archive goes to the frames, and the digest is of what they write.
         std::optional<zstd::FrameWriter> frames;
         if (options_.compression_level > 0)
@@ -546,8 +552,7 @@ class Packer {
             // which file the packing stopped at.
             const format::EntryHeader header{relative};
             writer_->put_entry_header(header, header.path_bytes());
-            if (err == ENOENT) dangling_link(dir_fd, name, relative);
-            throw system_error(walk_->full_path(relative), err);
+            walk_->refuse_file(dir_fd, name, relative, err);
         }
         auto size = static_cast<std::uint64_t>(st.st_size);
         const format::EntryHeader header{relative, size};
@@ -570,18 +575,6 @@ class Packer {
         if (options_.report) options_.report->note_mode(st.st_mode, relative);
         ++progress_.files_done;
         report();
-    }
-
-    // A name that the listing showed and that can't be opened for want of a file is a
-    // symbolic link whose target is missing; "No such file" alone would puzzle whoever
-    // sees the name in their file manager.
-    void dangling_link(int dir_fd, const std::string& name, const std::string& relative) const {
-        std::string target(4096, '\0');
-        ssize_t n = ::readlinkat(dir_fd, name.c_str(), target.data(), target.size());
-        if (n < 0) return;
-        target.resize(static_cast<std::size_t>(n));
-        throw Error(ErrorKind::IO, "Symbolic link whose target is missing: " +
-                                       shown_path(relative) + " -> " + escape_path(target));
     }
 
     // Copies exactly `size` bytes, and fails if the file turns out shorter or longer: the
@@ -645,9 +638,9 @@ bool starts_as_archive(const std::string& path) {
     FileHandle file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat st;
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    char start[format::MAGIC.size()];
+    std::uint8_t start[format::MAGIC.size()];
     return ::pread(file.get(), start, sizeof start, 0) == ssize_t(sizeof start) &&
-           std::string_view(start, sizeof start) == format::MAGIC;
+           format::ArchiveHeader::has_magic(start);
 }
 
 void remove_temporary_output() noexcept {

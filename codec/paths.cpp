@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -30,20 +31,6 @@ void normalise_into(std::string_view path, std::vector<std::string>& stack) {
     }
 }
 
-// The path's components joined by single slashes, without empty or "." ones.
-std::string plain_components(std::string_view path) {
-    std::string plain;
-    while (!path.empty()) {
-        std::size_t slash = path.find('/');
-        std::string_view part = path.substr(0, slash);
-        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-        if (part.empty() || part == ".") continue;
-        if (!plain.empty()) plain += '/';
-        plain += part;
-    }
-    return plain;
-}
-
 // Whether the path is names joined by single slashes, none of them "." or "..": such a
 // path is its own normal form, and lies inside any folder it is joined to. Most are.
 bool plain(std::string_view path) {
@@ -54,6 +41,40 @@ bool plain(std::string_view path) {
         if (slash == std::string_view::npos) return true;
         start = slash + 1;
     }
+}
+
+// The path as extraction places it, below a folder it can't name: components joined by
+// single slashes, without empty or "." ones, each ".." cancelling the one before it. None
+// where a ".." climbs above the top, since such a path names nothing inside any folder.
+std::optional<std::string> normal_path(std::string_view path) {
+    if (!path.empty() && plain(path)) return std::string(path);
+    std::vector<std::string_view> parts;
+    while (!path.empty()) {
+        std::size_t slash = path.find('/');
+        std::string_view part = path.substr(0, slash);
+        path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part != "..") {
+            parts.push_back(part);
+        } else if (parts.empty()) {
+            return std::nullopt;
+        } else {
+            parts.pop_back();
+        }
+    }
+    std::string normal;
+    for (std::string_view part : parts) {
+        if (!normal.empty()) normal += '/';
+        normal += part;
+    }
+    return normal;
+}
+
+// A chosen path in the form entry paths are compared in; none for one that starts with "/",
+// as no stored path does: dropping the "/" would take another entry than the one named.
+std::optional<std::string> chosen_path(std::string_view path) {
+    if (path.starts_with('/')) return std::nullopt;
+    return normal_path(path);
 }
 
 std::string working_directory() {
@@ -101,44 +122,46 @@ std::string checked_entry_path(const std::string& path, const std::vector<std::s
 
 EntryChoice::EntryChoice(const std::vector<std::string>& paths, bool none)
     : paths_(paths), none_(none), matched_(paths.size(), false) {
-    // An archive stores no path that starts with "/", so a chosen one that does takes
-    // nothing; dropping the "/" would take another entry than the one named.
     for (std::size_t i = 0; i < paths_.size(); ++i)
-        if (!paths_[i].starts_with('/')) index_.emplace(plain_components(paths_[i]), i);
+        if (auto normal = chosen_path(paths_[i])) index_.emplace(*normal, i);
 }
 
 bool EntryChoice::takes(std::string_view entry_path) {
     if (takes_everything()) return true;
-    const std::string plain = plain_components(entry_path);
     bool taken = false;
+    // "" or "." chooses the whole archive, whatever its paths.
+    if (auto all = index_.find(""); all != index_.end()) {
+        taken = true;
+        matched_[all->second] = true;
+    }
+    // Chosen as extraction would write it, so that "x/../d/a" is "d/a" and never "x".
+    const std::optional<std::string> normal = normal_path(entry_path);
+    if (!normal || normal->empty()) return taken;
     // Every folder above the entry, then the entry itself: one lookup a level. Each chosen
     // path that covers the entry counts as matched, so that none is reported missing.
     for (std::size_t end = 0;; ++end) {
-        end = std::min(plain.find('/', end), plain.size());
-        auto found = index_.find(plain.substr(0, end));
+        end = std::min(normal->find('/', end), normal->size());
+        auto found = index_.find(normal->substr(0, end));
         if (found != index_.end()) {
             taken = true;
             matched_[found->second] = true;
         }
-        if (end == plain.size()) break;
-    }
-    // "" or "." chooses the whole archive.
-    if (auto all = index_.find(""); all != index_.end()) {
-        taken = true;
-        matched_[all->second] = true;
+        if (end == normal->size()) break;
     }
     return taken;
 }
 
 bool EntryChoice::names(std::string_view entry_path) const {
-    return index_.contains(plain_components(entry_path));
+    const std::optional<std::string> normal = normal_path(entry_path);
+    return normal && !normal->empty() && index_.contains(*normal);
 }
 
 std::vector<std::string> EntryChoice::unmatched() const {
     std::vector<std::string> missing;
     for (std::size_t i = 0; i < paths_.size(); ++i) {
         // The same path given twice is matched through its first.
-        auto first = paths_[i].starts_with('/') ? index_.end() : index_.find(plain_components(paths_[i]));
+        const std::optional<std::string> normal = chosen_path(paths_[i]);
+        auto first = normal ? index_.find(*normal) : index_.end();
         if (first == index_.end() || !matched_[first->second]) missing.push_back(paths_[i]);
     }
     return missing;

@@ -26,9 +26,11 @@ std::string checked_entry_path(const std::string& path, const std::vector<std::s
 
 // The entries that a partial extraction takes: those whose path equals a chosen path or lies
 // beneath one as a folder. Paths are compared by whole components, so "a/b" takes "a/b" and
-// "a/b/c" but never "a/bc"; empty and "." components count for nothing on either side, so
-// "./a/" chooses what "a" does. A chosen path that starts with "/" takes nothing, as no
-// stored path starts so. No choice at all takes every entry.
+// "a/b/c" but never "a/bc", and in the form extraction writes them in on either side: empty
+// and "." components count for nothing and ".." cancels the one before, so "./a/" chooses
+// what "a" does and "x" does not take "x/../d/a", which is written as "d/a". A path that
+// climbs above the top, and a chosen path that starts with "/", take nothing, as no stored
+// path names anything there. No choice at all takes every entry.
 class EntryChoice {
   public:
     // `none`: no paths take no entry, instead of every one.

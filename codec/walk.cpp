@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/posix_file.h"
 
 namespace ostrel {
 
@@ -144,6 +146,20 @@ std::string head_of(const std::string& path, std::size_t size) {
 }
 
 }  // namespace
+
+void FolderWalk::refuse_file(int dir, const std::string& name, const std::string& relative,
+                             int err) const {
+    if (err == ENOENT) {
+        std::string target(4096, '\0');
+        ssize_t n = ::readlinkat(dir, name.c_str(), target.data(), target.size());
+        if (n >= 0) {
+            target.resize(static_cast<std::size_t>(n));
+            throw Error(ErrorKind::IO, "Symbolic link whose target is missing: " +
+                                           shown_path(relative) + " -> " + escape_path(target));
+        }
+    }
+    throw system_error(full_path(relative), err);
+}
 
 std::string FolderWalk::file_path(const std::string& name) const {
     const std::size_t length = (path_.empty() ? 0 : path_.size() + 1) + name.size();

@@ -62,6 +62,13 @@ class FolderWalk {
     // folders. Only from what the listing tells anyway, so it costs no call of its own.
     void report_to(PackReport* report) { report_ = report; }
 
+    // Throws what packing says of the file `name` in the folder open as `dir`, at `relative`
+    // below the top, which can't be opened or looked at for the system's reason `err`: a
+    // symbolic link whose target is missing is named so, with where it points, since "No
+    // such file" alone would puzzle whoever sees the name in their file manager.
+    [[noreturn]] void refuse_file(int dir, const std::string& name, const std::string& relative,
+                                  int err) const;
+
     static std::string join(const std::string& prefix, const std::string& name) {
         return prefix.empty() ? name : prefix + '/' + name;
     }

@@ -79,10 +79,49 @@ TEST(Diff, SeveralWorkersReportAsOne) {
         EXPECT_EQ(alone.second.empty(), c.name == "differences among many"s) << alone.second;
         EXPECT_GT(alone.first.size(), 20u);
         if (c.dangling) {
-            EXPECT_NE(alone.second.find("f60: No such file or directory"), std::string::npos) << alone.second;
+            // In packing's words, which fail on the same link.
+            EXPECT_NE(alone.second.find("Symbolic link whose target is missing: " +
+                                        (tmp / "tree/f60").string() + " -> nowhere"),
+                      std::string::npos)
+                << alone.second;
             EXPECT_EQ(alone.first.back(), "M f59");  // the last difference before f60
         }
         for (unsigned helpers : {2u, 3u, 8u}) EXPECT_EQ(run(helpers), alone) << helpers << " helpers";
+    }
+}
+
+// A link packing can't follow fails the comparison as it fails the packing, in the same
+// words, whether an entry names it or not: it is no file that was added.
+TEST(Diff, LinksPackingCantFollowFailAsPackingDoes) {
+    const std::vector<std::pair<const char*, std::function<void(const fs::path&)>>> links = {
+        {"a link to nothing", [](const fs::path& tree) { fs::create_symlink("nowhere", tree / "bad"); }},
+        {"a loop of links",
+         [](const fs::path& tree) {
+             fs::create_symlink("bad2", tree / "bad");
+             fs::create_symlink("bad", tree / "bad2");
+         }},
+    };
+    for (const auto& [name, make] : links) {
+        for (const bool named : {false, true}) {
+            SCOPED_TRACE(std::string(name) + (named ? ", named by an entry" : ""));
+            TempDir tmp;
+            write_file(tmp / "tree/good", "good");
+            make(tmp / "tree");
+            const std::string packing = error_of([&] {
+                folder_to_binary((tmp / "tree").string(), (tmp / "packed.ostr").string());
+            });
+            ASSERT_TRUE(packing.starts_with(PACKING_FAILED)) << packing;
+            Bytes archive = HEADER + entry("good", "good");
+            if (named) archive += entry("bad", "x");
+            write_file(tmp / "t.ostr", archive + END);
+            std::vector<std::string> seen;
+            const std::string error = error_of([&] {
+                diff_binary((tmp / "t.ostr").string(), (tmp / "tree").string(),
+                            [&](const Difference& d) { seen.push_back(d.path); });
+            });
+            EXPECT_EQ(error, COMPARISON_FAILED + packing.substr(std::string(PACKING_FAILED).size()));
+            EXPECT_EQ(seen, std::vector<std::string>{});
+        }
     }
 }
 

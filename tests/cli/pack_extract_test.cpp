@@ -366,6 +366,20 @@ TEST(OstrPackSelection, EachPathUnderItsOwnName) {
         EXPECT_EQ(run.err, r.err);
         EXPECT_FALSE(fs::exists(dir / "clash.ostr"));
     }
+    // The archive named among what goes into it, by any name, as it is replaced: refused,
+    // and the archive left as it was, rather than packed without the path asked for.
+    ASSERT_EQ(run_ostr({"pack", "-o", "self.ostr", "notes.txt"}, dir.path()).status, 0);
+    const Bytes self = read_file(dir / "self.ostr");
+    fs::create_symlink("self.ostr", dir / "link.ostr");
+    for (const auto& [output, operand] : {std::pair("self.ostr", "self.ostr"), std::pair("self.ostr", "./link.ostr"),
+                                          std::pair("link.ostr", "self.ostr")}) {
+        SCOPED_TRACE(std::string(output) + " holding " + operand);
+        Outcome run = run_ostr({"pack", "-o", output, operand, "photos"}, dir.path());
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, std::string("ostr: Packing failed: The archive can't hold itself: ") + operand + "\n");
+        EXPECT_EQ(read_file(dir / "self.ostr"), self);
+    }
+
     Outcome none = run_ostr({"pack", "-o", "clash.ostr"}, dir.path());
     EXPECT_EQ(none.status, 2);
     EXPECT_TRUE(none.err.starts_with("ostr: pack: missing PATH\n")) << none.err;
