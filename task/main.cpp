@@ -1,6 +1,7 @@
 // ostrel-task: what the file manager runs to extract, pack or verify the paths a user chose.
 //   ostrel-task extract [--] ARCHIVE...     each into a new folder beside it
-//   ostrel-task pack [--] FOLDER...         each into a new archive beside it
+//   ostrel-task pack [--zstd] [--] FOLDER... each into a new archive beside it, with --zstd
+//                                           a compressed one (.ostr.zst)
 //   ostrel-task verify [--] ARCHIVE...      writes nothing
 #include <QApplication>
 #include <QString>
@@ -44,7 +45,17 @@ int main(int argc, char* argv[]) {
         std::fputs("usage: ostrel-task extract|pack|verify [--] PATH...\n", stderr);
         return 2;
     }
+    // --zstd before "--" only, among the words Qt left: after it, it would be a path.
+    const auto before_paths = paths.begin() + (qt_argc - std::min(qt_argc, 2));
+    const auto zstd = std::find(paths.begin(), before_paths, std::string("--zstd"));
+    const bool compressed = action->second == ostrel::task::Action::pack && zstd != before_paths;
+    if (compressed) paths.erase(zstd);
+    if (paths.empty()) {
+        std::fputs("usage: ostrel-task extract|pack|verify [--] PATH...\n", stderr);
+        return 2;
+    }
     TaskWindow window(action->second, paths);
+    if (compressed) window.compress(3);
     QObject::connect(&window, &QDialog::finished, &application, &QCoreApplication::quit);
     window.show();
     window.start();

@@ -24,6 +24,7 @@ struct Outcome {
     End end = End::failed;
     std::string folder;  // where the source lies, and its output with it
     std::string made;    // the name of the new folder or archive, once it has its final name
+    bool moved_away = false;  // the new folder left `folder` while it was written
     std::uint64_t files = 0;
     // The content bytes packed, checked, or written: the files' own sizes, not the archive's.
     // Unset where they could not be counted, which is no reason to fail the item.
@@ -36,8 +37,9 @@ struct Outcome {
     std::string reason;
     std::string error;
     std::vector<std::string> not_kept;  // packing: what the archive doesn't keep, one a line
-    // The folder this run made and could not remove again, by name in `folder`, with the
-    // reason. (A failed packing leaves nothing: the codec's own care.)
+    // The folder this run made and could not remove again, by name in `folder`, and a
+    // sentence saying what stays and why. (A failed packing leaves nothing: the codec's
+    // own care.)
     std::string left;
     std::string left_reason;
     // The extraction failed because the archive is damaged: salvage would recover more.
@@ -57,14 +59,16 @@ using NameSink = std::function<void(const std::string& made)>;
 
 // Runs one item to its end. Once `cancel` is set, the item stops at the codec's next chunk
 // or entry, removes what it made, and ends as cancelled.
+// `level`: where above 0, a pack writes a compressed archive (".ostr.zst") at that zstd level.
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
-                 const ProgressSink& on_progress, const NameSink& on_named = {});
+                 const ProgressSink& on_progress, const NameSink& on_named = {}, int level = 0);
 
 // Packs a selection into one new archive beside its first path: named after the one path
 // where there is one ("notes.txt.ostr"), else "Archive.ostr", or the next free number of
 // either. Each path goes under its own name; a single folder is packed as run_item packs it,
 // its files at the archive's top.
 Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
-                      const ProgressSink& on_progress, const NameSink& on_named = {});
+                      const ProgressSink& on_progress, const NameSink& on_named = {},
+                      int level = 0);
 
 }  // namespace ostrel::task

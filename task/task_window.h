@@ -33,6 +33,9 @@ class TaskWindow : public QDialog {
                QWidget* parent = nullptr);
     ~TaskWindow() override;
 
+    // Packs compressed (".ostr.zst") at this zstd level; 0, as made, packs plain. Before start().
+    void compress(int level) { level_ = level; }
+
     // Starts the worker on the first item. Called once, after the window is shown.
     void start();
     // Stops the item at hand at its next chunk and gives up the items after it. The window
@@ -93,6 +96,7 @@ class TaskWindow : public QDialog {
     void recover();
 
     ostrel::task::Action action_;
+    int level_ = 0;
     std::vector<std::string> paths_;
     std::vector<std::string> damaged_;  // extracted, ended by damage
     std::atomic<bool> cancel_{false};

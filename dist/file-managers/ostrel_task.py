@@ -17,7 +17,7 @@ try:
 except (ImportError, ValueError):
     Nautilus = None
 
-ARCHIVE_TYPE = "application/x-ostrel"
+ARCHIVE_TYPES = ("application/x-ostrel", "application/x-ostrel+zstd")
 
 
 def local_paths(files):
@@ -34,7 +34,7 @@ def local_paths(files):
 
 def start_task(action, paths):
     # A session of its own: the task outlives the file manager's window and its signals.
-    subprocess.Popen(["ostrel-task", action, "--", *paths], start_new_session=True,
+    subprocess.Popen(["ostrel-task", *action.split(), "--", *paths], start_new_session=True,
                      stdin=subprocess.DEVNULL)
 
 
@@ -44,7 +44,7 @@ def entries_for(files):
     if not files:
         return []
     entries = []
-    if all(file.is_mime_type(ARCHIVE_TYPE) for file in files):
+    if all(any(file.is_mime_type(t) for t in ARCHIVE_TYPES) for file in files):
         entries += [
             ("OstrelTask::extract", "Extract Here",
              "Extract each archive into a new folder beside it", "extract"),
@@ -54,6 +54,9 @@ def entries_for(files):
     entries.append(("OstrelTask::pack", "Pack into Ostrel Archive",
                     "Pack the selected files and folders into one new archive beside them",
                     "pack"))
+    entries.append(("OstrelTask::packCompressed", "Pack into Compressed Ostrel Archive",
+                    "Pack the selected files and folders into one new compressed archive "
+                    "(.ostr.zst) beside them", "pack --zstd"))
     return entries
 
 

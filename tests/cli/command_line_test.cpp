@@ -119,7 +119,7 @@ TEST(OstrCommandLine, HelpGoesToStdoutAndAnswersWhereverItStands) {
              {"pack FOLDER [ARCHIVE]", "extract ARCHIVE [FOLDER [PATH]...]", "list ARCHIVE",
               "verify ARCHIVE", "cat ARCHIVE PATH", "diff ARCHIVE FOLDER", "--long", "--sha256",
               "--null", "--files-from", "--keep-old-files", "--quiet", "--version",
-              "| zstd -T0", "Exit status"})
+              "--zstd", "photos.ostr.zst", "Exit status"})
             EXPECT_NE(run.out.find(word), std::string::npos) << word;
     }
 }

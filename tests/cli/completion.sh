@@ -17,7 +17,7 @@ mkdir photos music
 touch photos.ostr old.ostr notes.txt
 mkdir -p tree/docs/deep
 touch tree/readme tree/docs/a.txt tree/docs/b.txt tree/docs/deep/c
-ostr -q pack tree music/tree.ostr && rm -r tree
+ostr -q pack tree music/tree.ostr && ostr -q pack tree music/live.ostr.zst && rm -r tree
 
 # What Tab offers after the words given, the last one being completed; sorted, one a line.
 complete_line() {
@@ -54,7 +54,13 @@ ostr pack --so|--sort=
 ostr pack --sort = |name none
 ostr --sort = n|name none
 ostr --sort = name pack |music photos
-ostr pack -|--force --help --no-sync --output --quiet --sort= --verbose --version -V -h -o -q -v
+ostr pack -|--force --help --level --no-sync --output --quiet --sort= --verbose --version --zstd -V -h -o -q -v
+ostr pack --z|--zstd
+ostr pack --level 1|1 10 11 12 13 14 15 16 17 18 19
+ostr pack --level 5 photos |music old.ostr photos photos.ostr
+ostr list music/|music/live.ostr.zst music/tree.ostr
+ostr pack -o music/l|music/live.ostr.zst
+ostr cat music/live.ostr.zst d|docs/
 ostr salvage --k|--keep-damaged
 ostr salvage photos.ostr |music photos
 ostr mount |music old.ostr photos photos.ostr

@@ -43,6 +43,7 @@ class File:
 
 
 ARCHIVE = "application/x-ostrel"
+COMPRESSED = "application/x-ostrel+zstd"
 FOLDER = "inode/directory"
 
 
@@ -51,10 +52,13 @@ class ExtensionTest(unittest.TestCase):
         extension = load()
         cases = [
             ("archives", [File("/a.ostr", ARCHIVE), File("/b", ARCHIVE)],
-             ["extract", "verify", "pack"]),
-            ("folders", [File("/f", FOLDER), File("/g", FOLDER)], ["pack"]),
-            ("archive and folder", [File("/a.ostr", ARCHIVE), File("/f", FOLDER)], ["pack"]),
-            ("other file", [File("/notes.txt", "text/plain")], ["pack"]),
+             ["extract", "verify", "pack", "pack --zstd"]),
+            ("compressed too", [File("/a.ostr", ARCHIVE), File("/b.ostr.zst", COMPRESSED)],
+             ["extract", "verify", "pack", "pack --zstd"]),
+            ("folders", [File("/f", FOLDER), File("/g", FOLDER)], ["pack", "pack --zstd"]),
+            ("archive and folder", [File("/a.ostr", ARCHIVE), File("/f", FOLDER)],
+             ["pack", "pack --zstd"]),
+            ("other file", [File("/notes.txt", "text/plain")], ["pack", "pack --zstd"]),
             ("nothing", [], []),
         ]
         for name, files, actions in cases:
@@ -86,6 +90,13 @@ class ExtensionTest(unittest.TestCase):
                 time.sleep(0.05)
             self.assertEqual(record.read_text().splitlines(),
                              ["extract", "--", "/x/a b.ostr", "/x/$(c).ostr"])
+            record.unlink()
+            extension.start_task("pack --zstd", ["/x/a b"])
+            for _ in range(100):
+                if record.exists():
+                    break
+                time.sleep(0.05)
+            self.assertEqual(record.read_text().splitlines(), ["pack", "--zstd", "--", "/x/a b"])
 
 
 if __name__ == "__main__":

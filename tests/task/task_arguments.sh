@@ -17,12 +17,14 @@ mkdir src && printf 'hello' > src/a
 "$ostr" pack src ./-reverse < /dev/null
 "$ostr" pack src ./-style < /dev/null
 "$ostr" pack src ./plain.ostr < /dev/null
+"$ostr" pack src ./small.ostr.zst < /dev/null
+mkdir ./--zstd && printf 'x' > ./--zstd/b
 
 # The window stays open once its items are done, so each run is ended once the folder it
 # should make has its file, or after ten seconds.
 # args... | the file that must appear ("" for none) | the exit status wanted, "" when ended
 while IFS='|' read -r args made status; do
-    rm -rf -- *" (extracted)" plain
+    rm -rf -- *" (extracted)" plain small src.ostr.zst ./--zstd.ostr
     # shellcheck disable=SC2086
     "$task" $args > out.txt 2>&1 &
     pid=$!
@@ -45,6 +47,9 @@ extract -- -reverse|-reverse (extracted)/a|
 extract -- -style|-style (extracted)/a|
 -platform offscreen extract -- plain.ostr|plain/a|
 extract plain.ostr|plain/a|
+extract -- small.ostr.zst|small/a|
+pack --zstd -- src|src.ostr.zst|
+pack -- --zstd|--zstd.ostr|
 extract --||2
 extract||2
 frobnicate -- plain.ostr||2
