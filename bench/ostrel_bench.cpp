@@ -359,6 +359,17 @@ int run(const std::vector<std::string>& args) {
     const std::string mode = n > 0 ? args[0] : "";
     if (mode == "pack" && n == 3) return ostrel::folder_to_binary(args[1], args[2]), 0;
     if (mode == "extract" && n == 3) return ostrel::binary_to_folder(args[1], args[2]), 0;
+    // With a given number of threads, to set one count beside another on the same cores.
+    if (mode == "pack" && n == 4) {
+        ostrel::PackOptions options;
+        options.readers = static_cast<unsigned>(std::stoul(args[3]));
+        return ostrel::folder_to_binary(args[1], args[2], options), 0;
+    }
+    if (mode == "extract" && n == 4) {
+        ostrel::ExtractOptions options;
+        options.writers = static_cast<unsigned>(std::stoul(args[3]));
+        return ostrel::binary_to_folder(args[1], args[2], options), 0;
+    }
     if (mode == "list" && n == 2) return list(args[1]);
     if (mode == "verify" && n == 2) return verify(args[1]);
     if ((mode == "limit" || mode == "copy") && n == 5) {
@@ -368,7 +379,7 @@ int run(const std::vector<std::string>& args) {
         if (args[1] == "extract") return extract(hash, args[2], args[3], entries), 0;
     }
     if (mode == "hash" && n == 3) return hash_only(args[1], read_manifest(args[2])), 0;
-    std::cerr << "usage: ostrel_bench pack FOLDER ARCHIVE | extract ARCHIVE FOLDER\n"
+    std::cerr << "usage: ostrel_bench pack FOLDER ARCHIVE [READERS] | extract ARCHIVE FOLDER [WRITERS]\n"
                  "       ostrel_bench list ARCHIVE | verify ARCHIVE\n"
                  "       ostrel_bench limit|copy pack FOLDER ARCHIVE MANIFEST\n"
                  "       ostrel_bench limit|copy extract ARCHIVE FOLDER MANIFEST\n"

@@ -213,9 +213,9 @@ struct PackOptions {
     EntryOrder order = EntryOrder::LISTING;
     // Where given, receives the SHA-256 of every byte of the archive, once it is written.
     std::array<std::uint8_t, 32>* archive_digest = nullptr;
-    // Threads that open and read files: 1, or 2 to have a second read small files ahead;
-    // 0 takes 2 where the machine has two cores or more. The archive is the same, byte for
-    // byte, and so is any failure, for any number.
+    // Threads that open and read files: 1, or more to have the others read small files
+    // ahead; 0 takes one a core this process was given (codec/cores.h). The archive is the
+    // same, byte for byte, and so is any failure, for any number.
     unsigned readers = 0;
     // Filled in, where given, with what the archive does not keep; kept as it stands at a
     // failure.
@@ -241,8 +241,8 @@ struct ExtractOptions {
     // Fails on the first file that exists already instead of replacing it, leaving it as
     // it was.
     bool keep_old_files = false;
-    // Threads that make and write files: 1, or 2 to share small files out to a second
-    // thread; 0 takes 2 where the machine has two cores or more. The files left and the
+    // Threads that make and write files: 1, or more to share small files out to the others;
+    // 0 takes one a core this process was given (codec/cores.h). The files left and the
     // failure met are the same for any number.
     unsigned writers = 0;
     // An output folder that the caller holds open (O_DIRECTORY, or O_PATH): the files go

@@ -71,6 +71,15 @@ struct WriteJob {
     std::exception_ptr read_error;
     bool has_digest = false;
     format::Digest stored{};
+    // A large entry of an archive that can be read anywhere, which whoever writes it reads
+    // itself, `length` bytes from `at` in the archive file, instead of from the ring.
+    bool large = false;
+    std::uint64_t at = 0;
+    std::uint64_t length = 0;
+    // Of its bytes, those the progress holds back until they are written (the ones the
+    // reader had read already it has shown), and those written since.
+    std::uint64_t held = 0;
+    std::uint64_t shown = 0;
 
     Outcome outcome = PENDING;
     format::Digest digest{};
@@ -79,6 +88,13 @@ struct WriteJob {
 };
 
 using WriteWork = OrderedWork<WriteJob>;
+
+// What each thread that writes jobs has of its own: a digest, and a buffer for large
+// entries, made at the first one.
+struct OwnWork {
+    Sha256 digest;
+    std::unique_ptr<std::uint8_t[]> buffer;
+};
 
 // All the content the jobs hold; the reader takes that much less.
 constexpr std::size_t RING_SIZE = CHUNK_SIZE / 4;
@@ -111,13 +127,16 @@ void make_folders(const std::string& path) {
 // made it, so that no file cut short or left half-written passes for a recovered one.
 class Extractor {
   public:
+    // `progress`, where given, is what the reader reports through: the content of large
+    // entries that helpers have still to write is held back from it.
     Extractor(const std::string& output_folder, const ExtractOptions& options,
-              SalvageHooks* hooks = nullptr, bool keep_damaged = false)
+              SalvageHooks* hooks = nullptr, bool keep_damaged = false, CheckedProgress* progress = nullptr)
         : output_folder_(output_folder),
           options_(options),
           choice_(options.chosen, options.nothing_chosen),
           hooks_(hooks),
-          keep_damaged_(keep_damaged) {
+          keep_damaged_(keep_damaged),
+          progress_(progress) {
         start_queue();
     }
 
@@ -189,7 +208,7 @@ class Extractor {
 
   private:
     static unsigned writers(const ExtractOptions& options) {
-        return options.writers == 0 ? std::min(2u, cores()) : options.writers;
+        return options.writers == 0 ? cores() : options.writers;
     }
 
     void start_queue() {
@@ -200,11 +219,14 @@ class Extractor {
             shape.bytes = RING_SIZE;
             // A wake-up per small file would cost about what writing it does.
             shape.wake_jobs = 4;
+            // But a large entry is worth one at once.
+            shape.wake_bytes = RING_SIZE;
             // Nor should this thread wait for a helper with jobs of its own to write.
             shape.behind = 16;
             queue_ = std::make_unique<WriteWork>(shape, [this] {
-                return [this, digest = std::make_shared<Sha256>()](WriteJob& job) { write_job(job, *digest); };
+                return [this, own = std::make_shared<OwnWork>()](WriteJob& job) { write_job(job, *own); };
             });
+            if (progress_) queue_->meanwhile([this] { progress_->again(); });
         }
     }
 
@@ -260,8 +282,43 @@ class Extractor {
         std::uint64_t size = in.read_size(path);
         if (queue_ && size <= JOB_MAX)
             share_out(in, path, target, static_cast<std::size_t>(size));
+        else if (queue_ && shares_large_ && !alone_ && !hooks_ && in.holds(size + format::DIGEST_SIZE))
+            share_large(in, path, target, size);
         else
             write_here(in, path, target, size);
+    }
+
+    // A large entry that lies whole in an archive that can be read anywhere: a helper reads
+    // it there itself, hashes it and writes its file, beside the other helpers and their
+    // entries, while this thread walks on through the framing. The small jobs ahead are
+    // written first, so that a limit or a signal met inside it leaves them whole, as one
+    // writer does; large entries ahead may still be on their way.
+    void share_large(ArchiveReader& in, const std::string& path, const std::string& target,
+                     std::uint64_t size) {
+        for (WriteWork::Ticket t = queue_->first_ticket(); t < queue_->end_ticket(); ++t)
+            if (!queue_->as_handed(t).large) queue_->finish_one(t);
+        WriteWork::Draft job;
+        while (!(job = queue_->add())) judge(queue_->first());
+        make_parent(target, path);  // again, where judging had to take folders back
+        job->entry = entry_;
+        job->target = target;
+        job->path = path;
+        job->large = true;
+        job->at = in.offset();
+        job->length = size;
+        job->out = open_job_file(target, path, in, job->made);
+        job->held = size - std::min<std::uint64_t>(size, in.buffered());
+        if (progress_) progress_->unchecked += job->held;
+        try {
+            in.skip_content(size);
+            job->has_digest = in.read_digest(job->stored);
+        } catch (...) {
+            job->read_error = std::current_exception();
+        }
+        const bool cut = job->read_error != nullptr;
+        queue_->hand(std::move(job), WriteWork::NONE, static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX)));
+        if (cut) judge_all();
+        judge_done();
     }
 
     // Writes the entry from the reader's buffer as it comes, once every job ahead is
@@ -316,7 +373,7 @@ class Extractor {
         }
         const bool cut = job->read_error != nullptr;
         if (alone_) {
-            write_job(*job, digest_);
+            write_job(*job, own_);
             queue_->keep(std::move(job));
         } else {
             queue_->hand(std::move(job), WriteWork::NONE, size);
@@ -404,7 +461,7 @@ class Extractor {
                 // Its own file, where it made it, is opened again even where old files are
                 // kept: what stands there is what it wrote itself.
                 FileHandle out = create_file(job.target, job.path, *reader_, job.made);
-                fill(out, job, digest_);
+                fill(out, job, own_);
                 job.outcome = WriteJob::WRITTEN;
                 return;
             }
@@ -418,7 +475,7 @@ class Extractor {
                 if (out) remember(job.entry, job.target);
                 else if (errno == EEXIST) out = create_file(job.target, job.path, *reader_);
                 else refuse(job.target, job.path, errno);
-                fill(out, job, digest_);
+                fill(out, job, own_);
                 job.outcome = WriteJob::WRITTEN;
             } catch (...) {
                 // The first to fail ends the extraction; none after it is made again.
@@ -430,42 +487,91 @@ class Extractor {
     }
 
     // Writes the job's content into its file, closes it and takes the content's digest.
-    void fill(FileHandle& out, WriteJob& job, Sha256& digest) const {
-        if (int err = write_and_close(out, job.content, job.size)) throw system_error(full_path(job.target), err);
-        digest.start();
-        digest.update(job.content, job.size);
-        job.digest = digest.finish();
+    void fill(FileHandle& out, WriteJob& job, OwnWork& own) const {
+        const int err = job.large ? copy_from_archive(out, job, own) : write_and_close(out, job.content, job.size);
+        if (err) throw system_error(full_path(job.target), err);
+        if (!job.large) job.digest = digest_of(job, own);
     }
 
-    // On either thread: writes the job into the file opened for it, and closes it.
-    void write_job(WriteJob& job, Sha256& digest) const {
+    static format::Digest digest_of(const WriteJob& job, OwnWork& own) {
+        own.digest.start();
+        own.digest.update(job.content, job.size);
+        return own.digest.finish();
+    }
+
+    // On any thread: writes the job into the file opened for it, and closes it.
+    void write_job(WriteJob& job, OwnWork& own) const {
         if (job.outcome != WriteJob::PENDING) return;
-        WriteJob::Outcome outcome = WriteJob::WRITTEN;
-        if (int err = write_and_close(job.out, job.content, job.size)) {
-            job.failed_errno = err;
-            try {
-                throw system_error(full_path(job.target), err);
-            } catch (...) {
-                job.error = std::current_exception();
-            }
-            outcome = WriteJob::FAILED;
-        } else {
-            digest.start();
-            digest.update(job.content, job.size);
-            job.digest = digest.finish();
+        int err = 0;
+        try {
+            err = job.large ? copy_from_archive(job.out, job, own) : write_and_close(job.out, job.content, job.size);
+        } catch (...) {
+            // Reading the archive failed, told as the reader tells it.
+            job.out = FileHandle();
+            job.error = std::current_exception();
+            job.outcome = WriteJob::FAILED;
+            return;
         }
-        job.outcome = outcome;
+        if (err) {
+            job.failed_errno = err;
+            job.error = std::make_exception_ptr(system_error(full_path(job.target), err));
+            job.outcome = WriteJob::FAILED;
+            return;
+        }
+        if (!job.large) job.digest = digest_of(job, own);
+        job.outcome = WriteJob::WRITTEN;
     }
 
-    // The system's word where writing or closing fails, or 0.
-    static int write_and_close(FileHandle& out, const std::uint8_t* data, std::size_t size) {
+    // Copies a large job's content from the archive into its file, hashing it as it goes,
+    // and closes the file; returns the system's word where writing or closing fails, or 0.
+    // What reading the archive meets is thrown. An archive that has shrunk since it was
+    // opened ends the copy early, and its framing tells the rest.
+    int copy_from_archive(FileHandle& out, WriteJob& job, OwnWork& own) const {
+        if (!own.buffer) own.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE);
+        std::uint8_t* buffer = own.buffer.get();
+        own.digest.start();
+        for (std::uint64_t done = 0; done < job.length;) {
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, job.length - done));
+            const ssize_t n = ::pread(reader_->descriptor(), buffer, want, static_cast<off_t>(job.at + done));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw system_error(reader_->path(), errno);
+            if (n == 0) break;
+            const auto got = static_cast<std::size_t>(n);
+            own.digest.update(buffer, got);
+            if (int err = write_some_all(out.get(), buffer, got)) return err;
+            done += got;
+            shown(job, got);
+        }
+        job.digest = own.digest.finish();
+        if (::close(out.release()) != 0 && errno != EINTR) return errno;
+        return 0;
+    }
+
+    // `n` more bytes of a large job are written: the progress may show them. A job written
+    // again alone after a limit shows nothing twice.
+    void shown(WriteJob& job, std::uint64_t n) const {
+        const std::uint64_t by = std::min(n, job.held - job.shown);
+        job.shown += by;
+        if (!progress_ || by == 0) return;
+        progress_->unchecked -= by;
+        queue_->stepped();
+    }
+
+    // The system's word where writing fails, or 0.
+    static int write_some_all(int fd, const std::uint8_t* data, std::size_t size) {
         while (size > 0) {
-            ssize_t n = ::write(out.get(), data, size);
+            ssize_t n = ::write(fd, data, size);
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) return errno;
             data += n;
             size -= static_cast<std::size_t>(n);
         }
+        return 0;
+    }
+
+    // The system's word where writing or closing fails, or 0.
+    static int write_and_close(FileHandle& out, const std::uint8_t* data, std::size_t size) {
+        if (int err = write_some_all(out.get(), data, size)) return err;
         if (::close(out.release()) != 0 && errno != EINTR) return errno;
         return 0;
     }
@@ -701,7 +807,11 @@ class Extractor {
     const ArchiveReader* reader_ = nullptr;
     SalvageHooks* const hooks_;
     const bool keep_damaged_;
-    Sha256 digest_;         // this thread's
+    // Large entries go to helpers from three writers on: with two, this thread writing one
+    // while the other hashes it is as fast, and two such entries side by side no faster.
+    const bool shares_large_ = writers(options_) > 2;
+    OwnWork own_;           // this thread's
+    CheckedProgress* const progress_;
     bool alone_ = false;    // the helper was stopped after a limit; this thread writes all
     std::deque<Made> made_;
     // Last, so that the helper stops before anything it uses goes.
@@ -738,19 +848,21 @@ std::vector<std::string> binary_to_folder(const std::string& binary_file,
                                           const std::string& output_folder,
                                           const ExtractOptions& options,
                                           ProgressObserver* observer) {
+    CheckedProgress progress(observer);
     return read_archive<ConversionError>(
         EXTRACTION_FAILED,
-        [&] { return ArchiveReader(binary_file, observer, Extractor::reader_share(options), options.decompress); },
-        [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
+        [&] { return ArchiveReader(binary_file, &progress, Extractor::reader_share(options), options.decompress); },
+        [&](ArchiveReader& in) { return Extractor(output_folder, options, nullptr, false, &progress).run(in); });
 }
 
 std::vector<std::string> fd_to_folder(int input_fd, const std::string& name,
                                       const std::string& output_folder,
                                       const ExtractOptions& options, ProgressObserver* observer) {
+    CheckedProgress progress(observer);
     return read_archive<ConversionError>(
         EXTRACTION_FAILED,
-        [&] { return ArchiveReader(input_fd, name, observer, Extractor::reader_share(options)); },
-        [&](ArchiveReader& in) { return Extractor(output_folder, options).run(in); });
+        [&] { return ArchiveReader(input_fd, name, &progress, Extractor::reader_share(options)); },
+        [&](ArchiveReader& in) { return Extractor(output_folder, options, nullptr, false, &progress).run(in); });
 }
 
 }  // namespace ostrel

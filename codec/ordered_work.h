@@ -27,7 +27,10 @@
 //  6. Helpers claim the oldest job (Claim::OLDEST), or the newest and never the first
 //     (Claim::NEWEST: the caller works from the front, and the two meet late). Sleeping
 //     helpers are woken once `wake_jobs` jobs or `wake_bytes` of work wait, or when the
-//     caller waits for them, so that small jobs don't cost a wake-up apiece.
+//     caller waits for them, so that small jobs don't cost a wake-up apiece. One helper is
+//     woken at a time: a helper that finds more work waiting than its own job wakes the
+//     next, so that the helpers at work grow with the work, and a few jobs don't set a
+//     dozen threads fighting over them.
 //  7. What a job throws is kept with it, and first() throws it to the caller, in order.
 //  8. stop() lets each helper finish the job it is on, and no helper claims one after;
 //     the jobs left are the caller's, which first() then does itself.
@@ -91,9 +94,11 @@ inline void sleep_while(std::atomic<std::uint32_t>& word, std::uint32_t seen) {
     ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
 }
 
-inline void wake_all(std::atomic<std::uint32_t>& word) {
-    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+inline void wake_some(std::atomic<std::uint32_t>& word, int count) {
+    ::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(&word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
+
+inline void wake_all(std::atomic<std::uint32_t>& word) { wake_some(word, INT32_MAX); }
 
 template <class Job>
 class OrderedWork {
@@ -214,6 +219,16 @@ class OrderedWork {
     // The first job as the caller handed it, done or not: only what the caller filled in,
     // which no helper writes, may be read from it.
     const Job& first_as_handed() const { return slot(first_).job; }
+    // The same for any job in the list.
+    const Job& as_handed(Ticket ticket) const { return slot(ticket).job; }
+
+    // Job `ticket` of the list done, by the caller here where nobody has claimed it; none
+    // taken. Not the first where the caller has claimed it.
+    void finish_one(Ticket ticket) {
+        if (ticket < first_ + caller_claimed_ || ticket >= end_)
+            throw std::logic_error("ordered work: finish_one() of a job not in the list");
+        finish(ticket);
+    }
 
     // Claims the first job for the caller to do its own way, where nobody has claimed it:
     // it holds what the caller puts in it, and is done, for the jobs that come after it,
@@ -413,6 +428,7 @@ class OrderedWork {
             if (stopping_.load()) return;
             Ticket ticket;
             if (claim_any(ticket)) {
+                if (end_published_.load(std::memory_order_relaxed) > ticket + 1) wake_one();
                 run_claimed(ticket, work);
                 continue;
             }
@@ -444,16 +460,21 @@ class OrderedWork {
     }
 
   public:
-    // Wakes sleeping helpers for the jobs waiting, however few.
+    // Wakes a sleeping helper for the jobs waiting, however few.
     void wake() {
         unwoken_jobs_ = 0;
         unwoken_bytes_ = 0;
-        if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
-        signal_.fetch_add(1, std::memory_order_seq_cst);
-        wake_all(signal_);
+        wake_one();
     }
 
   private:
+    // On any thread.
+    void wake_one() {
+        if (sleepers_.load(std::memory_order_seq_cst) == 0) return;
+        signal_.fetch_add(1, std::memory_order_seq_cst);
+        wake_some(signal_, 1);
+    }
+
     bool helpers_at_work() const { return !stopped_ && !threads_.empty() && work_schedule != Schedule::CALLER_ONLY; }
 
     static bool helpers_first() {

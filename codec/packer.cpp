@@ -452,10 +452,10 @@ class Packer {
 
     template <class Body>
     void write_archive(int out, Body&& body) {
-        const unsigned readers = options_.readers == 0 ? std::min(2u, cores()) : options_.readers;
+        const unsigned readers = options_.readers == 0 ? cores() : options_.readers;
         // Its share of CHUNK_SIZE comes out of the buffer's.
         std::unique_ptr<ReadAhead> ahead;
-        if (readers > 1) ahead = std::make_unique<ReadAhead>(output_dev_, output_ino_);
+        if (readers > 1) ahead = std::make_unique<ReadAhead>(output_dev_, output_ino_, readers - 1);
         // Compressed, the archive goes to the frames, and the digest is of what they write.
         std::optional<zstd::FrameWriter> frames;
         if (options_.compression_level > 0)

@@ -8,7 +8,8 @@
 // It only reads. A file it does not take whole (one that fails to open or read, is not a
 // regular file, is the archive being written, or is larger than a slot) is left to the
 // packer, which does it as it always has: every check, failure and text stays the
-// packer's own. It holds RING_SIZE bytes, which the packer's buffer leaves it.
+// packer's own. It holds ring_size(helpers) bytes: RING_SIZE of them the packer's buffer
+// leaves it, and the rest is each further helper's share of the memory bound.
 #pragma once
 
 #include <fcntl.h>
@@ -31,9 +32,12 @@ namespace ostrel {
 
 class ReadAhead {
   public:
-    static constexpr std::size_t SLOTS = 16;
     static constexpr std::size_t SLOT_SIZE = 16 * 1024;
-    static constexpr std::size_t RING_SIZE = SLOTS * SLOT_SIZE;
+    // Files read ahead at most: enough that each helper has some to claim while the packer
+    // works through the ones before.
+    static constexpr std::size_t slots(unsigned helpers) { return 8 * (std::max(helpers, 1u) + 1); }
+    static constexpr std::size_t ring_size(unsigned helpers) { return slots(helpers) * SLOT_SIZE; }
+    static constexpr std::size_t RING_SIZE = 16 * SLOT_SIZE;  // ring_size(1)
 
     // A file as the helper read it: its status, and its bytes up to one more than its
     // size, so that a file that grew shows as the packer's own read would show it.
@@ -53,7 +57,8 @@ class ReadAhead {
     using Work = OrderedWork<Job>;
 
     // Files that are the archive being written (`output_dev`, `output_ino`) are left alone.
-    ReadAhead(dev_t output_dev, ino_t output_ino) : work_(shape(), [output_dev, output_ino] {
+    ReadAhead(dev_t output_dev, ino_t output_ino, unsigned helpers = 1)
+        : slots_(slots(helpers)), work_(shape(helpers), [output_dev, output_ino] {
         return [output_dev, output_ino](Job& job) { job.read = read_whole(job, output_dev, output_ino); };
     }) {}
 
@@ -69,7 +74,7 @@ class ReadAhead {
         // folder, maybe while a helper is still on a file.
         dir_ = std::make_shared<const FileHandle>(::fcntl(dir, F_DUPFD_CLOEXEC, 0));
         files_ = std::move(files);
-        for (std::size_t i = 0; i < SLOTS && i < files_.size(); ++i) add(i);
+        for (std::size_t i = 0; i < slots_ && i < files_.size(); ++i) add(i);
     }
 
     // The i-th file of the folder, in order, which is `name`, as read ahead; null where the
@@ -80,9 +85,9 @@ class ReadAhead {
         if (i >= files_.size() || files_[i] != name || work_.first_ticket() + (i > 0) != first_of_folder_ + i)
             throw std::logic_error("read ahead: file " + std::to_string(i) + " of the folder is not " + name);
         if (i > 0) {
-            // The file before is done with, and its room goes to the file SLOTS later.
+            // The file before is done with, and its room goes to the file slots_ later.
             work_.pop();
-            if (i - 1 + SLOTS < files_.size()) add(i - 1 + SLOTS);
+            if (i - 1 + slots_ < files_.size()) add(i - 1 + slots_);
         }
         if (work_.claim_first()) return nullptr;
         const Job& job = work_.first();
@@ -90,11 +95,11 @@ class ReadAhead {
     }
 
   private:
-    static WorkShape shape() {
+    static WorkShape shape(unsigned helpers) {
         WorkShape shape;
-        shape.helpers = 1;
-        shape.jobs = SLOTS;
-        shape.bytes = RING_SIZE;
+        shape.helpers = helpers;
+        shape.jobs = slots(helpers);
+        shape.bytes = ring_size(helpers);
         shape.claim = Claim::NEWEST;
         shape.caller_helps = false;
         return shape;
@@ -133,6 +138,7 @@ class ReadAhead {
         return true;
     }
 
+    const std::size_t slots_;
     std::shared_ptr<const FileHandle> dir_;
     std::vector<std::string> files_;  // of the folder, which the jobs point into
     Work::Ticket first_of_folder_ = 0;

@@ -60,6 +60,15 @@ class ArchiveReader {
     ino_t inode() const { return ino_; }
     // As it was when the archive was opened.
     std::uint64_t size() const { return progress_.bytes_total; }
+    // Bytes read from the archive, and so counted in the progress, that the caller has not
+    // been handed yet.
+    std::size_t buffered() const { return end_ - pos_; }
+    // Whether `size` bytes from offset() on lay in the archive when it was opened: content
+    // that a helper may read with pread(2), beside this reader.
+    bool holds(std::uint64_t size) const {
+        return seekable_ && offset() - start_ <= progress_.bytes_total &&
+               size <= progress_.bytes_total - (offset() - start_);
+    }
 
     // The next entry's stored path, or false where the entries end: at the end marker, or
     // at the very end of the archive. A path cut short by the end is handed out as it is;

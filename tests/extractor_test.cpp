@@ -1039,13 +1039,13 @@ TEST(ExtractOpen, FileUnderALeaseIsWaitedForWithoutSpinning) {
     EXPECT_EQ(read_file(tmp / "out/leased"), "new");
 }
 
-// Small files go to a second thread, and the extraction must still end as one thread ends
-// it: for each way an entry can fail, placed at every entry of an archive in turn, the
-// second thread's extraction leaves the same tree, with the same contents, and says the
-// same as one thread's. The archive mixes new folders, a file written twice, files that
+// Small files go to other threads, and the extraction must still end as one thread ends
+// it: for each way an entry can fail, placed at every entry of an archive in turn, an
+// extraction by 2, 4 or every core's thread leaves the same tree, with the same contents,
+// and says the same as one thread's. The archive mixes new folders, a file written twice, files that
 // are there already, and a file too large to share out, so that failures land while jobs
 // before and after them are still in flight.
-TEST(ExtractWriters, TwoLeaveWhatOneLeaves) {
+TEST(ExtractWriters, AnyNumberLeaveWhatOneLeaves) {
     Files entries;
     for (int i = 0; i < 12; ++i) entries.emplace_back("d0/f" + std::to_string(i), pattern(i * 97));
     entries.emplace_back("top", "top");
@@ -1112,8 +1112,9 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeaves) {
     auto compare = [&](const Bytes& archive) {
         write_file(tmp / "t.ostr", archive);
         const std::string one = extract_with(1, tmp / "t.ostr", tmp / "one");
-        {
-            const std::string two = extract_with(2, tmp / "t.ostr", tmp / "two");
+        for (unsigned writers : thread_counts()) {
+            SCOPED_TRACE(std::to_string(writers) + " writers");
+            const std::string two = extract_with(writers, tmp / "t.ostr", tmp / "two");
             EXPECT_EQ(two, one);
             EXPECT_EQ(tree_paths(tmp / "two"), tree_paths(tmp / "one"));
             EXPECT_TRUE(tree_files(tmp / "two") == tree_files(tmp / "one"));
@@ -1154,10 +1155,10 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeaves) {
 }
 
 // The destination and the process's limits can make two names one file, or end an entry
-// midway; two writers must still leave what one leaves. Each extraction runs in a child,
+// midway; any number of writers must still leave what one leaves. Each extraction runs in a child,
 // under the limit of its case, so that a file-size limit, a descriptor limit or a signal
 // ends that child and not the test.
-TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
+TEST(ExtractWriters, AnyNumberLeaveWhatOneLeavesThroughLinksAndLimits) {
     struct Case {
         const char* name;
         Files entries;
@@ -1214,22 +1215,28 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
         Bytes archive = HEADER;
         for (const auto& [path, content] : c.entries) archive += entry(path, content);
         write_file(tmp / "t.ostr", archive + END);
-        // One writer; two as timing has it; and two with the helper writing every job it
-        // may before this thread judges one, in order and backwards, so that the jobs
-        // after one that meets a limit have met it too, and before it.
+        // One writer; then 2, 4 and every core's, as timing has it, and with the helpers
+        // writing every job they may before this thread judges one, in order and
+        // backwards, so that the jobs after one that meets a limit have met it too, and
+        // before it.
         struct Run {
             unsigned writers;
             Schedule schedule;
         };
-        const Run runs[] = {{1, Schedule::TIMING},
-                            {2, Schedule::TIMING},
-                            {2, Schedule::HELPERS_FIRST},
-                            {2, Schedule::HELPERS_BACKWARDS}};
-        const char* const named[] = {"one writer", "as timing has it", "with the helper ahead",
-                                     "with the helper ahead, backwards"};
-        std::string said[4];
-        std::vector<std::pair<std::string, Bytes>> left[4];
-        for (std::size_t r = 0; r < 4; ++r) {
+        std::vector<Run> runs{{1, Schedule::TIMING}};
+        std::vector<std::string> named{"one writer"};
+        for (unsigned writers : thread_counts()) {
+            const std::string n = std::to_string(writers) + " writers";
+            runs.push_back({writers, Schedule::TIMING});
+            named.push_back(n + " as timing has it");
+            runs.push_back({writers, Schedule::HELPERS_FIRST});
+            named.push_back(n + " with the helpers ahead");
+            runs.push_back({writers, Schedule::HELPERS_BACKWARDS});
+            named.push_back(n + " with the helpers ahead, backwards");
+        }
+        std::vector<std::string> said(runs.size());
+        std::vector<std::vector<std::pair<std::string, Bytes>>> left(runs.size());
+        for (std::size_t r = 0; r < runs.size(); ++r) {
             const unsigned writers = runs[r].writers;
             work_schedule = runs[r].schedule;
             const fs::path out = tmp / ("out" + std::to_string(r));
@@ -1263,7 +1270,7 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
             if (c.tiny_disk) ::umount2(out.c_str(), MNT_DETACH);
             fs::remove_all(out);
         }
-        for (std::size_t r : {1, 2, 3}) EXPECT_EQ(said[r], said[0]) << named[r];
+        for (std::size_t r = 1; r < runs.size(); ++r) EXPECT_EQ(said[r], said[0]) << named[r];
         // What a signal leaves of the entry it interrupts depends on how much each writer
         // reads at a time; it is a start of the entry's content, and nothing follows it.
         if (!c.cut_short.empty()) {
@@ -1277,11 +1284,11 @@ TEST(ExtractWriters, TwoLeaveWhatOneLeavesThroughLinksAndLimits) {
                         content = "(cut short)";
                     }
         }
-        for (std::size_t r : {1, 2, 3}) {
+        for (std::size_t r = 1; r < runs.size(); ++r) {
             EXPECT_TRUE(left[r] == left[0]) << named[r];
             if (left[r] == left[0]) continue;
             for (const auto& [path, content] : left[0]) ADD_FAILURE() << "one leaves " << path << " of " << content.size();
-            for (const auto& [path, content] : left[r]) ADD_FAILURE() << "two leave " << path << " of " << content.size();
+            for (const auto& [path, content] : left[r]) ADD_FAILURE() << named[r] << " leave " << path << " of " << content.size();
         }
     }
 }

@@ -414,6 +414,7 @@ TEST(OrderedWork, HelpersSleepUntilTheWorkWaitingWeighsEnough) {
     // One heavy job starts the helper, which then has nothing left and goes to sleep.
     hand(0, 100);
     ASSERT_EQ(wait_done(1), 1);
+    EXPECT_EQ(work.first().result, 0);
     work.pop();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     for (int n = 1; n <= 3; ++n) hand(n, 30);

@@ -717,7 +717,7 @@ TEST(PackerSpecial, PipesSocketsAndDevicesArePassedOver) {
 // reads the rest. The archive must be the one a single reader writes, byte for byte, and
 // where the packing fails, the failure and the bytes written before it must be too: with a
 // file that fails in the middle of a folder of small files, at each place in turn.
-TEST(PackerReaders, TwoWriteWhatOneWrites) {
+TEST(PackerReaders, AnyNumberWriteWhatOneWrites) {
     const std::size_t slot = 16 * 1024;
     struct Trouble {
         const char* name;
@@ -763,15 +763,17 @@ TEST(PackerReaders, TwoWriteWhatOneWrites) {
                 return trouble.unprivileged ? run_unprivileged(pack) : error_of(pack);
             };
             const std::string one = pack_with(1, tmp / "one.ostr");
-            // Left to timing, and then with the second reader ahead on every file it may
-            // read, so that its every hand-over is met on every run.
-            for (bool ahead : {false, true}) {
-                SCOPED_TRACE(ahead ? "second reader always ahead" : "as it comes");
-                work_schedule = ahead ? Schedule::HELPERS_FIRST : Schedule::TIMING;
-                const std::string two = pack_with(2, tmp / "two.ostr");
-                work_schedule = Schedule::TIMING;
-                EXPECT_EQ(two, one);
-                EXPECT_TRUE(read_file(tmp / "two.ostr") == read_file(tmp / "one.ostr"));
+            // Left to timing, and then with the other readers ahead on every file they may
+            // read, so that their every hand-over is met on every run.
+            for (unsigned readers : thread_counts()) {
+                for (bool ahead : {false, true}) {
+                    SCOPED_TRACE(std::to_string(readers) + (ahead ? " readers, the others always ahead" : " readers, as it comes"));
+                    work_schedule = ahead ? Schedule::HELPERS_FIRST : Schedule::TIMING;
+                    const std::string two = pack_with(readers, tmp / "two.ostr");
+                    work_schedule = Schedule::TIMING;
+                    EXPECT_EQ(two, one);
+                    EXPECT_TRUE(read_file(tmp / "two.ostr") == read_file(tmp / "one.ostr"));
+                }
             }
             EXPECT_EQ(one.empty(), std::string_view(trouble.name) == "none" ||
                                        std::string_view(trouble.name).starts_with("a pipe") ||

@@ -16,7 +16,17 @@
 #include <stdexcept>
 #include <thread>
 
+#include "codec/cores.h"
+
 namespace ostrel::test {
+
+std::vector<unsigned> thread_counts() {
+    std::vector<unsigned> counts{2, 4, cores()};
+    std::sort(counts.begin(), counts.end());
+    counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
+    std::erase(counts, 1u);
+    return counts;
+}
 
 TempDir::TempDir() {
     std::string pattern = (fs::temp_directory_path() / "ostrel-test-XXXXXX").string();

@@ -49,6 +49,10 @@ std::vector<std::pair<std::string, Bytes>> tree_files(const fs::path& root);
 // Every path below root (files, folders, links), relative, sorted.
 std::vector<std::string> tree_paths(const fs::path& root);
 
+// The thread counts that are held to what one thread does: 2, 4 and every core this process
+// was given, each once.
+std::vector<unsigned> thread_counts();
+
 // Runs fn in a forked child and returns the text of what it threw, "" when it returned.
 // The child gets SIGALRM after `seconds`, so a call that blocks fails the test instead of
 // hanging the run. The child is also where process-wide settings (working directory, file

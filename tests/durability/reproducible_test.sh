@@ -41,6 +41,22 @@ else
     fail "the archives differ"
 fi
 
+# On any number of cores: the same bytes, whether one thread packs or every core's.
+allowed=()
+for part in $(grep Cpus_allowed_list /proc/self/status | cut -f2 | tr ',' ' '); do
+    if [[ $part == *-* ]]; then allowed+=($(seq "${part%-*}" "${part#*-}")); else allowed+=("$part"); fi
+done
+for n in 1 2 4 ${#allowed[@]}; do
+    [ "$n" -le ${#allowed[@]} ] || continue
+    cpus=$(IFS=,; echo "${allowed[*]:0:$n}")
+    if taskset -c "$cpus" "$ostr" -q pack "$work/shuffled" "$work/cores$n.ostr" &&
+        cmp -s "$work/cores$n.ostr" "$work/direct.ostr"; then
+        pass "on $n cores through disorderfs: the same archive"
+    else
+        fail "on $n cores through disorderfs: a different archive, or a failure"
+    fi
+done
+
 "$ostr" -q --sort=none pack "$work/shuffled" "$work/none1.ostr" &&
     "$ostr" -q --sort=none pack "$work/shuffled" "$work/none2.ostr" || fail "packing failed"
 if cmp -s "$work/none1.ostr" "$work/none2.ostr"; then
