@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <system_error>
@@ -86,10 +87,12 @@ ExtractOutcome extract_choice(const std::string& archive, const std::string& des
                               const std::vector<Target>& targets, const std::atomic<bool>& cancel,
                               const ProgressSink& sink) {
     ExtractOutcome outcome;
-    std::string staging;
+    FileHandle to;
+    std::optional<front::Staging> staging;
+    bool moving = false;
     const Ended ended = front::run_job(cancel, [&] {
         Watch watch(cancel, sink);
-        const FileHandle to(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        to = FileHandle(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!to) throw system_error(destination, errno);
         for (const Target& target : targets) {
             struct stat st;
@@ -101,27 +104,32 @@ ExtractOutcome extract_choice(const std::string& archive, const std::string& des
         }
         if (outcome.clash_count > 0) return;
         // Hidden, so that a file manager open on the destination doesn't show half a tree.
-        staging = front::new_folder_in(destination, ".ostrel-extract-");
+        staging.emplace(to.get(), destination);
         ExtractOptions options;
         options.chosen = chosen;
-        binary_to_folder(archive, staging, options, &watch);
+        // Written beneath the hidden folder, and named in messages as where they go.
+        options.folder_fd = staging->descriptor();
+        binary_to_folder(archive, destination, options, &watch);
         // Files passed over count in the codec's progress; the chosen ones are the targets.
         outcome.files = std::uint64_t(std::count_if(targets.begin(), targets.end(),
                                                     [](const Target& t) { return !t.folder; }));
         watch.check();
-        const FileHandle from(::open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!from) throw system_error(staging, errno);
-        front::move_into(from.get(), staging, to.get(), destination);
-        front::remove_folder(staging);
+        moving = true;
+        staging->move_out();
     });
     outcome.end = outcome.clash_count > 0 && ended.end == End::succeeded ? End::failed : ended.end;
     if (ended.end == End::failed) outcome.error = ended.text();
-    if (ended.end != End::succeeded && !staging.empty()) {
-        try {
-            front::remove_folder(staging);
-        } catch (const std::exception& e) {
-            outcome.error += (outcome.error.empty() ? "" : "; ") + std::string(e.what());
-        }
+    if (moving && ended.end != End::succeeded) {
+        // The move is never cancelled: what it put in place is the user's now.
+        outcome.end = End::failed;
+        outcome.moved = staging->files_moved();
+        outcome.taken = staging->taken();
+        if (staging->taken_errno() != EEXIST) outcome.taken_reason = std::strerror(staging->taken_errno());
+        staging->keep_moved();
+    }
+    if (ended.end != End::succeeded && staging) {
+        const std::string stays = staging->remove();
+        if (!stays.empty()) outcome.error += (outcome.error.empty() ? "" : "; ") + stays;
     }
     return outcome;
 }

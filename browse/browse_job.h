@@ -48,6 +48,12 @@ struct ExtractOutcome {
     // Targets that exist already, the first few of them, and how many there are.
     std::vector<std::string> clashes;
     std::uint64_t clash_count = 0;
+    // A name taken between that look and the move into place, below the destination, with
+    // the system's word for it, and how many of `files` had moved in by then: they stay.
+    std::string taken;
+    std::string taken_reason;  // empty where something exists there
+
+    std::uint64_t moved = 0;
 };
 
 inline constexpr std::size_t CLASHES_NAMED = 5;
@@ -56,7 +62,8 @@ inline constexpr std::size_t CLASHES_NAMED = 5;
 // nothing: where any of `targets` exists already, as a file, or as anything but a folder
 // where a folder is needed, nothing is written. The extraction goes into a new hidden
 // folder in the destination first and is moved into place once it has passed every check,
-// each name taken only where nothing has it; a failure or a cancel removes that folder.
+// each name taken only where nothing has it; a failure or a cancel removes that folder and
+// nothing else. A name taken meanwhile stops the move there: what moved before it stays.
 ExtractOutcome extract_choice(const std::string& archive, const std::string& destination,
                               const std::vector<std::string>& chosen,
                               const std::vector<Target>& targets, const std::atomic<bool>& cancel,

@@ -484,29 +484,35 @@ void BrowseWindow::extract_into(const QString& folder, const std::vector<Node>& 
                 const ExtractOutcome outcome =
                     extract_choice(archive_, destination, chosen_paths, targets, cancel_, progress_sink());
                 return std::function<void()>([this, outcome, destination, shown_destination] {
-                    switch (outcome.end) {
-                        case End::succeeded:
-                            result_folder_ = QString::fromStdString(destination);
-                            show_button_->setVisible(true);
-                            say("Extracted " + counted(outcome.files, "file", "files") +
-                                " into " + shown_destination);
-                            break;
-                        case End::cancelled:
-                            say("Cancelled: nothing was written into " + shown_destination);
-                            break;
-                        case End::failed:
-                            if (outcome.clash_count > 0) {
-                                say("Nothing was written: " + grouped(outcome.clash_count) +
-                                    (outcome.clash_count == 1 ? " path exists" : " paths exist") + " already in " +
-                                    shown_destination + ": " + joined(outcome.clashes, outcome.clash_count));
-                            } else {
-                                say(QString::fromStdString(outcome.error) + "\nNothing was written into " +
-                                    shown_destination);
-                            }
-                            break;
+                    // Something went in, all or part: the folder is worth showing.
+                    if (outcome.end == End::succeeded || outcome.moved > 0) {
+                        result_folder_ = QString::fromStdString(destination);
+                        show_button_->setVisible(true);
                     }
+                    say(describe_extraction(outcome, shown_destination));
                 });
             });
+}
+
+QString BrowseWindow::describe_extraction(const ExtractOutcome& outcome, const QString& destination) {
+    if (outcome.end == End::succeeded)
+        return "Extracted " + counted(outcome.files, "file", "files") + " into " + destination;
+    if (outcome.end == End::cancelled) return "Cancelled: nothing was written into " + destination;
+    if (!outcome.taken.empty()) {
+        const QString taken = shown(outcome.taken) + (outcome.taken_reason.empty()
+                                                          ? QString(" exists already")
+                                                          : ": " + QString::fromStdString(outcome.taken_reason));
+        if (outcome.moved == 0) return "Nothing was written into " + destination + ": " + taken;
+        const std::uint64_t rest = outcome.files - outcome.moved;
+        return "Extracted " + grouped(outcome.moved) + " of " + counted(outcome.files, "file", "files") + " into " +
+               destination + "; " + taken + ": the other " + grouped(rest) + (rest == 1 ? " was" : " were") +
+               " not written";
+    }
+    if (outcome.clash_count > 0)
+        return "Nothing was written: " + grouped(outcome.clash_count) +
+               (outcome.clash_count == 1 ? " path exists" : " paths exist") + " already in " + destination + ": " +
+               joined(outcome.clashes, outcome.clash_count);
+    return QString::fromStdString(outcome.error) + "\nNothing was written into " + destination;
 }
 
 // The one file selected, or else the file at the cursor; ROOT where neither is a file.

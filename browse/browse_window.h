@@ -72,6 +72,9 @@ class BrowseWindow : public QMainWindow {
     // Stops the job at hand at its next chunk; it removes what it made.
     void cancel();
 
+    // How an extraction into `destination` ended, in the outcome line's words.
+    static QString describe_extraction(const ExtractOutcome& outcome, const QString& destination);
+
     bool is_busy() const { return job_.joinable(); }
     bool is_listing() const { return lister_.joinable(); }
     // Where Open and a drag make their copies; empty until the first is made.

@@ -2,10 +2,16 @@
 // interface, whose lookups are by node number: a million entries cost one hash lookup per
 // name, never a walk of the paths.
 //
-// Nothing damaged is ever served: a file's whole entry is read and its digest checked
-// before its first byte is handed out, and the verdict is kept for the life of the mount.
-// The table comes from the codec's ArchiveIndex, built by reading the framing with verify's
-// checks; this file only answers the kernel from it.
+// No byte is served that was not checked, for as long as the mount lives. A file's first
+// open checks its whole entry against its digest; the bytes handed out after that are
+// either the pages that check put in the kernel's page cache, or pieces of the archive
+// read again and proven against the tags the check kept (codec/checked_index.h). Nothing
+// is ever read from the archive straight to a reader: where the bytes under a checked file
+// have changed, by whatever means and whether or not the archive's mtime moved, the read
+// fails with EIO and the file is named as damaged.
+//
+// The table and the checking are the codec's CheckedIndex; this file only answers the
+// kernel from it.
 #define FUSE_USE_VERSION 314
 
 #include "cli/mount.h"
@@ -13,10 +19,14 @@
 #include <fcntl.h>
 #include <fuse_lowlevel.h>
 #include <limits.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -42,8 +52,9 @@
 
 #include "codec/archive.h"
 #include "codec/archive_index.h"
+#include "codec/checked_index.h"
 #include "codec/cores.h"
-#include "codec/format.h"
+#include "codec/frame_source.h"
 #include "codec/posix_file.h"
 
 extern char** environ;
@@ -52,40 +63,88 @@ namespace ostrel::cli {
 namespace {
 
 using Node = ArchiveIndex::Node;
+using Verdict = CheckedIndex::Verdict;
 
 constexpr int FAILED = 1;
 // The content never changes under a mount that is still good, so the kernel may keep what
 // it was told for as long as it likes; a day is as good as forever.
 constexpr double TIMEOUT = 86400.0;
 constexpr blksize_t BLOCK = 1 << 20;  // the size to read a large file by
-// A file up to this size is checked in one read at its first open, and what was read goes
-// to the page cache at once (Mounted::check_small): what the kernel would read ahead of
-// the file's first byte anyway.
-constexpr std::uint64_t SMALL = 128 * 1024;
-
-class CheckAhead;
+// Asked of the mount's root by `ostr unmount`: the process that serves it (see do_ioctl).
+constexpr unsigned SERVER_IOCTL = _IOR('O', 1, std::int32_t);
 
 fuse_ino_t ino_of(Node node) { return node + FUSE_ROOT_ID; }
 
-enum Verdict : std::uint8_t { UNCHECKED = 0, INTACT = 1, DAMAGED = 2 };
-
-// What the mount serves from, shared by FUSE's threads: the index, read only; the archive's
-// descriptor, read positionally; and a verdict per node, written once.
+// What the mount serves from, shared by FUSE's threads: the checked index over the
+// archive's descriptor, read positionally.
 struct Mounted {
-    ArchiveIndex index;
     FileHandle archive;
     std::string archive_path;  // absolute: the background process leaves its folder
     struct stat at_mount {};
     uid_t uid = ::getuid();
     gid_t gid = ::getgid();
-    std::unique_ptr<std::atomic<std::uint8_t>[]> verdicts;
-    std::array<std::mutex, 64> checking, checking_small;  // see verdict()
     std::atomic<bool> changed{false};
     bool to_syslog = false;
-    CheckAhead* ahead = nullptr;  // where there is more than one core
     fuse_session* session = nullptr;
+    std::string connection;  // under /sys/fs/fuse/connections, where that is shown
+    std::atomic<bool> lost{false};
+    // The file itself, or a compressed archive's frames.
+    std::unique_ptr<ContentSource> source;
+    std::optional<CheckedIndex> checked;
 
-    Mounted(ArchiveIndex&& index_, FileHandle&& archive_) : index(std::move(index_)), archive(std::move(archive_)) {}
+    Mounted(FileHandle&& archive_, std::string path, const std::string& name)
+        : archive(std::move(archive_)), archive_path(std::move(path)),
+          source(archive_source(archive.get(), name)) {}
+
+    const ArchiveIndex& index() const { return checked->index(); }
+
+    // What a check reads goes to the kernel's page cache as it is read, so that the reads
+    // after the open find it there rather than ask for it again. No reader can reach those
+    // pages before the verdict, as every open waits for it; a file that does not pass has
+    // them dropped again. Where the kernel takes none of it, reads ask for it as for any
+    // file, and are proven here.
+    CheckedIndex::Watch watch() {
+        CheckedIndex::Watch w;
+        w.checked = [this](Node node, std::uint64_t at, const std::uint8_t* data, std::size_t size) {
+            if (gone()) return;
+            // ENOENT: the kernel has no node for the file (yet), and so no pages either.
+            if (const int err = store(node, at, data, size); err != 0 && err != ENOENT) lost.store(true);
+        };
+        w.refused = [this](Node node) {
+            if (!gone()) fuse_lowlevel_notify_inval_inode(session, ino_of(node), 0, 0);
+        };
+        // Once unmounted, nobody reads the files: a check in progress, and the checks
+        // ahead, end at their next chunk rather than at the end of a large file.
+        w.abandoned = [this] { return gone(); };
+        return w;
+    }
+
+    // Hands content to the kernel's page cache, as fuse_lowlevel_notify_store does, but
+    // written here: that one prints a line for each store that fails, and every store
+    // fails once the mount is gone, which a check ahead may learn only at its next one.
+    int store(Node node, std::uint64_t at, const std::uint8_t* data, std::size_t size) const {
+        struct {
+            std::uint32_t len;
+            std::int32_t code;
+            std::uint64_t unique;
+        } header{};
+        struct {
+            std::uint64_t nodeid, offset;
+            std::uint32_t size, padding;
+        } out{ino_of(node), at, static_cast<std::uint32_t>(size), 0};
+        constexpr std::int32_t NOTIFY_STORE = 4;
+        header.len = static_cast<std::uint32_t>(sizeof header + sizeof out + size);
+        header.code = NOTIFY_STORE;
+        iovec parts[] = {{&header, sizeof header}, {&out, sizeof out}, {const_cast<std::uint8_t*>(data), size}};
+        return ::writev(fuse_session_fd(session), parts, 3) < 0 ? errno : 0;
+    }
+
+    // Whether the kernel has let go of the mount. The loop sees it only at its next read
+    // of the device; the connection's folder goes at the unmount itself.
+    bool gone() const {
+        return lost.load(std::memory_order_relaxed) || (session && fuse_session_exited(session)) ||
+               (!connection.empty() && ::access(connection.c_str(), F_OK) != 0);
+    }
 
     void say(const std::string& line) const {
         if (to_syslog)
@@ -94,10 +153,13 @@ struct Mounted {
             std::fprintf(stderr, "ostr: %s\n", line.c_str());
     }
 
+    void damaged(Node node) const { say("File corruption detected in " + escape_path(index().path(node))); }
+
     // Whether the archive is the file that was indexed, as it was: the same size and mtime
     // through the descriptor, and the same file under its name, so that a re-pack (a new
     // file put in its place), a truncation and an append are all seen. Once it has changed,
-    // every later read fails, until it is mounted again.
+    // every later read fails, until it is mounted again. Bytes changed in place with the
+    // mtime put back are the tags' to find.
     bool unchanged() {
         if (changed.load(std::memory_order_relaxed)) return false;
         struct stat now, named;
@@ -112,162 +174,12 @@ struct Mounted {
                 "mounted again");
         return same;
     }
-
-    // The file's verdict, reached on its first open; none where the archive changed while
-    // it was read, which says nothing of the file. `read` says whether it was reached
-    // here, rather than kept from before. A failed read throws.
-    std::optional<Verdict> verdict(Node node, bool& read) {
-        auto& kept = verdicts[node];
-        read = false;
-        if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
-            return static_cast<Verdict>(known);
-        // Two first opens of one file would read it twice; one waits for the other. Small
-        // files have locks apart, not to wait behind a large one.
-        const bool small = index.size(node) <= SMALL;
-        std::lock_guard lock((small ? checking_small : checking)[node % checking.size()]);
-        if (auto known = kept.load(std::memory_order_acquire); known != UNCHECKED)
-            return static_cast<Verdict>(known);
-        const std::optional<bool> intact = small ? check_small(node) : check_large(node);
-        if (!intact) return std::nullopt;
-        const Verdict found = *intact ? INTACT : DAMAGED;
-        kept.store(found, std::memory_order_release);
-        read = true;
-        return found;
-    }
-
-  private:
-    // Whether a large file is intact, hashed chunk by chunk; none where the archive changed.
-    // Each chunk goes to the kernel's page cache as it is hashed, so that the reads after
-    // the open find it there rather than ask for it again. No reader can reach those pages
-    // before the verdict, as every open waits for it; where it is not INTACT they are
-    // dropped again first.
-    std::optional<bool> check_large(Node node) {
-        const fuse_ino_t ino = ino_of(node);
-        bool stored = false;
-        auto drop = [&] {
-            if (stored) fuse_lowlevel_notify_inval_inode(session, ino, 0, 0);
-        };
-        bool intact;
-        try {
-            intact = index.content_intact(
-                archive.get(), archive_path, node,
-                [&](std::uint64_t at, const std::uint8_t* data, std::size_t size) {
-                    fuse_bufvec chunk = FUSE_BUFVEC_INIT(size);
-                    chunk.buf[0].mem = const_cast<std::uint8_t*>(data);
-                    stored |= fuse_lowlevel_notify_store(session, ino, static_cast<off_t>(at), &chunk,
-                                                         fuse_buf_copy_flags{}) == 0;
-                });
-        } catch (...) {
-            drop();
-            throw;
-        }
-        if (!unchanged()) {
-            drop();
-            return std::nullopt;
-        }
-        if (!intact) drop();
-        return intact;
-    }
-
-    // The same for a small file, from one read of its entry, whose content then goes to
-    // the kernel's page cache at once: reading it costs no round trip to this process,
-    // which for a copy of many small files is a third of the trips. The pages are stored
-    // before the verdict is published, so that no reader can have the file open and wait
-    // on a page the store waits on.
-    std::optional<bool> check_small(Node node) {
-        thread_local std::vector<std::uint8_t> entry(SMALL + format::DIGEST_SIZE);
-        const bool intact = index.read_intact(archive.get(), archive_path, node, entry.data());
-        if (!unchanged()) return std::nullopt;
-        if (const auto size = static_cast<std::size_t>(index.size(node)); intact && size > 0) {
-            fuse_bufvec content = FUSE_BUFVEC_INIT(size);
-            content.buf[0].mem = entry.data();
-            // Where the kernel takes none of it, reads ask for it as for any file.
-            fuse_lowlevel_notify_store(session, ino_of(node), 0, &content, fuse_buf_copy_flags{});
-        }
-        return intact;
-    }
-};
-
-// Checks the files that follow an opened one in archive order on a core of its own, while
-// the one opened is read: what a copy or a grep opens next is most often among them, and
-// its first open then finds its verdict ready instead of hashing the whole file first.
-class CheckAhead {
-  public:
-    explicit CheckAhead(Mounted& m) : m_(m), thread_([this] { run(); }) {}
-    ~CheckAhead() {
-        {
-            std::lock_guard lock(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_one();
-        thread_.join();
-    }
-    CheckAhead(const CheckAhead&) = delete;
-    CheckAhead& operator=(const CheckAhead&) = delete;
-
-    void after(Node opened) {
-        if (!ahead_of(opened)) return;
-        {
-            std::lock_guard lock(mutex_);
-            next_ = opened + 1;
-        }
-        wake_.notify_one();
-    }
-
-  private:
-    static constexpr Node FILES = 16;                            // ahead of the one opened
-    static constexpr std::uint64_t BYTES = 512 * CHUNK_SIZE;   // and no more than this
-
-    // Only files above SMALL are checked ahead: a small one costs its own open less than
-    // waking this thread for it would.
-    bool worth(Node node) const {
-        return !m_.index.is_folder(node) && m_.index.size(node) > SMALL &&
-               m_.verdicts[node].load(std::memory_order_acquire) == UNCHECKED;
-    }
-    bool ahead_of(Node opened) const {
-        for (Node node = opened + 1; node < m_.index.nodes() && node - opened <= FILES; ++node)
-            if (worth(node)) return true;
-        return false;
-    }
-
-    void run() {
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return stop_ || next_ != ArchiveIndex::NONE; });
-            if (stop_) return;
-            const Node from = std::exchange(next_, ArchiveIndex::NONE);
-            lock.unlock();
-            std::uint64_t bytes = 0;
-            for (Node node = from; node < m_.index.nodes() && node - from < FILES && bytes < BYTES;
-                 ++node) {
-                if (m_.index.is_folder(node)) continue;
-                bytes += m_.index.size(node);
-                if (!worth(node)) continue;
-                try {
-                    bool read;
-                    m_.verdict(node, read);
-                } catch (const std::exception&) {
-                    break;  // the open that meets it again says why
-                }
-                std::lock_guard again(mutex_);
-                if (stop_ || next_ != ArchiveIndex::NONE) break;
-            }
-            lock.lock();
-        }
-    }
-
-    Mounted& m_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    Node next_ = ArchiveIndex::NONE;
-    bool stop_ = false;
-    std::thread thread_;  // last: it starts once the rest is in place
 };
 
 Mounted& mounted(fuse_req_t req) { return *static_cast<Mounted*>(fuse_req_userdata(req)); }
 
 std::optional<Node> node_of(const Mounted& m, fuse_ino_t ino) {
-    if (ino < FUSE_ROOT_ID || ino - FUSE_ROOT_ID >= m.index.nodes()) return std::nullopt;
+    if (ino < FUSE_ROOT_ID || ino - FUSE_ROOT_ID >= m.index().nodes()) return std::nullopt;
     return static_cast<Node>(ino - FUSE_ROOT_ID);
 }
 
@@ -281,16 +193,16 @@ void fill(const Mounted& m, Node node, struct stat& st) {
     // both sides' sizes above the file's, which for a small file and 1 MiB would be a fresh
     // mapping of 1 MiB per file, and doubled the time a copy of many small files takes
     // here. A small file comes from the page cache in one piece: a page is enough for it.
-    st.st_blksize = !m.index.is_folder(node) && m.index.size(node) <= SMALL ? 4096 : BLOCK;
-    if (m.index.is_folder(node)) {
+    st.st_blksize = !m.index().is_folder(node) && m.index().size(node) <= CheckedIndex::SMALL ? 4096 : BLOCK;
+    if (m.index().is_folder(node)) {
         st.st_mode = S_IFDIR | 0555;
         // 1: the count of subfolders is unknown, which tells find not to rely on it.
         st.st_nlink = 1;
     } else {
         st.st_mode = S_IFREG | 0444;
         st.st_nlink = 1;
-        st.st_size = static_cast<off_t>(m.index.size(node));
-        st.st_blocks = static_cast<blkcnt_t>((m.index.size(node) + 511) / 512);
+        st.st_size = static_cast<off_t>(m.index().size(node));
+        st.st_blocks = static_cast<blkcnt_t>((m.index().size(node) + 511) / 512);
     }
 }
 
@@ -308,14 +220,15 @@ void do_init(void*, fuse_conn_info* conn) {
     conn->max_readahead = UINT_MAX;
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
+    if (conn->capable & FUSE_CAP_IOCTL_DIR) conn->want |= FUSE_CAP_IOCTL_DIR;
 }
 
 void do_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
     Mounted& m = mounted(req);
     auto folder = node_of(m, parent);
     if (!folder) return void(fuse_reply_err(req, ENOENT));
-    if (!m.index.is_folder(*folder)) return void(fuse_reply_err(req, ENOTDIR));
-    Node found = m.index.find(*folder, name);
+    if (!m.index().is_folder(*folder)) return void(fuse_reply_err(req, ENOTDIR));
+    Node found = m.index().find(*folder, name);
     if (found == ArchiveIndex::NONE) {
         // An entry with no node is an absence the kernel may remember too.
         fuse_entry_param e{};
@@ -339,7 +252,7 @@ void do_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Mounted& m = mounted(req);
     auto node = node_of(m, ino);
     if (!node) return void(fuse_reply_err(req, ENOENT));
-    if (!m.index.is_folder(*node)) return void(fuse_reply_err(req, ENOTDIR));
+    if (!m.index().is_folder(*node)) return void(fuse_reply_err(req, ENOTDIR));
     fi->cache_readdir = 1;
     fi->keep_cache = 1;
     fuse_reply_open(req, fi);
@@ -351,8 +264,8 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
     Mounted& m = mounted(req);
     auto folder = node_of(m, ino);
     if (!folder) return void(fuse_reply_err(req, ENOENT));
-    if (!m.index.is_folder(*folder)) return void(fuse_reply_err(req, ENOTDIR));
-    const auto children = m.index.children(*folder);
+    if (!m.index().is_folder(*folder)) return void(fuse_reply_err(req, ENOTDIR));
+    const auto children = m.index().children(*folder);
     thread_local std::vector<char> buffer;
     if (buffer.size() < size) buffer.resize(size);
     std::size_t used = 0;
@@ -360,11 +273,11 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
     for (auto i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < children.size() + 2; ++i) {
         Node node;
         if (i < 2) {
-            node = i == 0 ? *folder : m.index.parent(*folder);
+            node = i == 0 ? *folder : m.index().parent(*folder);
             std::strcpy(name, i == 0 ? "." : "..");
         } else {
             node = children[i - 2];
-            std::string_view shown = m.index.name(node);
+            std::string_view shown = m.index().name(node);
             shown.copy(name, shown.size());
             name[shown.size()] = '\0';
         }
@@ -396,25 +309,24 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Mounted& m = mounted(req);
     auto node = node_of(m, ino);
     if (!node) return void(fuse_reply_err(req, ENOENT));
-    if (m.index.is_folder(*node)) return void(fuse_reply_err(req, EISDIR));
+    if (m.index().is_folder(*node)) return void(fuse_reply_err(req, EISDIR));
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
         return void(fuse_reply_err(req, EROFS));
-    // The files after this one are checked on the other core while this one is, rather
+    // The files after this one are checked on the other cores while this one is, rather
     // than once it has been.
-    if (m.ahead) m.ahead->after(*node);
+    m.checked->check_ahead(*node);
     std::optional<Verdict> verdict;
-    bool read = false;
     try {
-        verdict = m.verdict(*node, read);
+        verdict = m.checked->verdict(*node);
     } catch (const std::exception& e) {
         m.say(e.what());
         return void(fuse_reply_err(req, EIO));
     }
-    // A verdict reached just now came with a look at the archive after its reading; one
-    // kept from before needs a look of its own.
-    if (!verdict || (!read && !m.unchanged())) return void(fuse_reply_err(req, EIO));
-    if (*verdict == DAMAGED) {
-        m.say("File corruption detected in " + escape_path(m.index.path(*node)));
+    // Looked at after the check, so that a check that read a changed archive is not
+    // believed.
+    if (!verdict || !m.unchanged()) return void(fuse_reply_err(req, EIO));
+    if (*verdict == Verdict::DAMAGED) {
+        m.damaged(*node);
         return void(fuse_reply_err(req, EIO));
     }
     // What the page cache holds of the file was checked: it may serve the next open.
@@ -423,32 +335,29 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_open(req, fi);
 }
 
+// A read that missed the page cache: the pieces it touches are read again and proven.
 void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     Mounted& m = mounted(req);
     auto node = node_of(m, ino);
-    if (!node || m.index.is_folder(*node)) return void(fuse_reply_err(req, EISDIR));
-    // Only an open that passed the check leads here; the verdict is asked again in case a
-    // descriptor outlived a change of the archive.
-    if (m.verdicts[*node].load(std::memory_order_acquire) != INTACT)
+    if (!node || m.index().is_folder(*node)) return void(fuse_reply_err(req, EISDIR));
+    // Only an open that passed the check leads here; a descriptor may outlive the file's
+    // verdict, where a read found it changed.
+    if (m.checked->kept(*node) != Verdict::INTACT) return void(fuse_reply_err(req, EIO));
+    thread_local std::vector<std::uint8_t> buffer;
+    if (buffer.size() < size) buffer.resize(size);
+    std::optional<std::size_t> got;
+    try {
+        got = m.checked->read(*node, static_cast<std::uint64_t>(off), buffer.data(), size);
+    } catch (const std::exception& e) {
+        m.say(e.what());
         return void(fuse_reply_err(req, EIO));
-    const std::uint64_t length = m.index.size(*node);
-    const auto from = static_cast<std::uint64_t>(off);
-    if (from >= length) return void(fuse_reply_buf(req, nullptr, 0));
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size, length - from));
-    thread_local std::vector<char> buffer;
-    if (buffer.size() < want) buffer.resize(want);
-    std::size_t got = 0;
-    while (got < want) {
-        ssize_t n = ::pread(m.archive.get(), buffer.data() + got, want - got,
-                            static_cast<off_t>(m.index.offset(*node) + from + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
     }
-    // Checked after the read: a write into the archive changes its mtime before its bytes,
-    // so bytes read from a changed archive are seen here and never handed out.
-    if (got < want || !m.unchanged()) return void(fuse_reply_err(req, EIO));
-    fuse_reply_buf(req, buffer.data(), got);
+    if (!got) {
+        m.damaged(*node);
+        return void(fuse_reply_err(req, EIO));
+    }
+    if (!m.unchanged()) return void(fuse_reply_err(req, EIO));
+    fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), *got);
 }
 
 void do_statfs(fuse_req_t req, fuse_ino_t) {
@@ -457,10 +366,20 @@ void do_statfs(fuse_req_t req, fuse_ino_t) {
     st.f_bsize = BLOCK;
     st.f_frsize = 512;
     st.f_blocks = static_cast<fsblkcnt_t>((m.at_mount.st_size + 511) / 512);
-    st.f_files = m.index.nodes();
+    st.f_files = m.index().nodes();
     st.f_namemax = NAME_MAX;
     st.f_flag = ST_RDONLY;
     fuse_reply_statfs(req, &st);
+}
+
+// `ostr unmount` asks the root who serves the mount, to wait for that process to end: an
+// ioctl, which no other program sends and which costs nothing else a round trip.
+void do_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned cmd, void*, fuse_file_info*, unsigned, const void*, size_t,
+              size_t out_size) {
+    if (ino != FUSE_ROOT_ID || cmd != SERVER_IOCTL || out_size < sizeof(std::int32_t))
+        return void(fuse_reply_err(req, ENOTTY));
+    const std::int32_t pid = ::getpid();
+    fuse_reply_ioctl(req, 0, &pid, sizeof pid);
 }
 
 // Every change is refused; the kernel refuses most of them already, as the mount is "ro".
@@ -508,6 +427,7 @@ fuse_lowlevel_ops operations() {
     ops.setxattr = do_setxattr;
     ops.removexattr = do_removexattr;
     ops.fallocate = do_fallocate;
+    ops.ioctl = do_ioctl;
     return ops;
 }
 
@@ -545,13 +465,12 @@ std::unique_ptr<Mounted> prepare(const std::string& archive, const std::string& 
     if (::stat(mountpoint.c_str(), &point) != 0) throw failure(mountpoint, errno);
     if (!S_ISDIR(point.st_mode)) throw failure(mountpoint, ENOTDIR);
 
-    ArchiveIndex index(fd.get(), archive, "Mounting failed: ");
-    auto m = std::make_unique<Mounted>(std::move(index), std::move(fd));
-    m->archive_path = std::move(absolute);
+    auto m = std::make_unique<Mounted>(std::move(fd), absolute, absolute);
     m->at_mount = st;
-    m->verdicts = std::make_unique<std::atomic<std::uint8_t>[]>(m->index.nodes());
-    for (Node node = 0; node < m->index.nodes(); ++node)
-        if (!m->index.is_folder(node) && !m->index.digest_whole(node)) m->verdicts[node] = DAMAGED;
+    ArchiveIndex index(m->archive.get(), archive, "Mounting failed: ");
+    // The helpers start at the first check ahead, in the process that serves: the
+    // background one is a fork, which keeps no threads.
+    m->checked.emplace(std::move(index), *m->source, m->watch(), cores() > 1 ? cores() - 1 : 0);
     return m;
 }
 
@@ -606,6 +525,7 @@ std::string absolute_mountpoint(const std::string& given) {
 
 struct MountLine {
     std::string device;  // "major:minor"
+    std::string options;  // the file system's own: user_id=... among them
     bool found = false;
 };
 
@@ -620,11 +540,91 @@ MountLine find_mount(const std::string& point) {
         fields >> id >> parent >> device >> root >> where;
         std::string field;
         while (fields >> field && field != "-") {}
-        std::string type;
-        fields >> type;
-        if (unescape_octal(where) == point && type == "fuse.ostr") found = {device, true};
+        std::string type, source, options;
+        fields >> type >> source >> options;
+        if (unescape_octal(where) == point && type == "fuse.ostr") found = {device, options, true};
     }
     return found;
+}
+
+// The user a mount was made by, from its options; root where none is named.
+uid_t mounted_by(const MountLine& line) {
+    const std::string key = "user_id=";
+    std::size_t at = ("," + line.options).find("," + key);
+    return at == std::string::npos ? 0 : static_cast<uid_t>(std::strtoul(line.options.c_str() + at + key.size(), nullptr, 10));
+}
+
+// The archive mount that `given` names, as the system's table has it: links on the way to
+// it are followed, as the mount followed them when it was made, and the mount's own root is
+// never looked at, as it may no longer answer.
+std::pair<std::string, MountLine> find_mount_named(const std::string& given) {
+    std::string path = given;
+    for (int links = 0;; ++links) {
+        std::string point = absolute_mountpoint(path);
+        MountLine line = find_mount(point);
+        if (line.found) return {point, line};
+        struct stat st;
+        if (::lstat(point.c_str(), &st) != 0) throw failure(given, errno);
+        if (!S_ISLNK(st.st_mode)) throw std::runtime_error(escape_path(given) + ": no archive is mounted there");
+        if (links == 40) throw failure(given, ELOOP);
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(point.c_str(), target.data(), target.size());
+        if (n < 0) throw failure(given, errno);
+        target.resize(static_cast<std::size_t>(n));
+        path = target.starts_with('/') ? target : point.substr(0, point.rfind('/') + 1) + target;
+    }
+}
+
+// The process that serves the mount at `point`, as it says itself; none where it does not
+// answer within a few seconds (stopped, say), which the unmount does not wait for.
+std::optional<pid_t> server_of(const std::string& point) {
+    struct Asked {
+        std::mutex mutex;
+        std::condition_variable done;
+        std::optional<pid_t> pid;
+        bool answered = false;
+    };
+    auto asked = std::make_shared<Asked>();
+    std::thread([asked, point] {
+        std::optional<pid_t> pid;
+        {
+            // Closed before the answer is given: an open folder keeps the mount busy.
+            FileHandle root(::open(point.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            std::int32_t answer = 0;
+            if (root && ::ioctl(root.get(), SERVER_IOCTL, &answer) == 0 && answer > 0) pid = answer;
+        }
+        std::lock_guard lock(asked->mutex);
+        asked->pid = pid;
+        asked->answered = true;
+        asked->done.notify_one();
+    }).detach();
+    std::unique_lock lock(asked->mutex);
+    if (!asked->done.wait_for(lock, std::chrono::seconds(3), [&] { return asked->answered; })) return std::nullopt;
+    return asked->pid;
+}
+
+// Waits for a process to end, for a while; through a descriptor of the process where the
+// kernel gives one, so that a new process given the same number is not waited for.
+void wait_for_end(pid_t pid) {
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) {
+        FileHandle process(fd);
+        pollfd ended{process.get(), POLLIN, 0};
+        while (std::chrono::steady_clock::now() < bound) {
+            const int n = ::poll(&ended, 1, 100);
+            if (n > 0 || (n < 0 && errno != EINTR)) return;
+        }
+        return;
+    }
+    while (std::chrono::steady_clock::now() < bound && (::kill(pid, 0) == 0 || errno == EPERM))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+std::runtime_error busy(const std::string& given) {
+    return std::runtime_error(escape_path(given) +
+                              ": busy: a program has a file open in it, or a shell's current folder is inside "
+                              "(fuser -vm " + escape_path(given) + " lists them)");
 }
 
 // The kernel reads ahead of a FUSE file 128 KiB at a time, each a round trip to this
@@ -632,13 +632,14 @@ MountLine find_mount(const std::string& point) {
 // raised afterwards, where we may (as root): a file read in order then comes in the largest
 // requests FUSE takes, 1 MiB, an eighth of the round trips. Where we may not, reads work as
 // they are.
-void widen_read_ahead(const std::string& mountpoint) {
-    char* resolved = ::realpath(mountpoint.c_str(), nullptr);
-    if (!resolved) return;
-    const MountLine line = find_mount(resolved);
-    std::free(resolved);
-    if (!line.found) return;
+void widen_read_ahead(const MountLine& line) {
     std::ofstream("/sys/class/bdi/" + line.device + "/read_ahead_kb") << (CHUNK_SIZE / 1024) << '\n';
+}
+
+// The kernel's folder for the mount's connection, where the system shows them.
+std::string connection_of(const MountLine& line) {
+    const std::string folder = "/sys/fs/fuse/connections/" + line.device.substr(line.device.find(':') + 1);
+    return ::access(folder.c_str(), F_OK) == 0 ? folder : std::string();
 }
 
 int mount(const Invocation& invocation) {
@@ -656,7 +657,7 @@ int mount(const Invocation& invocation) {
         std::fprintf(stderr, "ostr: Mounting failed: %s\n", e.what());
         return FAILED;
     }
-    if (!m->index.end_marker()) std::fprintf(stderr, "ostr: warning: %s\n", NO_END_MARKER);
+    if (!m->index().end_marker()) std::fprintf(stderr, "ostr: warning: %s\n", NO_END_MARKER);
 
     std::string options = "-oro,default_permissions,subtype=ostr,fsname=" + option_value(m->archive_path);
     std::array<char*, 3> argv{const_cast<char*>("ostr"), options.data(), nullptr};
@@ -677,7 +678,13 @@ int mount(const Invocation& invocation) {
         return FAILED;
     }
     session.mounted = true;
-    widen_read_ahead(mountpoint);
+    if (char* resolved = ::realpath(mountpoint.c_str(), nullptr)) {
+        if (const MountLine line = find_mount(resolved); line.found) {
+            widen_read_ahead(line);
+            m->connection = connection_of(line);
+        }
+        std::free(resolved);
+    }
     // The mount is in place: the caller returns with the files visible, and the process
     // that serves them lets go of its terminal and standard streams.
     std::fflush(stdout);
@@ -687,14 +694,15 @@ int mount(const Invocation& invocation) {
         ::openlog("ostr", LOG_PID, LOG_USER);
         m->to_syslog = true;
     }
-    // Threads start only now: the background process is a fork, which keeps none.
-    std::optional<CheckAhead> ahead;
-    if (cores() > 1) m->ahead = &ahead.emplace(*m);
     fuse_loop_config* config = fuse_loop_cfg_create();
     fuse_loop_cfg_set_clone_fd(config, 0);
     const int served = fuse_session_loop_mt(session.se, config);
     fuse_loop_cfg_destroy(config);
-    m->ahead = nullptr;
+    // Unmounted: the checks end and the archive is closed before the process lets go of
+    // its connection, so that whoever waits for the server's end finds the archive's own
+    // file system free.
+    m->checked->stop();
+    m.reset();
     // A signal ends the loop with its number; a failure of the loop itself with an errno.
     return served < 0 ? FAILED : 0;
 }
@@ -702,14 +710,13 @@ int mount(const Invocation& invocation) {
 int unmount(const Invocation& invocation) {
     const std::string& given = invocation.operands[0];
     try {
-        const std::string point = absolute_mountpoint(given);
-        const MountLine line = find_mount(point);
-        if (!line.found)
-            throw std::runtime_error(escape_path(given) + ": no archive is mounted there");
+        const auto [point, line] = find_mount_named(given);
+        const std::optional<pid_t> server = server_of(point);
         if (::geteuid() == 0) {
-            if (::umount2(point.c_str(), UMOUNT_NOFOLLOW) != 0) throw failure(given, errno);
+            if (::umount2(point.c_str(), UMOUNT_NOFOLLOW) != 0) throw errno == EBUSY ? busy(given) : failure(given, errno);
         } else {
-            // Only the set-user-ID helper may take a user's mount down.
+            // Only the set-user-ID helper may take a user's mount down. It says why it
+            // failed only in words; what is left tells the reason as well.
             std::array<char*, 6> argv{const_cast<char*>("fusermount3"), const_cast<char*>("-u"),
                                       const_cast<char*>("-q"), const_cast<char*>("--"),
                                       const_cast<char*>(point.c_str()), nullptr};
@@ -718,15 +725,11 @@ int unmount(const Invocation& invocation) {
             if (err != 0) throw std::runtime_error(std::string("fusermount3: ") + std::strerror(err));
             int status = 0;
             while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
-            if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-                throw std::runtime_error(escape_path(given) + ": fusermount3 could not unmount it");
+            if ((!WIFEXITED(status) || WEXITSTATUS(status) != 0) && find_mount(point).found)
+                throw mounted_by(line) != ::getuid() ? failure(given, EPERM) : busy(given);
         }
-        // The serving process ends once the kernel lets go of its connection; where the
-        // connections are shown, wait for that, so that nothing of the mount is left.
-        const std::string connection =
-            "/sys/fs/fuse/connections/" + line.device.substr(line.device.find(':') + 1);
-        for (int i = 0; i < 500 && ::access(connection.c_str(), F_OK) == 0; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The server ends once it has stopped its checks and closed the archive.
+        if (server) wait_for_end(*server);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "ostr: Unmounting failed: %s\n", e.what());
         return FAILED;

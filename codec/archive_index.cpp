@@ -19,7 +19,6 @@
 #include "codec/paths.h"
 #include "codec/posix_file.h"
 #include "codec/reader.h"
-#include "codec/sha256.h"
 #include "codec/siphash.h"
 
 namespace ostrel {
@@ -281,6 +280,25 @@ ArchiveIndex::ArchiveIndex(int fd, const std::string& name, const char* prefix)
     t.nodes.push_back({0, ROOT, FOLDER});
     t.folders.push_back({0, 0});
     t.grow_slots();
+    // A compressed archive with a sound index: the tree at once from the index, its paths
+    // judged as the framing's would be. Its content is read later through its frames, and
+    // checked against the digests stored beside it in the archive, as any.
+    if (const auto frames = zstd::indexed_frames(fd, name)) {
+        const zstd::EntryIndex& index = *frames->index();
+        t.end_marker = at_boundary<Error>(prefix, [&] {
+            const std::vector<std::string> base = unnamed_folder();
+            t.archive_size = index.archive_size;
+            for (const zstd::IndexedEntry& entry : index.entries) {
+                t.read = entry.header + format::LENGTH_SIZE + entry.path.size();
+                const Node file = t.place_path(checked_entry_path(entry.path, base));
+                t.files[t.nodes[file].item] = {t.read + format::LENGTH_SIZE, entry.size};
+                ++t.entries;
+            }
+            return index.end_marker;
+        });
+        t.gather_children();
+        return;
+    }
     if (::lseek(fd, 0, SEEK_SET) < 0)
         throw Error(ErrorKind::IO, escape_path(name) + ": " + std::strerror(errno), prefix);
     // The framing read as verify reads it, content sought over, each path judged and placed
@@ -361,57 +379,6 @@ std::uint64_t ArchiveIndex::size(Node file) const {
 }
 bool ArchiveIndex::digest_whole(Node file) const {
     return !(table_->files[table_->nodes[file].item].offset & DIGEST_CUT);
-}
-
-namespace {
-
-// Reads exactly `size` bytes at `offset` unless the file ends first; returns how many.
-std::size_t read_at(int fd, const std::string& name, void* data, std::size_t size,
-                    std::uint64_t offset) {
-    std::size_t done = 0;
-    while (done < size) {
-        ssize_t got = ::pread(fd, static_cast<char*>(data) + done, size - done,
-                              static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw system_error(name, errno);
-        if (got == 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    return done;
-}
-
-}  // namespace
-
-bool ArchiveIndex::content_intact(int fd, const std::string& name, Node file, const Chunk& each) const {
-    if (!digest_whole(file)) return false;
-    const std::uint64_t start = offset(file), end = start + size(file);
-    std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[CHUNK_SIZE]);
-    Sha256 digest;
-    digest.start();
-    for (std::uint64_t at = start; at < end;) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(end - at, CHUNK_SIZE));
-        const std::size_t got = read_at(fd, name, buffer.get(), want, at);
-        if (got < want) return false;
-        digest.update(buffer.get(), got);
-        if (each) each(at - start, buffer.get(), got);
-        at += got;
-    }
-    format::Digest stored;
-    if (read_at(fd, name, stored.data(), stored.size(), end) < stored.size()) return false;
-    return digest.finish() == stored;
-}
-
-bool ArchiveIndex::read_intact(int fd, const std::string& name, Node file, std::uint8_t* entry) const {
-    if (!digest_whole(file)) return false;
-    const auto length = static_cast<std::size_t>(size(file));
-    if (read_at(fd, name, entry, length + format::DIGEST_SIZE, offset(file)) < length + format::DIGEST_SIZE)
-        return false;
-    // One per thread: a digest's context costs more to make than a small file to hash.
-    thread_local Sha256 digest;
-    digest.start();
-    digest.update(entry, length);
-    const format::Digest computed = digest.finish();
-    return std::memcmp(computed.data(), entry + length, computed.size()) == 0;
 }
 
 }  // namespace ostrel

@@ -12,7 +12,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -60,19 +59,6 @@ class ArchiveIndex {
     std::uint64_t offset(Node file) const;
     std::uint64_t size(Node file) const;
     bool digest_whole(Node file) const;
-
-    // Whether the file's content, read from `fd` (the archive), matches its stored digest:
-    // every byte is read and hashed, in CHUNK_SIZE steps, each handed to `each` (with its
-    // offset in the file) as it is read, before the verdict. False where the archive has
-    // become too short for it; a failed read throws with `name` and the system's text.
-    using Chunk = std::function<void(std::uint64_t at, const std::uint8_t* data, std::size_t size)>;
-    bool content_intact(int fd, const std::string& name, Node file, const Chunk& each = {}) const;
-
-    // The same for a file small enough to hold at once, in one read: its content and the
-    // digest stored after it (size() + 32 bytes) into `entry`, which a caller that passes
-    // the check may then hand out without reading it again. False where the archive has
-    // become too short for it, or the two disagree.
-    bool read_intact(int fd, const std::string& name, Node file, std::uint8_t* entry) const;
 
   private:
     struct Table;

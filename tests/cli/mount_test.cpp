@@ -3,7 +3,10 @@
 // its test ends, so that a mount that stops answering fails the test and no more.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -15,10 +18,12 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "codec/zstd_frames.h"
 #include "tests/cli/cli_support.h"
 
 namespace ostrel::test {
@@ -119,6 +124,20 @@ class MountTest : public ::testing::Test {
     }
     // What fn throws when run on the mount in a child with a bound, "" when it returns.
     static std::string on_mount(const std::function<void()>& fn) { return run_in_child(fn, 30); }
+
+    // A server in the foreground, its stderr to `err`, once the mount is there.
+    pid_t serve(const std::string& archive, const fs::path& err) {
+        pid_t server = ::fork();
+        if (server == 0) {
+            int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, STDERR_FILENO);
+            ::alarm(60);
+            ::execl(OSTR_PATH, OSTR_PATH, "mount", "-f", archive.c_str(), point_.c_str(), nullptr);
+            ::_exit(127);
+        }
+        EXPECT_TRUE(within(10s, [&] { return mounted_at(point_); }));
+        return server;
+    }
 
     TempDir dir_;
     const fs::path point_ = dir_ / "mnt";
@@ -298,6 +317,64 @@ TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
                                   "ostr: File corruption detected in big.bin\n");
 }
 
+// A compressed archive is served from its frames, each file checked before its first byte:
+// a damaged frame costs the files in it, and only those; a plain zstd stream, which can only
+// be read in order, is not mounted.
+TEST_F(MountTest, ServesACompressedArchiveFromItsFrames) {
+    std::map<std::string, Bytes> files = {{"a/big", Bytes()}, {"z.txt", "last"}};
+    for (int i = 0; i < 5 * 1024 * 1024; ++i) files["a/big"] += static_cast<char>('a' + i * 7 % 23);
+    for (int i = 0; i < 20; ++i) files["b/" + std::to_string(i)] = std::string(100 + i, static_cast<char>('k' + i % 9));
+    for (const auto& [path, content] : files) write_file(dir_ / "tree" / path, content);
+    ASSERT_EQ(run_bounded(dir_, {"pack", (dir_ / "tree").string(), (dir_ / "t.ostr.zst").string()}).status, 0);
+    const std::string file = (dir_ / "t.ostr.zst").string();
+
+    Ran made = mount(file);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(on_mount([&] {
+                  auto seen = tree_files(point_);
+                  if (std::map<std::string, Bytes>(seen.begin(), seen.end()) != files)
+                      throw std::runtime_error("the tree differs");
+              }),
+              "");
+    ASSERT_EQ(run_bounded(dir_, {"unmount", point_.string()}).status, 0);
+
+    // In packing order z.txt, at the top, comes first: the first frame holds it and the
+    // start of a/big, the second the end of a/big and all of b/.
+    Bytes bytes = read_file(file);
+    {
+        FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        auto frames = zstd::FrameReader::open(fd.get(), file, 0, bytes.size());
+        ASSERT_TRUE(frames && frames->frames().size() == 3);
+        const zstd::Frame second = frames->frames()[1];
+        bytes[second.at + second.stored / 2] ^= 0x10;
+    }
+    write_file(dir_ / "bad.ostr.zst", bytes);
+    ASSERT_EQ(mount((dir_ / "bad.ostr.zst").string()).status, 0);
+    EXPECT_EQ(on_mount([&] {
+                  if (read_file(point_ / "z.txt") != "last") throw std::runtime_error("z.txt");
+              }),
+              "");
+    for (const char* name : {"a/big", "b/3"})
+        EXPECT_EQ(on_mount([&] {
+                      if (int err = errno_of([&] { return ::open((point_ / name).c_str(), O_RDONLY); });
+                          err != EIO)
+                          throw std::runtime_error(std::strerror(err));
+                  }),
+                  "")
+            << name;
+    ASSERT_EQ(run_bounded(dir_, {"unmount", point_.string()}).status, 0);
+
+    Ran stream = run_bounded(dir_, {}, "\"$0\" pack --zstd '" + (dir_ / "tree").string() + "' - | zstd -dc | zstd -q > '" +
+                                          (dir_ / "stream.ostr.zst").string() + "'");
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    Ran refused = mount((dir_ / "stream.ostr.zst").string());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("a compressed archive without its seek table can only be read in order"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(mounted_at(point_));
+}
+
 // An archive whose structure verify refuses is not mounted: the same text, after mount's
 // own prefix, and exit status 1. A stream or a pipe can't be mounted either.
 TEST_F(MountTest, StructureFaultsRefuseTheMount) {
@@ -397,6 +474,273 @@ TEST_F(MountTest, UnmountLeavesNothingBehind) {
     EXPECT_EQ(again.err, "ostr: Unmounting failed: " + point_.string() + ": no archive is mounted there\n");
     Ran elsewhere = run_bounded(dir_, {"unmount", "/"});
     EXPECT_EQ(elsewhere.status, 1);
+}
+
+// A file system of its own for the archive, so that its bytes can be changed in each of
+// the ways a mount must see through: a fresh tmpfs, or ext4 on a loop device, whose blocks
+// can be written below the file system, in the loop device's image. It needs root, as CI has; it fails, never skips,
+// where it can't be made.
+class ScratchFs {
+  public:
+    ScratchFs(const fs::path& where, bool ext4) : where_(where) {
+        fs::create_directories(where);
+        if (ext4) {
+            image_ = where.string() + ".img";
+            write_file(image_, "");
+            fs::resize_file(image_, 32 << 20);
+            if (std::system(("mkfs.ext4 -q -F " + image_ + " >/dev/null 2>&1").c_str()) != 0)
+                throw std::runtime_error("mkfs.ext4 failed");
+            FILE* out = ::popen(("losetup --find --show " + image_).c_str(), "r");
+            char line[256] = {};
+            if (!out || !std::fgets(line, sizeof line, out)) throw std::runtime_error("losetup failed");
+            ::pclose(out);
+            device_ = line;
+            device_.erase(device_.find_last_not_of('\n') + 1);
+        }
+        if (::mount(ext4 ? device_.c_str() : "tmpfs", where.c_str(), ext4 ? "ext4" : "tmpfs", 0,
+                    ext4 ? nullptr : "size=32m") != 0)
+            throw std::runtime_error(std::string("mount: ") + std::strerror(errno));
+        mounted_ = true;
+    }
+    ~ScratchFs() { release(); }
+    ScratchFs(const ScratchFs&) = delete;
+    ScratchFs& operator=(const ScratchFs&) = delete;
+
+    // Whether the file system could be taken down: nothing held it.
+    bool release() {
+        if (mounted_ && ::umount2(where_.c_str(), 0) != 0) return false;
+        mounted_ = false;
+        if (!device_.empty() && std::system(("losetup -d " + device_).c_str()) != 0) return false;
+        device_.clear();
+        return true;
+    }
+    const std::string& image() const { return image_; }
+
+  private:
+    fs::path where_;
+    std::string image_;
+    std::string device_;
+    bool mounted_ = false;
+};
+
+// Drops a file's clean pages from the page cache, as memory pressure would.
+void evict(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return;
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+}
+
+Bytes noise(std::size_t size, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes bytes(size, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    return bytes;
+}
+
+// Flips the byte at `at` of `file` in one of the ways that keep the size and inode, and
+// the mtime where they can.
+using Change = std::function<void(const fs::path& file, std::size_t at, const ScratchFs& scratch)>;
+
+void by_shared_mapping(const fs::path& file, std::size_t at, const ScratchFs&) {
+    int fd = ::open(file.c_str(), O_RDWR);
+    const auto size = static_cast<std::size_t>(fs::file_size(file));
+    void* p = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(p, MAP_FAILED);
+    static_cast<char*>(p)[at] ^= 1;
+    ::msync(p, size, MS_SYNC);
+    ::munmap(p, size);
+    ::close(fd);
+}
+
+void by_dd_and_touch(const fs::path& file, std::size_t at, const ScratchFs&) {
+    const Bytes now = read_file(file);
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "\\%03o", static_cast<unsigned char>(now[at] ^ 1));
+    const std::string f = file.string();
+    const std::string script = "touch -r '" + f + "' '" + f + ".ref' && printf '" + octal + "' | dd of='" + f +
+                               "' bs=1 seek=" + std::to_string(at) + " conv=notrunc status=none && touch -r '" +
+                               f + ".ref' '" + f + "' && rm '" + f + ".ref'";
+    ASSERT_EQ(std::system(script.c_str()), 0);
+}
+
+// Below ext4: the block that holds the byte, written on the medium under the loop device.
+void below_the_file_system(const fs::path& file, std::size_t at, const ScratchFs& scratch) {
+    int fd = ::open(file.c_str(), O_RDONLY);
+    ASSERT_EQ(::fsync(fd), 0);
+    struct stat st;
+    ::fstat(fd, &st);
+    const auto block_size = static_cast<std::size_t>(st.st_blksize);
+    int block = static_cast<int>(at / block_size);
+    ASSERT_EQ(::ioctl(fd, FIBMAP, &block), 0) << std::strerror(errno);
+    ASSERT_GT(block, 0);
+    ::close(fd);
+    // The loop device's own file: this kernel refuses writes to a block device that is
+    // mounted, and what the device reads is what this file holds.
+    int device = ::open(scratch.image().c_str(), O_RDWR);
+    ASSERT_GE(device, 0);
+    const auto where = static_cast<off_t>(static_cast<std::size_t>(block) * block_size + at % block_size);
+    char byte;
+    ASSERT_EQ(::pread(device, &byte, 1, where), 1);
+    byte ^= 1;
+    ASSERT_EQ(::pwrite(device, &byte, 1, where), 1) << std::strerror(errno);
+    ASSERT_EQ(::fsync(device), 0);
+    ::close(device);
+    evict(file);
+    ASSERT_NE(read_file(file)[at], read_file(file)[at] ^ 1);  // read through ext4 again
+}
+
+// Every read after the page cache let go of a checked file is a read of pieces proven
+// against the check: with nothing changed, the same bytes, whole and from the middle of a
+// piece; with a byte changed under the archive (through a shared mapping, which on tmpfs
+// moves no mtime; by dd with the mtime put back; below ext4 on its block device), EIO for
+// the file it falls in and a line that names it or says the archive changed, never other
+// bytes.
+TEST_F(MountTest, ReadsAfterThePageCacheLetGoAreProven) {
+    const std::size_t piece = 256 * 1024;
+    const Bytes small = noise(5000, 1), large = noise(3 * piece + 1000, 2);
+    const std::vector<std::tuple<std::string, bool, Change>> cases = {
+        {"nothing changed, tmpfs", false, nullptr},
+        {"nothing changed, ext4", true, nullptr},
+        {"a shared mapping, tmpfs", false, by_shared_mapping},
+        {"a shared mapping, ext4", true, by_shared_mapping},
+        {"dd and touch -r, tmpfs", false, by_dd_and_touch},
+        {"dd and touch -r, ext4", true, by_dd_and_touch},
+        {"below ext4", true, below_the_file_system},
+    };
+    for (const auto& [what, ext4, change] : cases) {
+        SCOPED_TRACE(what);
+        std::optional<ScratchFs> scratch;
+        ASSERT_NO_THROW(scratch.emplace(dir_ / "fs", ext4));
+        const Bytes bytes = HEADER + entry("small.txt", small) + entry("large.bin", large) + END;
+        const fs::path file = dir_ / "fs" / "a.ostr";
+        write_file(file, bytes);
+        const fs::path err = dir_ / "server.txt";
+        const pid_t server = serve(file.string(), err);
+        const fs::path small_path = point_ / "small.txt", large_path = point_ / "large.bin";
+        ASSERT_EQ(on_mount([&] {
+                      if (read_file(small_path) != small || read_file(large_path) != large)
+                          throw std::runtime_error("first reads");
+                  }),
+                  "");
+        evict(small_path);
+        evict(large_path);
+        struct stat before, after;
+        ::stat(file.c_str(), &before);
+        if (change) {
+            change(file, bytes.find(small) + 100, *scratch);
+            change(file, bytes.find(large) + 2 * piece + 5, *scratch);
+        }
+        ::stat(file.c_str(), &after);
+        evict(file);
+        for (const auto& [path, content] : {std::pair{small_path, small}, std::pair{large_path, large}})
+            EXPECT_EQ(on_mount([&] {
+                          int fd = ::open(path.c_str(), O_RDONLY);
+                          Bytes got(content.size(), '\0');
+                          const ssize_t n = fd < 0 ? -1 : ::pread(fd, got.data(), got.size(), 0);
+                          const int read_err = errno;
+                          if (!change) {
+                              if (n != static_cast<ssize_t>(content.size()) || got != content)
+                                  throw std::runtime_error("other bytes after eviction");
+                              char middle[3000];
+                              evict(path);
+                              if (::pread(fd, middle, sizeof middle, 1234) != sizeof middle ||
+                                  Bytes(middle, sizeof middle) != content.substr(1234, sizeof middle))
+                                  throw std::runtime_error("other bytes from the middle");
+                          } else if (n >= 0 || read_err != EIO) {
+                              throw std::runtime_error(n >= 0 ? "read " + std::to_string(n) + " bytes"
+                                                              : std::strerror(read_err));
+                          }
+                      }),
+                      "")
+                << path;
+        ASSERT_EQ(run_bounded(dir_, {"unmount", point_.string()}).status, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(server, &status, 0), server);
+        const std::string said = read_file(err);
+        if (!change) {
+            EXPECT_EQ(said, "");
+        } else if (after.st_mtim.tv_nsec != before.st_mtim.tv_nsec || after.st_mtim.tv_sec != before.st_mtim.tv_sec) {
+            EXPECT_EQ(said, "ostr: " + file.string() +
+                                " has changed since it was mounted; its files can't be read until it is "
+                                "mounted again\n");
+        } else {
+            EXPECT_EQ(said, "ostr: File corruption detected in small.txt\n"
+                            "ostr: File corruption detected in large.bin\n");
+        }
+    }
+}
+
+// `ostr unmount` returns once the server has let go: a check ahead of a file of 64 GiB (a
+// sparse one) stops, the archive is closed, so its own file system can be taken down at
+// once, and the server has ended, printing nothing on the way.
+TEST_F(MountTest, UnmountReturnsOnceTheServerHasLetGo) {
+    std::optional<ScratchFs> scratch;
+    ASSERT_NO_THROW(scratch.emplace(dir_ / "fs", false));
+    const fs::path file = dir_ / "fs" / "a.ostr";
+    const std::uint64_t huge = std::uint64_t{64} << 30;
+    const Bytes start = HEADER + entry("first.txt", "opened first") + be64(4) + "huge" + be64(huge);
+    write_file(file, start);
+    {
+        std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(start.size() + huge));
+        out << sha256("") << END;
+    }
+    const fs::path err = dir_ / "server.txt";
+    const pid_t server = serve(file.string(), err);
+    ASSERT_EQ(on_mount([&] {
+                  if (read_file(point_ / "first.txt") != "opened first") throw std::runtime_error("first.txt");
+              }),
+              "");
+    std::this_thread::sleep_for(200ms);  // the check ahead of "huge" under way
+    Ran gone = run_bounded(dir_, {"unmount", point_.string()});
+    ASSERT_EQ(gone.status, 0) << gone.err;
+    int status = 0;
+    EXPECT_EQ(::waitpid(server, &status, WNOHANG), server) << "the server is still running";
+    EXPECT_TRUE(scratch->release()) << std::strerror(errno);
+    if (::waitpid(server, &status, 0) == server) {}
+    EXPECT_EQ(read_file(err), "");
+}
+
+// Unmounting by the name the mount was made with, through a link to the folder; and why
+// it fails: a file open in the mount or a shell's current folder inside it (the mount
+// stays), or a folder that isn't there.
+TEST_F(MountTest, UnmountByItsNameAndSaysWhyNot) {
+    const std::string file = archive(HEADER + entry("d/f", "x") + END);
+    const fs::path link = dir_ / "link";
+    fs::create_directory_symlink("mnt", link);
+    ASSERT_EQ(mount(file, {}).status, 0);
+    Ran through = run_bounded(dir_, {"unmount", link.string()});
+    EXPECT_EQ(through.status, 0) << through.err;
+    EXPECT_FALSE(mounted_at(point_));
+
+    const std::string busy = "ostr: Unmounting failed: " + point_.string() +
+                             ": busy: a program has a file open in it, or a shell's current folder is inside "
+                             "(fuser -vm " + point_.string() + " lists them)\n";
+    const std::vector<std::pair<std::string, std::string>> holders = {
+        {"a file open", "exec 3<'" + (point_ / "d/f").string() + "'; exec sleep 30"},
+        {"a shell inside", "cd '" + (point_ / "d").string() + "' && exec sleep 30"},
+    };
+    for (const auto& [what, hold] : holders) {
+        ASSERT_EQ(mount(file).status, 0) << what;
+        pid_t holder = ::fork();
+        if (holder == 0) {
+            ::execl("/bin/sh", "sh", "-c", hold.c_str(), nullptr);
+            ::_exit(127);
+        }
+        std::this_thread::sleep_for(300ms);
+        Ran held = run_bounded(dir_, {"unmount", point_.string()});
+        EXPECT_EQ(held.status, 1) << what;
+        EXPECT_EQ(held.err, busy) << what;
+        EXPECT_TRUE(mounted_at(point_)) << what;
+        ::kill(holder, SIGKILL);
+        ::waitpid(holder, nullptr, 0);
+        EXPECT_EQ(run_bounded(dir_, {"unmount", point_.string()}).status, 0) << what;
+    }
+
+    Ran missing = run_bounded(dir_, {"unmount", (dir_ / "nowhere").string()});
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_EQ(missing.err, "ostr: Unmounting failed: " + (dir_ / "nowhere").string() + ": No such file or directory\n");
 }
 
 }  // namespace
