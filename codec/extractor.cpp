@@ -169,12 +169,12 @@ class Extractor {
         std::exception_ptr failure;
         try {
             for (;;) {
-                if (hooks_) hooks_->starts(in.offset());
+                const bool wanted = !hooks_ || hooks_->starts(in.offset());
                 if (!in.next_path(path)) break;
                 ++entry_;
                 // An entry not chosen is not judged, since nothing is made for it, but its
                 // framing is read as any other's.
-                if (choice_.takes(path))
+                if (wanted && choice_.takes(path))
                     extract_entry(in, path);
                 else
                     in.pass_over(path);
