@@ -422,8 +422,9 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     std::optional<std::size_t> got;
     try {
         if (*verdict == Verdict::UNCHECKED) {
-            // The files after this one are checked on the other cores while this one is.
-            m.checked->check_ahead(*node);
+            // The files after this one are checked on the other cores while this one is,
+            // and once it is, what follows this read goes to the page cache from there.
+            m.checked->check_ahead(*node, static_cast<std::uint64_t>(off) + size);
             verdict = m.checked->verdict(*node);
         }
         if (verdict == Verdict::INTACT)

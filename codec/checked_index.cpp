@@ -100,6 +100,7 @@ T* zeroed(std::size_t n) {
 
 struct AheadJob {
     CheckedIndex::Node file = ArchiveIndex::NONE;
+    std::uint64_t from = 0;  // of its content, handed on from here
 };
 
 }  // namespace
@@ -115,7 +116,7 @@ struct CheckedIndex::Ahead {
         : work(WorkShape{.helpers = helpers, .jobs = 64}, [&index] {
               return [&index](AheadJob& job) {
                   // Only ever a helper's: a failure is met again by the read that needs it.
-                  if (index.verdict(job.file) == Verdict::INTACT) index.warm(job.file);
+                  if (index.verdict(job.file) == Verdict::INTACT) index.warm(job.file, job.from);
               };
           }) {}
 };
@@ -189,10 +190,19 @@ bool CheckedIndex::proven(Node file, std::uint64_t piece, const std::uint8_t* da
 // tag is kept where it does.
 bool CheckedIndex::small_intact(Node file, const std::uint8_t* entry) {
     const auto size = static_cast<std::size_t>(index_.size(file));
+    // An empty file's digest is known: a million of them are listed by a find.
+    static const format::Digest EMPTY = [] {
+        Sha256 digest;
+        digest.start();
+        return digest.finish();
+    }();
     Sha256& digest = thread_digest();
-    digest.start();
-    digest.update(entry, size);
-    const format::Digest computed = digest.finish();
+    format::Digest computed = EMPTY;
+    if (size > 0) {
+        digest.start();
+        digest.update(entry, size);
+        computed = digest.finish();
+    }
     if (std::memcmp(computed.data(), entry + size, computed.size()) != 0) return false;
     std::copy_n(computed.begin(), Tag().size(), single_[file].begin());
     return true;
@@ -288,11 +298,11 @@ std::optional<bool> CheckedIndex::check_large(Node file) {
 }
 
 // A checked file's content handed to the watch, each chunk proven again as it is read.
-void CheckedIndex::warm(Node file) {
+void CheckedIndex::warm(Node file, std::uint64_t from) {
     if (!watch_.checked || kept(file) != Verdict::INTACT) return;
     thread_local std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[CHUNK_SIZE]);
     const std::uint64_t size = index_.size(file);
-    for (std::uint64_t at = 0; at < size; at += CHUNK_SIZE) {
+    for (std::uint64_t at = from / PIECE * PIECE; at < size; at += CHUNK_SIZE) {
         if (giving_up()) return;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, CHUNK_SIZE));
         const std::optional<std::size_t> got = read(file, at, chunk.get(), want);
@@ -327,13 +337,20 @@ std::optional<std::size_t> CheckedIndex::read(Node file, std::uint64_t at, std::
     return wanted;
 }
 
-void CheckedIndex::check_ahead(Node opened) {
+void CheckedIndex::check_ahead(Node opened, std::optional<std::uint64_t> read_to) {
     if (!ahead_ || stopping_.load()) return;
     // Where another thread is queuing, it is queuing much the same files.
     std::unique_lock lock(ahead_->mutex, std::try_to_lock);
     if (!lock || stopping_.load()) return;
     OrderedWork<AheadJob>& work = ahead_->work;
     while (!work.empty() && work.first_done()) work.pop();
+    if (read_to && *read_to < index_.size(opened) && index_.size(opened) > SMALL) {
+        if (auto draft = work.add()) {
+            draft->file = opened;
+            draft->from = *read_to;
+            work.hand(std::move(draft));
+        }
+    }
     std::uint64_t bytes = 0;
     for (Node node = opened + 1; node < index_.nodes() && node - opened <= AHEAD_FILES && bytes < AHEAD_BYTES;
          ++node) {
@@ -342,7 +359,7 @@ void CheckedIndex::check_ahead(Node opened) {
         // A small file costs its own read less than a helper's waking for it would.
         if (index_.size(node) <= SMALL || kept(node) != Verdict::UNCHECKED) continue;
         bool listed = false;
-        work.for_each([&](const AheadJob& job) { listed |= job.file == node; });
+        work.for_each([&](const AheadJob& job) { listed |= job.file == node && job.from == 0; });
         if (listed) continue;
         auto draft = work.add();
         if (!draft) break;

@@ -121,8 +121,10 @@ class CheckedIndex {
     std::optional<std::size_t> read(Node file, std::uint64_t at, std::uint8_t* out, std::size_t size);
 
     // Checks the files after `opened` in archive order on the helpers, a few and a bounded
-    // size of them, where they have no verdict yet. Any thread may call it.
-    void check_ahead(Node opened);
+    // size of them, where they have no verdict yet, and hands on their content; and where
+    // `opened` is being read up to `read_to`, its own content after that. Any thread may
+    // call it.
+    void check_ahead(Node opened, std::optional<std::uint64_t> read_to = std::nullopt);
 
     // Ends every check, now and later: those in progress give up at their next chunk, and
     // the helpers are gone when it returns.
@@ -135,7 +137,7 @@ class CheckedIndex {
     std::optional<bool> check_one_small(Node file);
     std::optional<bool> check_large(Node file);
     bool small_intact(Node file, const std::uint8_t* entry);
-    void warm(Node file);
+    void warm(Node file, std::uint64_t from);
     bool giving_up() const;
     Tag piece_tag(Node file, std::uint64_t piece, const std::uint8_t* data, std::size_t size) const;
     bool proven(Node file, std::uint64_t piece, const std::uint8_t* data, std::size_t size) const;

@@ -1,6 +1,7 @@
 // ostr mount and unmount, on a real FUSE mount. They need /dev/fuse and fail without it.
 // Every access to a mount runs in a child with an alarm, and every mount is taken down when
 // its test ends, so that a mount that stops answering fails the test and no more.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -306,6 +307,17 @@ TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
                   if (read_file(point_ / "good.txt") != "fine") throw std::runtime_error("good.txt");
               }),
               "");
+    // Listed, but not to be looked at.
+    EXPECT_EQ(on_mount([&] {
+                  DIR* folder = ::opendir((point_ / "sub").c_str());
+                  std::set<std::string> names;
+                  while (dirent* entry = folder ? ::readdir(folder) : nullptr) names.insert(entry->d_name);
+                  if (names != std::set<std::string>{".", "..", "bad.txt"}) throw std::runtime_error("listing");
+                  struct stat st;
+                  if (::lstat((point_ / "sub/bad.txt").c_str(), &st) == 0 || errno != EIO)
+                      throw std::runtime_error("lstat");
+              }),
+              "");
 
     ASSERT_EQ(::kill(server, SIGTERM), 0);
     int status = 0;
@@ -316,7 +328,8 @@ TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
                                   "ostr: File corruption detected in big.bin\n"
                                   "ostr: File corruption detected in sub/bad.txt\n"
                                   "ostr: File corruption detected in cut\n"
-                                  "ostr: File corruption detected in big.bin\n");
+                                  "ostr: File corruption detected in big.bin\n"
+                                  "ostr: File corruption detected in sub/bad.txt\n");
 }
 
 // An archive whose structure verify refuses is not mounted: the same text, after mount's
