@@ -72,6 +72,9 @@ class BrowseWindow : public QMainWindow {
     // Stops the job at hand at its next chunk; it removes what it made.
     void cancel();
 
+    // How an extraction into `destination` ended, in the outcome line's words.
+    static QString describe_extraction(const ExtractOutcome& outcome, const QString& destination);
+
     bool is_busy() const { return job_.joinable(); }
     bool is_listing() const { return lister_.joinable(); }
     // Where Open and a drag make their copies; empty until the first is made.
@@ -118,11 +121,13 @@ class BrowseWindow : public QMainWindow {
     ArchiveTree::Node open_target() const;
     std::vector<std::string> paths_of(const std::vector<ArchiveTree::Node>& nodes) const;
     const std::string& private_folder();
+    QString why_not_copied(const CopyOutcome& outcome) const;
     void show_context_menu(const QPoint& where);
 
     const std::string archive_;
     std::string private_folder_;
     std::uint64_t entries_ = 0;
+    Identity identity_;  // of the archive as listed
     bool list_sound_ = false;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> stop_listing_{false};

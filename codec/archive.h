@@ -353,6 +353,19 @@ struct SalvageLoss {
 // archive was cut short". Paths are escaped as escape_path shows them.
 std::string describe_loss(const SalvageLoss& loss);
 
+// What salvage's judging pass cost: every byte it read from the archive, and every byte it
+// hashed. The writing pass after it reads each entry it writes once more (see salvage_binary).
+struct SalvageWork {
+    std::uint64_t read = 0;
+    std::uint64_t hashed = 0;
+};
+
+// The most the judging pass of an archive of `size` bytes reads, and hashes, whatever the
+// damage: a constant times the archive, and 64 MiB more for a small one.
+inline constexpr std::uint64_t SALVAGE_ALLOWANCE = 64 * 1024 * 1024;
+inline constexpr std::uint64_t salvage_read_bound(std::uint64_t size) { return 4 * size + SALVAGE_ALLOWANCE; }
+inline constexpr std::uint64_t salvage_hash_bound(std::uint64_t size) { return 3 * size + SALVAGE_ALLOWANCE; }
+
 struct SalvageSummary {
     std::uint64_t recovered = 0;  // files written, each matching its digest
     std::uint64_t damaged = 0;
@@ -366,31 +379,38 @@ struct SalvageSummary {
     // of the archive as unreadable.
     bool scan_limited = false;
     std::vector<SalvageLoss> losses;
+    SalvageWork work;
     bool lost() const { return !losses.empty(); }
 };
 
 // Writes under output_folder every entry of binary_file that can be found and whose content
 // matches its digest, and only those, with every path check of extraction; nothing that
-// exists is replaced. Where the framing breaks, it scans on for the earliest offset where a
-// whole entry lies and matches its digest, and goes on from there. So an archive stored as
-// an entry's content is never taken apart: its own entry begins before any of its entries.
-// Fails, with "Salvage failed: ", only where nothing of an entry is to blame: the archive
-// can't be opened or read, the output folder can't be made.
+// existed before is replaced, and of two entries that land on one path the later is written,
+// as extraction leaves it. Where the framing breaks, it scans on for the earliest offset
+// where a whole entry lies and matches its digest, and goes on from there. An archive stored
+// as an entry's content is never taken apart: its own entry begins before any of its
+// entries, and where that entry's framing is lost, the stored archive's header, met by the
+// scan, has its entries passed over to its end marker. Fails, with "Salvage failed: ", only
+// where nothing of an entry is to blame: the archive can't be opened or read, the output
+// folder can't be made.
 //
-// The scan is linear in the bytes it passes over: each offset is tried once, with a look at
-// a length field; only where six zero bytes begin it is more read, and a candidate's path is
-// read at most up to the next such run. Content is hashed only for a candidate whose path
-// passes extraction's checks and whose sizes fit in the file, at most once for each, and at
-// most twice the archive's size and 64 MiB more over the whole salvage; past that the rest
-// is counted as unreadable (scan_limited).
+// It judges the whole archive first, writing nothing, then writes what it believes, so that
+// no entry is written before its framing is: a damaged entry's once what follows it is (the
+// end marker, or an entry that matches), a matching one at once. The judging is linear by
+// construction: the scan tries each offset once, with a look at a length field; a candidate
+// is hashed at once only where its end is followed by what could be framing, and otherwise
+// only once the scan has found the next entry it can be sure of, and only where it ends
+// before that one. All its reading and hashing are held to salvage_read_bound and
+// salvage_hash_bound of the archive's size, whatever the damage, and reported in `work`;
+// past them the rest is counted as unreadable (scan_limited). The writing reads each run of
+// entries it writes once more, and again from after an entry that could not be written.
 SalvageSummary salvage_binary(const std::string& binary_file, const std::string& output_folder,
                               const SalvageOptions& options = {},
                               ProgressObserver* observer = nullptr);
 
 // Whether, after the first fault in binary_file's framing, an entry still lies whole and
 // matching its digest: what salvage_binary would then recover. False where the framing is
-// whole, or the header fails. The same scan, hashing at most the archive's size and 64 MiB
-// more.
+// whole, or the header fails. The same scan, within the same bounds.
 bool salvage_would_help(const std::string& binary_file);
 
 // Whether binary_file, whose header passes, is damaged: its framing breaks somewhere, or
@@ -419,7 +439,7 @@ struct ListSummary {
 
 // Calls on_entry for every entry, in archive order, reading the framing and seeking over
 // the content. A compressed archive with a sound index is listed from the index alone, in
-// the time it takes to read it; without one, or with judge_paths, it is read through. Fails, with LISTING_FAILED, where the framing fails as
+// the time it takes to read it; without one, it is read through. Fails, with LISTING_FAILED, where the framing fails as
 // extraction would fail on it; entries before the fault have been handed out.
 ListSummary list_binary(const std::string& binary_file,
                         const std::function<void(const ArchiveEntry&)>& on_entry,

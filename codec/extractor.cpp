@@ -169,12 +169,12 @@ class Extractor {
         std::exception_ptr failure;
         try {
             for (;;) {
-                if (hooks_) hooks_->starts(in.offset());
+                const bool wanted = !hooks_ || hooks_->starts(in.offset());
                 if (!in.next_path(path)) break;
                 ++entry_;
                 // An entry not chosen is not judged, since nothing is made for it, but its
                 // framing is read as any other's.
-                if (choice_.takes(path))
+                if (wanted && choice_.takes(path))
                     extract_entry(in, path);
                 else
                     in.pass_over(path);
@@ -433,8 +433,11 @@ class Extractor {
             path = std::move(job.path);
             target = std::move(job.target);
         }
+        const bool large = job.large;
         queue_->pop();
         if (queue_->empty()) made_.clear();
+        // Its last bytes may have been written while nobody was waiting to show them.
+        if (large && progress_) progress_->again();
         if (hooks_) verdict(path, target, matches);
     }
 

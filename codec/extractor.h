@@ -20,9 +20,10 @@ class Extractor;
 class SalvageHooks {
   public:
     virtual ~SalvageHooks() = default;
-    // An entry, or the end marker, begins at `offset` of the archive. A verdict follows,
+    // An entry, or the end marker, begins at `offset` of the archive: true to write it,
+    // false to pass over it, its framing still read. A verdict follows for one written,
     // unless the entries end there or this entry fails.
-    virtual void starts(std::uint64_t offset) = 0;
+    virtual bool starts(std::uint64_t offset) = 0;
     // Its file is written whole, and its content matches its digest.
     virtual void written() = 0;
     // Its framing was read whole, but its content does not match its digest. Its file is

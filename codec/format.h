@@ -46,6 +46,24 @@ struct ArchiveHeader {
     static std::uint64_t version(const std::uint8_t* in) {
         return get_be(in + MAGIC.size(), HEADER_SIZE - MAGIC.size());
     }
+    // The magic and the one version read: an archive begins here.
+    static bool begins(const std::uint8_t* in) {
+        return has_magic(in) && version(in) == BINARY_FORMAT_VERSION;
+    }
+};
+
+// The field after an entry's content: the SHA-256 of the content as packing read it.
+struct EntryDigest {
+    static constexpr std::size_t SIZE = DIGEST_SIZE;
+
+    static Digest read(const std::uint8_t* in) {
+        Digest digest;
+        std::memcpy(digest.data(), in, SIZE);
+        return digest;
+    }
+    static void write(std::uint8_t* out, const Digest& digest) {
+        std::memcpy(out, digest.data(), SIZE);
+    }
 };
 
 // The fields before an entry's content: the path's length, the path, the content's size.

@@ -46,7 +46,7 @@ ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* 
 }
 
 ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
-                             std::size_t half_size, std::uint64_t from)
+                             std::size_t half_size, std::uint64_t from, std::uint64_t until)
     : path_(name),
       content_(half_size),
       observer_(observer) {
@@ -54,6 +54,8 @@ ArchiveReader::ArchiveReader(int fd, const std::string& name, ProgressObserver* 
     if (::fstat(fd, &st) != 0) throw system_error(path_, errno);
     if (::lseek(fd, static_cast<off_t>(from), SEEK_SET) < 0) throw system_error(path_, errno);
     take(fd, st, false);
+    limit_ = until > from ? until - from : 0;
+    progress_.bytes_total = std::min(progress_.bytes_total, limit_);
 }
 
 void ArchiveReader::take(int fd, const struct stat& st, bool with_header, bool decompress) {
@@ -187,7 +189,7 @@ bool ArchiveReader::fill() {
     content_.turn();
     pos_ = 0;
     end_ = 0;
-    const std::size_t size = content_.half_size();
+    const auto size = static_cast<std::size_t>(std::min<std::uint64_t>(content_.half_size(), limit_ - offset_));
     while (end_ < size) {
         std::size_t n = stream_ ? stream_->read(half() + end_, size - end_)
                                 : read_some(fd_, half() + end_, size - end_, path_);

@@ -43,9 +43,10 @@ class ArchiveReader {
                   std::size_t half_size = CHUNK_SIZE / 2, bool decompress = true);
 
     // Reads the entries of the archive file open as `fd` from offset `from` on, with no
-    // header there: salvage reads an archive in stretches, between the damaged ones.
+    // header there, as if the file ended at `until`: salvage reads an archive in stretches,
+    // between the damaged ones, and reads nothing of what lies past a stretch.
     ArchiveReader(int fd, const std::string& name, ProgressObserver* observer,
-                  std::size_t half_size, std::uint64_t from);
+                  std::size_t half_size, std::uint64_t from, std::uint64_t until);
 
     dev_t device() const { return dev_; }
     int descriptor() const { return fd_; }
@@ -165,6 +166,7 @@ class ArchiveReader {
     std::size_t pos_ = 0;  // in the content buffer's current half
     std::size_t end_ = 0;
     std::uint64_t offset_ = 0;  // of the archive's next unread byte
+    std::uint64_t limit_ = UINT64_MAX;  // the bytes from start_ on that may be read
     ProgressObserver* observer_;
     Progress progress_;
     bool end_marker_ = false;

@@ -1,23 +1,40 @@
 // salvage_binary: everything a damaged archive still holds, and nothing it doesn't.
 //
-// Salvage is extraction (codec/extractor.cpp) run over stretch after stretch of the
-// archive. A damaged entry, whose framing is whole but whose content doesn't match its
-// digest, doesn't end a stretch; a fault in the framing does. Then the archive itself is
-// looked at here, at the entry that failed, to tell what kind of failure it was:
-//   - the entry is whole and matches its digest: it was refused or could not be written,
-//     which is no damage; the next stretch begins after it;
-//   - it is whole but its content doesn't match: damaged, and the same;
-//   - it can't be read as an entry: damage. The scan looks for the earliest offset after
-//     it where an entry lies whole, passes the path checks and matches its digest, and the
-//     next stretch begins there.
-// A damaged entry's framing is only believed once what follows it is read: the end of the
-// entries, or an entry that matches. Where a framing fault follows instead, the size of
-// that damaged entry may be what was hit, so the scan starts again just after its start.
+// Two passes. The first judges the archive and writes nothing: it walks the framing from
+// entry to entry, hashing each entry's content, and where the framing breaks it scans on for
+// the next entry it can believe. It leaves a plan in archive order: the entries whose framing
+// is believed (matching, damaged, or refused by extraction's path checks) and the bytes that
+// held nothing that could be read. The second pass writes the plan's entries through
+// extraction (codec/extractor.cpp), one run of adjacent entries at a time, with every check of
+// extraction's. No entry is written before its framing is believed, so a damaged size can't
+// make salvage write, and then take back, the rest of the archive.
 //
-// Why the earliest candidate that checks: an entry's header comes before its content, so an
-// entry whose content is itself an archive is met before any entry inside it, and once it
-// matches, the scan is over and the stretch goes on past its end.
+// When a framing is believed:
+//   - an entry whose content matches its digest: a SHA-256 match is no chance;
+//   - a damaged entry (whole, not matching) once what follows it is: the end marker, the end of
+//     the archive, or an entry that matches. Where a fault follows instead, the size of that
+//     damaged entry may be what was hit, and the scan starts again just after its start.
+// What is hashed, so that the work stays linear whatever the damage:
+//   - a candidate is hashed at once only where what follows its end could be framing: an
+//     entry's header that fits in the archive, the end marker, or the archive's end. A damaged
+//     size points into the middle of content, where that almost never holds;
+//   - a candidate that fails that test is hashed only once the scan has found the next one that
+//     passes it and matches, and only where it ends before that one: it then costs no more
+//     than the bytes the scan passed over anyway;
+//   - the reading and the hashing of this pass are held to budgets (salvage_binary, in
+//     codec/archive.h); past them the rest of the archive counts as unreadable.
+// An archive stored inside is never taken apart:
+//   - the walk never looks inside an entry it believes, and the scan tries candidates in
+//     offset order, so an entry whose content is an archive comes before any entry inside it;
+//   - where the scan meets an archive's header, that archive was the content of an entry
+//     whose framing is lost: its entries are passed over by their framing to its end marker,
+//     and the scan goes on after it. So no end marker inside content ends the scan either.
+// Of two entries that land on one path, the later is written, as extraction leaves it.
+//
+// The first pass reads the archive only through ArchiveBytes, bytes at an offset; the second
+// reads runs of it in order through ArchiveReader.
 
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,11 +42,12 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "codec/archive.h"
@@ -40,68 +58,70 @@
 #include "codec/posix_file.h"
 #include "codec/reader.h"
 #include "codec/sha256.h"
+#include "codec/siphash.h"
+#include "codec/zstd_frames.h"
 
 namespace ostrel {
 
 namespace {
 
-// The candidate content that the scans of one salvage may hash, beyond twice the archive.
-constexpr std::uint64_t SCAN_ALLOWANCE = 64 * 1024 * 1024;
 // The smallest entry: a one-byte path and no content.
 constexpr std::uint64_t SMALLEST_ENTRY = 2 * format::LENGTH_SIZE + 1 + format::DIGEST_SIZE;
+// The most a framing look needs: the digest before an entry, then its whole header.
+constexpr std::size_t SPAN = format::DIGEST_SIZE + format::EntryHeader::MAX_BYTES;
+// What the hashing of a candidate found by the scan is charged at least, so that candidates
+// with little content can't be tried without end; a walked entry, at least a SHA-256 block.
+constexpr std::uint64_t SCAN_CHARGE = 4096;
+constexpr std::uint64_t WALK_CHARGE = 64;
 
-// Reads the archive at any offset: through a window that the scan moves forward, and in
-// chunks for hashing.
+// The judging pass has used its budget.
+struct Limited {};
+
+// The archive's bytes at any offset, for the judging pass: each read counted and held to the
+// budget. Two windows, one for the scan's way forward and one for framing and the content
+// of small entries, so that neither makes the other read again.
 class ArchiveBytes {
   public:
-    ArchiveBytes(int fd, const std::string& name, std::uint64_t size)
+    enum Which { SCAN, LOOK };
+    static constexpr std::size_t WINDOW = 64 * 1024;
+
+    ArchiveBytes(int fd, const std::string& name, std::uint64_t size, std::uint64_t read_budget,
+                 std::uint64_t hash_budget)
         : fd_(fd),
           name_(name),
           size_(size),
-          window_(std::make_unique_for_overwrite<std::uint8_t[]>(WINDOW)),
-          chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(HASH_CHUNK)) {}
+          read_budget_(read_budget),
+          hash_budget_(hash_budget),
+          chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(HASH_CHUNK)) {
+        for (Window& window : windows_) window.data = std::make_unique_for_overwrite<std::uint8_t[]>(WINDOW);
+    }
 
     std::uint64_t size() const { return size_; }
+    SalvageWork work() const { return work_; }
 
-    // The `n` bytes at `offset`, n at most SPAN, or null where the archive ends before
-    // their last; good until the next call.
-    const std::uint8_t* at(std::uint64_t offset, std::size_t n) {
-        if (offset > size_ || n > size_ - offset) return nullptr;
-        if (offset < start_ || offset + n > start_ + filled_) {
-            start_ = offset;
-            filled_ = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW, size_ - offset));
-            read(window_.get(), filled_, offset);
+    // The bytes from `offset` on that the window holds: at least `n` (at most WINDOW) where
+    // the archive has them, fewer only where it ends sooner.
+    std::span<const std::uint8_t> at(std::uint64_t offset, std::size_t n, Which which = LOOK) {
+        Window& w = windows_[which];
+        if (offset > size_) return {};
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(n, size_ - offset));
+        if (offset < w.start || offset - w.start + n > w.filled) {
+            w.start = offset;
+            w.filled = static_cast<std::size_t>(std::min<std::uint64_t>(WINDOW, size_ - offset));
+            read(w.data.get(), w.filled, offset);
         }
-        return window_.get() + (offset - start_);
+        return {w.data.get() + (offset - w.start), w.filled - static_cast<std::size_t>(offset - w.start)};
     }
 
-    void read(std::uint8_t* data, std::size_t n, std::uint64_t offset) const {
-        while (n > 0) {
-            ssize_t got = ::pread(fd_, data, n, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw system_error(name_, errno);
-            if (got == 0) throw std::runtime_error("Unexpected end of file: " + escape_path(name_));
-            data += got;
-            n -= static_cast<std::size_t>(got);
-            offset += static_cast<std::uint64_t>(got);
-        }
-    }
-
-    // Whether the window holds the `n` bytes at `offset` already.
-    bool holds(std::uint64_t offset, std::uint64_t n) const {
-        return offset >= start_ && offset - start_ <= filled_ && n <= filled_ - (offset - start_);
-    }
-
-    // Copies out `n` bytes at `offset`, from the window where it holds them.
-    void copy(std::uint8_t* data, std::size_t n, std::uint64_t offset) {
-        if (holds(offset, n)) std::memcpy(data, window_.get() + (offset - start_), n);
-        else read(data, n, offset);
-    }
-
-    format::Digest digest(std::uint64_t offset, std::uint64_t size) {
+    // The SHA-256 of `size` bytes at `offset`, charged at least `charge`.
+    format::Digest digest(std::uint64_t offset, std::uint64_t size, std::uint64_t charge) {
+        charged_ += std::max(size, charge);
+        if (charged_ > hash_budget_) throw Limited{};
+        work_.hashed += size;
         digest_.start();
-        if (holds(offset, size)) {
-            digest_.update(window_.get() + (offset - start_), static_cast<std::size_t>(size));
+        const Window& w = windows_[LOOK];
+        if (offset >= w.start && offset - w.start <= w.filled && size <= w.filled - (offset - w.start)) {
+            digest_.update(w.data.get() + (offset - w.start), static_cast<std::size_t>(size));
             return digest_.finish();
         }
         while (size > 0) {
@@ -114,240 +134,413 @@ class ArchiveBytes {
         return digest_.finish();
     }
 
-    // The longest view asked for: a length field, the longest path and a size field.
-    static constexpr std::size_t SPAN = 2 * format::LENGTH_SIZE + MAX_PATH_LENGTH;
-
   private:
-    static constexpr std::size_t WINDOW = CHUNK_SIZE / 2;
     static constexpr std::size_t HASH_CHUNK = CHUNK_SIZE / 2;
-    static_assert(WINDOW >= SPAN, "a view must fit in the window");
+
+    struct Window {
+        std::unique_ptr<std::uint8_t[]> data;
+        std::uint64_t start = 0;
+        std::size_t filled = 0;
+    };
+
+    void read(std::uint8_t* data, std::size_t n, std::uint64_t offset) {
+        work_.read += n;
+        if (work_.read > read_budget_) throw Limited{};
+        while (n > 0) {
+            ssize_t got = ::pread(fd_, data, n, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) throw system_error(name_, errno);
+            if (got == 0) throw Error(ErrorKind::IO, "Archive changed while it was read: " + escape_path(name_));
+            data += got;
+            n -= static_cast<std::size_t>(got);
+            offset += static_cast<std::uint64_t>(got);
+        }
+    }
 
     const int fd_;
     const std::string& name_;
     const std::uint64_t size_;
-    std::unique_ptr<std::uint8_t[]> window_;
-    std::uint64_t start_ = 0;
-    std::size_t filled_ = 0;
+    const std::uint64_t read_budget_;
+    const std::uint64_t hash_budget_;
+    std::uint64_t charged_ = 0;
+    SalvageWork work_;
+    Window windows_[2];
     std::unique_ptr<std::uint8_t[]> chunk_;
     Sha256 digest_;
 };
 
-// An entry's framing as read at one offset.
+// An entry's framing as read at one offset: whole, and fitting in the archive.
 struct Framing {
     std::uint64_t offset = 0;
     std::uint64_t content = 0;  // where the content begins
     std::uint64_t size = 0;
     std::uint64_t end = 0;  // just after the digest
     std::string path;
-    format::Digest stored{};
-    bool path_ok = false;  // extraction's path checks pass
 };
 
-// Reads the framing at `offset`; false where it can't be an entry that fits in the archive.
-// `scanning` refuses a path that extraction would refuse as well, cheaply first: a NUL ends
-// the look at a path where the next run of zero bytes, and so the next candidate, begins.
-bool read_framing(ArchiveBytes& bytes, std::uint64_t offset, const std::vector<std::string>& base,
-                  bool scanning, Framing& framing) {
-    const std::uint8_t* field = bytes.at(offset, format::LENGTH_SIZE);
-    if (!field || std::memcmp(field, format::END_MARKER.data(), format::LENGTH_SIZE) == 0) return false;
-    const std::uint64_t length = format::get_be(field, format::LENGTH_SIZE);
-    if (length > MAX_PATH_LENGTH || (scanning && length == 0)) return false;
-    const std::uint64_t framing_size = 2 * format::LENGTH_SIZE + length + format::DIGEST_SIZE;
-    if (framing_size > bytes.size() - offset) return false;
-    const std::uint8_t* path = bytes.at(offset + format::LENGTH_SIZE, length + format::LENGTH_SIZE);
-    const auto n = static_cast<std::size_t>(length);
-    if (scanning && std::memchr(path, 0, n)) return false;
-    const std::uint64_t size = format::get_be(path + n, format::LENGTH_SIZE);
-    if (size > bytes.size() - offset - framing_size) return false;
-    framing.path.assign(reinterpret_cast<const char*>(path), n);
-    try {
-        checked_entry_path(framing.path, base);
-        framing.path_ok = true;
-    } catch (const std::runtime_error&) {
-        if (scanning) return false;
-        framing.path_ok = false;
+enum class Found { ENTRY, END_MARKER, ARCHIVE_END, NOTHING };
+
+// What stands at `offset`: an entry whose header is whole and whose content and digest fit in
+// the archive, the end marker, the archive's end, or nothing that can be read.
+Found read_framing(ArchiveBytes& bytes, std::uint64_t offset, Framing* framing = nullptr) {
+    if (offset == bytes.size()) return Found::ARCHIVE_END;
+    const std::span<const std::uint8_t> data = bytes.at(offset, format::EntryHeader::MAX_BYTES);
+    if (data.size() >= format::LENGTH_SIZE && format::EntryHeader::is_end_marker(data.data()))
+        return Found::END_MARKER;
+    format::EntryHeader header;
+    const std::size_t taken = format::EntryHeader::peek(data.data(), data.size(), header);
+    if (taken == 0) return Found::NOTHING;
+    const std::uint64_t left = bytes.size() - offset - taken;
+    if (left < format::DIGEST_SIZE || header.size > left - format::DIGEST_SIZE) return Found::NOTHING;
+    if (framing) {
+        framing->offset = offset;
+        framing->content = offset + taken;
+        framing->size = header.size;
+        framing->end = framing->content + header.size + format::DIGEST_SIZE;
+        framing->path.assign(header.path);
     }
-    framing.offset = offset;
-    framing.content = offset + 2 * format::LENGTH_SIZE + length;
-    framing.size = size;
-    framing.end = framing.content + size + format::DIGEST_SIZE;
-    // Not through at(): the scan's window stays where it is.
-    bytes.copy(framing.stored.data(), format::DIGEST_SIZE, framing.end - format::DIGEST_SIZE);
-    return true;
+    return Found::ENTRY;
 }
 
-// Finds the earliest offset where an entry lies whole, passes the path checks and matches
-// its digest.
-class Scanner {
+// Whether what stands at `offset` could be where an entry ends: what a packing writes after
+// an entry. A path that no packing writes (empty, or holding a NUL) doesn't count.
+bool could_follow(ArchiveBytes& bytes, std::uint64_t offset) {
+    Framing next;
+    switch (read_framing(bytes, offset, &next)) {
+        case Found::ENTRY:
+            return !next.path.empty() && next.path.find('\0') == std::string::npos;
+        case Found::END_MARKER:
+        case Found::ARCHIVE_END:
+            return true;
+        case Found::NOTHING:
+            break;
+    }
+    return false;
+}
+
+// Hashes candidates, each large one once: a scan that starts again over a stretch it has
+// been through finds its verdicts here. A small one is cheaper to hash again than to keep.
+class Hashes {
   public:
-    enum Result { FOUND, NONE, LIMITED };
+    explicit Hashes(ArchiveBytes& bytes) : bytes_(bytes) {}
 
-    Scanner(ArchiveBytes& bytes, const std::vector<std::string>& base, std::uint64_t budget,
-            const std::function<void(std::uint64_t)>& passing)
-        : bytes_(bytes), base_(base), budget_(budget), passing_(passing) {}
-
-    Result next(std::uint64_t from, Framing& found) {
-        for (std::uint64_t at = from; at + SMALLEST_ENTRY <= bytes_.size(); ++at) {
-            if (at % REPORT_EVERY == 0 && passing_) passing_(at);
-            // A length field of 1 to MAX_PATH_LENGTH begins with six zero bytes.
-            const std::uint8_t* field = bytes_.at(at, format::LENGTH_SIZE);
-            if ((field[0] | field[1] | field[2] | field[3] | field[4] | field[5]) != 0) continue;
-            if (!read_framing(bytes_, at, base_, true, found) || judged_.contains(at)) continue;
-            if (found.size > budget_) return LIMITED;
-            budget_ -= found.size;
-            // Scans never go back over an offset, so each candidate is hashed once.
-            if (bytes_.digest(found.content, found.size) == found.stored) return FOUND;
+    bool match(const Framing& framing, std::uint64_t charge) {
+        const bool large = framing.size >= ArchiveBytes::WINDOW;
+        if (large) {
+            if (auto known = known_.find(framing.offset); known != known_.end()) return known->second;
         }
-        return NONE;
+        // The stored digest first, and from the window it brings, the content where it fits.
+        const format::Digest stored =
+            format::EntryDigest::read(bytes_.at(framing.end - format::DIGEST_SIZE, format::DIGEST_SIZE).data());
+        if (!large) bytes_.at(framing.content, static_cast<std::size_t>(framing.size) + format::DIGEST_SIZE);
+        const bool matches = bytes_.digest(framing.content, framing.size, charge) == stored;
+        if (large) known_.emplace(framing.offset, matches);
+        return matches;
     }
 
-    // An entry whose content extraction found not to match, for a scan that starts again
-    // before it: never hashed again.
-    void judged(std::uint64_t offset) { judged_.insert(offset); }
+    // Nothing before `offset` is judged again.
+    void settled(std::uint64_t offset) { known_.erase(known_.begin(), known_.lower_bound(offset)); }
 
   private:
-    static constexpr std::uint64_t REPORT_EVERY = 1024 * 1024;
-
     ArchiveBytes& bytes_;
-    const std::vector<std::string>& base_;
-    std::uint64_t budget_;
-    const std::function<void(std::uint64_t)>& passing_;
-    std::unordered_set<std::uint64_t> judged_;
+    std::map<std::uint64_t, bool> known_;
 };
 
-class Salvage final : public SalvageHooks {
+// Finds, past damage, the entries a walk can start again from. Candidates are offsets where
+// an entry lies whole, fitting in the archive, with a path extraction's checks pass; they are
+// tried in offset order by the rules at the top of this file.
+class Scanner {
   public:
-    Salvage(const std::string& binary_file, const std::string& output_folder,
-            const SalvageOptions& options, ProgressObserver* observer)
-        : binary_file_(binary_file), output_folder_(output_folder), observer_(observer) {
-        extract_options_.sync = false;  // once, at the end
-        extract_options_.keep_old_files = true;
-        extract_options_.writers = options.writers;
-        extract_options_.folder_fd = options.folder_fd;
-        sync_ = options.sync;
-        keep_damaged_ = options.keep_damaged;
+    Scanner(ArchiveBytes& bytes, Hashes& hashes, const std::vector<std::string>& base,
+            const std::function<void(std::uint64_t)>& passing)
+        : bytes_(bytes), hashes_(hashes), base_(base), passing_(passing) {
+        format::ArchiveHeader::write(header_);
     }
 
-    SalvageSummary run() {
-        struct stat st;
-        FileHandle file = open_archive(binary_file_, st);
-        // A compressed archive: what its frames still give, where its offsets are the archive's.
-        zstd::salvage_copy(file, binary_file_, st);
-        ArchiveBytes bytes(file.get(), binary_file_, static_cast<std::uint64_t>(st.st_size));
-        bytes_ = &bytes;
-        // Judged as the extractor judges them: a held folder has no name to come back in by.
-        base_ = extract_options_.folder_fd >= 0 ? unnamed_folder() : folder_components(output_folder_);
-        std::function<void(std::uint64_t)> passing = [&](std::uint64_t at) { report(at, 0); };
-        Scanner scanner(bytes, base_, 2 * bytes.size() + SCAN_ALLOWANCE, passing);
-        scanner_ = &scanner;
-        SalvagingExtractor extractor(output_folder_, extract_options_, keep_damaged_, *this);
-        extractor_ = &extractor;
+    // The earliest candidate from `from` on that checks.
+    std::optional<Framing> find(std::uint64_t from) {
+        const std::optional<Framing> sure = first_sure(from);
+        const std::uint64_t limit = sure ? sure->offset : bytes_.size();
+        for (auto it = doubtful_.lower_bound(from); it != doubtful_.end() && it->first < limit; ++it) {
+            if (it->second > limit) continue;
+            Framing framing;
+            if (read_framing(bytes_, it->first, &framing) == Found::ENTRY && hashes_.match(framing, SCAN_CHARGE))
+                return framing;
+        }
+        return sure;
+    }
 
-        const std::uint8_t* header = bytes.at(0, format::HEADER_SIZE);
-        std::optional<std::uint64_t> next = format::HEADER_SIZE;
-        if (!header || std::memcmp(header, format::MAGIC.data(), format::MAGIC.size()) != 0 ||
-            format::get_be(header + format::MAGIC.size(), 4) != BINARY_FORMAT_VERSION)
-            next = lose_from(0, 0);
-        while (next) {
-            const std::uint64_t from = *next;
-            starts_.clear();
-            StretchProgress progress(*this, from);
-            ArchiveReader in(file.get(), binary_file_, &progress,
-                             SalvagingExtractor::reader_share(extract_options_), from);
+    // The first candidate from `from` on that is followed by what could be framing, and
+    // matches.
+    std::optional<Framing> first_sure(std::uint64_t from) {
+        cover(from);
+        for (std::uint64_t at = from;;) {
+            auto it = sure_.lower_bound(at);
+            if (it == sure_.end()) {
+                if (!advance()) return std::nullopt;
+                continue;
+            }
+            Framing framing;
+            if (read_framing(bytes_, it->first, &framing) == Found::ENTRY && hashes_.match(framing, SCAN_CHARGE))
+                return framing;
+            at = it->first + 1;
+        }
+    }
+
+  private:
+    // The scan keeps what it found in the stretch [lo_, hi_): a later look that starts inside
+    // it goes on from there, one that starts elsewhere starts afresh.
+    void cover(std::uint64_t from) {
+        if (from >= lo_ && from <= hi_) return;
+        sure_.clear();
+        doubtful_.clear();
+        lo_ = hi_ = from;
+    }
+
+    // Scans on from hi_ until one more candidate is found; false at the archive's end.
+    bool advance() {
+        const std::uint64_t size = bytes_.size();
+        while (hi_ + SMALLEST_ENTRY <= size) {
+            const std::span<const std::uint8_t> span = bytes_.at(hi_, ArchiveBytes::WINDOW, ArchiveBytes::SCAN);
+            const std::uint8_t* p = span.data();
+            // Offsets in the span whose first eight bytes it holds.
+            const std::size_t n = span.size() >= format::LENGTH_SIZE ? span.size() - format::LENGTH_SIZE + 1 : 0;
+            const void* header = memmem(p, span.size(), header_, sizeof header_);
+            const std::size_t until =
+                header ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(header) - p) : n;
+            const std::uint64_t base = hi_;
+            for (std::size_t i = 0; i < std::min(until, n);) {
+                // A length field of 1 to MAX_PATH_LENGTH begins with six zero bytes.
+                if (p[i + 5] != 0) {
+                    i += 6;
+                    continue;
+                }
+                std::size_t nonzero = 5;
+                while (nonzero-- > 0 && p[i + nonzero] == 0) {
+                }
+                if (nonzero != SIZE_MAX) {
+                    i += nonzero + 1;
+                    continue;
+                }
+                const std::uint64_t at = base + i;
+                ++i;
+                if ((p[at - base + 6] | p[at - base + 7]) == 0 || p[at - base + 6] > 0x0f) continue;
+                if (at + SMALLEST_ENTRY > size) break;
+                if (note(at)) {
+                    hi_ = at + 1;
+                    return true;
+                }
+                // note() may have moved the scan's window.
+                if (!bytes_.at(base, ArchiveBytes::WINDOW, ArchiveBytes::SCAN).data()) break;
+            }
+            report(base);
+            if (header && until < n + format::LENGTH_SIZE) {
+                hi_ = pass_over_archive(base + until);
+            } else if (n == 0 || hi_ + n >= size) {
+                break;
+            } else {
+                hi_ = base + n;
+            }
+        }
+        hi_ = size;
+        return false;
+    }
+
+    // Takes the candidate at `at`, where it is one; true where it is.
+    bool note(std::uint64_t at) {
+        Framing framing;
+        if (read_framing(bytes_, at, &framing) != Found::ENTRY || framing.path.empty() ||
+            framing.path.find('\0') != std::string::npos)
+            return false;
+        try {
+            checked_entry_path(framing.path, base_);
+        } catch (const Error&) {
+            return false;
+        }
+        if (could_follow(bytes_, framing.end))
+            sure_.emplace(at, framing.end);
+        else if (doubtful_.size() < MAX_DOUBTFUL)
+            doubtful_.emplace(at, framing.end);
+        else
+            return false;
+        return true;
+    }
+
+    // An archive begins at `at`, inside what was an entry's content: returns where it ends.
+    // Its entries are passed over by their framing, without hashing; where that breaks, the
+    // scan goes on after the next end marker, and what lies between is never taken apart.
+    std::uint64_t pass_over_archive(std::uint64_t at) {
+        std::uint64_t pos = at + format::HEADER_SIZE;
+        for (;;) {
+            Framing framing;
+            switch (read_framing(bytes_, pos, &framing)) {
+                case Found::ENTRY:
+                    pos = framing.end;
+                    report(pos);
+                    continue;
+                case Found::END_MARKER:
+                    return pos + format::LENGTH_SIZE;
+                case Found::ARCHIVE_END:
+                    return pos;
+                case Found::NOTHING:
+                    return after_end_marker(pos);
+            }
+        }
+    }
+
+    std::uint64_t after_end_marker(std::uint64_t from) {
+        const std::uint64_t size = bytes_.size();
+        while (from + format::LENGTH_SIZE <= size) {
+            const std::span<const std::uint8_t> span = bytes_.at(from, ArchiveBytes::WINDOW, ArchiveBytes::SCAN);
+            const void* end = memmem(span.data(), span.size(), format::END_MARKER.data(), format::LENGTH_SIZE);
+            if (end) return from + static_cast<std::uint64_t>(static_cast<const std::uint8_t*>(end) - span.data()) +
+                            format::LENGTH_SIZE;
+            if (span.size() < format::LENGTH_SIZE || from + span.size() >= size) break;
+            from += span.size() - format::LENGTH_SIZE + 1;
+            report(from);
+        }
+        return size;
+    }
+
+    void report(std::uint64_t at) {
+        if (passing_) passing_(at);
+    }
+
+    // Candidates kept while waiting for a sure one: more only where the archive is made to
+    // hold them, and those are not tried.
+    static constexpr std::size_t MAX_DOUBTFUL = 65536;
+
+    ArchiveBytes& bytes_;
+    Hashes& hashes_;
+    const std::vector<std::string>& base_;
+    const std::function<void(std::uint64_t)>& passing_;
+    std::uint8_t header_[format::HEADER_SIZE];
+    std::uint64_t lo_ = 0;
+    std::uint64_t hi_ = 0;
+    std::map<std::uint64_t, std::uint64_t> sure_;      // candidate -> its end
+    std::map<std::uint64_t, std::uint64_t> doubtful_;  // the same, not followed by framing
+};
+
+// What the judging pass found, in archive order.
+struct Step {
+    enum Kind : std::uint8_t {
+        MATCHES,   // an entry to write: its content matches its digest
+        DAMAGED,   // an entry whose framing is believed and whose content does not match
+        REFUSED,   // whole and matching, but extraction's path checks refuse it: `text` says why
+        LOST,      // bytes offset to end - 1 held nothing that could be read
+        NO_END,    // the archive ends without its end marker
+    };
+    Step(Kind kind, std::uint64_t offset = 0, std::uint64_t end = 0, std::uint64_t key = 0,
+         std::string path = {}, std::string text = {})
+        : kind(kind), offset(offset), end(end), key(key), path(std::move(path)), text(std::move(text)) {}
+
+    Kind kind;
+    std::uint64_t offset;
+    std::uint64_t end;
+    std::uint64_t key;  // of the path written, for a later entry of that path to replace
+    std::string path;   // as stored, for DAMAGED and REFUSED
+    std::string text;
+    // Filled in by the writing pass.
+    bool superseded = false;  // a later entry writes the same path
+    bool written = false;
+    bool kept = false;
+    bool failed = false;  // extraction refused it or could not write it: `text` says why
+};
+
+// The judging pass.
+class Judging {
+  public:
+    Judging(ArchiveBytes& bytes, const std::vector<std::string>& base, ProgressObserver* observer)
+        : bytes_(bytes),
+          base_(base),
+          observer_(observer),
+          hashes_(bytes),
+          passing_([this](std::uint64_t at) { report(at); }),
+          scanner_(bytes, hashes_, base, passing_) {
+        std::uint64_t key[2];
+        if (::getrandom(key, sizeof key, 0) != sizeof key) throw system_error("getrandom", errno);
+        keys_.emplace(key[0], key[1]);
+    }
+
+    // Judges the whole archive; `limited` says whether the budget ended it, `archive`
+    // whether the file begins as an archive.
+    std::vector<Step> run(bool& limited, bool& archive) {
+        try {
+            const std::span<const std::uint8_t> header = bytes_.at(0, format::HEADER_SIZE);
+            archive = header.size() >= format::HEADER_SIZE && format::ArchiveHeader::begins(header.data());
+            std::optional<std::uint64_t> next = format::HEADER_SIZE;
+            if (!archive) next = lose_from(0, 0);
+            while (next) next = walk(*next);
+        } catch (const Limited&) {
+            limited = true;
+            pending_.clear();
+            tail(unsettled_);
+        }
+        return std::move(steps_);
+    }
+
+  private:
+    // Walks entry to entry from `pos`, an offset where an entry is believed to start, until
+    // the entries end or the framing breaks; returns where to walk on from, if anywhere.
+    std::optional<std::uint64_t> walk(std::uint64_t pos) {
+        for (;;) {
+            unsettled_ = pending_.empty() ? pos : pending_.front().offset;
+            report(pos);
+            Framing framing;
+            switch (read_framing(bytes_, pos, &framing)) {
+                case Found::ARCHIVE_END:
+                    confirm();
+                    steps_.emplace_back(Step::NO_END);
+                    return std::nullopt;
+                case Found::END_MARKER:
+                    confirm();
+                    // Where bytes follow, this may be the end of an archive stored inside.
+                    if (pos + format::LENGTH_SIZE == bytes_.size()) return std::nullopt;
+                    return after_end(pos + format::LENGTH_SIZE);
+                case Found::NOTHING:
+                    return fault(pos);
+                case Found::ENTRY:
+                    break;
+            }
+            std::string refused;
+            std::string target;
             try {
-                extractor.run(in);
-            } catch (const std::exception& e) {
-                // Nothing of an entry is to blame: the output folder, or the archive's reading.
-                if (starts_.empty()) throw;
-                next = after_failure(starts_.front(), e.what());
+                target = checked_entry_path(framing.path, base_);
+            } catch (const Error& e) {
+                refused = e.what();
+            }
+            if (!could_follow(bytes_, framing.end)) {
+                // Its size may be what was hit: it is worth hashing only where it ends before
+                // the next entry that the scan can be sure of.
+                const std::optional<Framing> sure = scanner_.first_sure(pos + 1);
+                if (framing.end > (sure ? sure->offset : bytes_.size()) || !hashes_.match(framing, WALK_CHARGE))
+                    return fault(pos);
+            } else if (!hashes_.match(framing, WALK_CHARGE)) {
+                if (!refused.empty()) return fault(pos);
+                pending_.emplace_back(Step::DAMAGED, framing.offset, framing.end, key(target + ".damaged"),
+                                      framing.path);
+                pos = framing.end;
                 continue;
             }
             confirm();
-            const std::uint64_t end = in.offset();
-            if (!in.end_marker())
-                lose_end_marker();
-            else if (end < bytes.size())
-                lose(end, bytes.size());
-            break;
+            if (refused.empty())
+                steps_.emplace_back(Step::MATCHES, framing.offset, framing.end, key(target));
+            else
+                steps_.emplace_back(Step::REFUSED, framing.offset, framing.end, 0, framing.path, refused);
+            hashes_.settled(framing.end);
+            pos = framing.end;
         }
-        if (sync_) extractor.sync();
-        summary_.files = summary_.recovered + summary_.damaged + summary_.not_written;
-        return summary_;
-    }
-
-  private:
-    // What the reader of one stretch reports, made to count from the archive's start.
-    class StretchProgress : public ProgressObserver {
-      public:
-        StretchProgress(Salvage& salvage, std::uint64_t from)
-            : salvage_(salvage), from_(from), files_(salvage.verdicts()) {}
-        void progress(const Progress& progress) override {
-            salvage_.report(from_ + progress.bytes_done, files_ + progress.files_done);
-        }
-
-      private:
-        Salvage& salvage_;
-        const std::uint64_t from_;
-        const std::uint64_t files_;
-    };
-
-    std::uint64_t verdicts() const {
-        return summary_.recovered + summary_.damaged + summary_.not_written + pending_.size();
-    }
-
-    void report(std::uint64_t at, std::uint64_t files) {
-        if (!observer_) return;
-        Progress progress;
-        progress.bytes_done = at;
-        progress.bytes_total = bytes_->size();
-        progress.files_done = files ? files : verdicts();
-        observer_->progress(progress);
-    }
-
-    void starts(std::uint64_t offset) override { starts_.push_back(offset); }
-
-    void written() override {
-        starts_.pop_front();
-        confirm();
-        ++summary_.recovered;
-    }
-
-    void damaged(const std::string& path, const std::string& target, bool kept) override {
-        pending_.push_back({starts_.front(), path, target, kept});
-        starts_.pop_front();
     }
 
     // The damaged entries so far had their framing whole: what follows them was read.
     void confirm() {
-        for (const Pending& entry : pending_) {
-            summary_.losses.push_back({SalvageLoss::DAMAGED, entry.path, "", entry.kept, 0, 0});
-            ++summary_.damaged;
-        }
+        for (Step& step : pending_) steps_.push_back(std::move(step));
         pending_.clear();
     }
 
-    // Where the stretch failed at the entry beginning at `at`, and where the next begins.
-    std::optional<std::uint64_t> after_failure(std::uint64_t at, const std::string& text) {
-        Framing framing;
-        if (read_framing(*bytes_, at, base_, false, framing)) {
-            const bool matches = at == found_ || bytes_->digest(framing.content, framing.size) == framing.stored;
-            if (matches) {
-                confirm();
-                summary_.losses.push_back({SalvageLoss::NOT_WRITTEN, framing.path, text, false, 0, 0});
-                ++summary_.not_written;
-                return framing.end;
-            }
-            if (framing.path_ok) {
-                pending_.push_back({at, framing.path, "", false});
-                return framing.end;
-            }
-        }
-        // The framing broke here, or in the size of a damaged entry before.
+    // The framing broke at `at`, or in the size of a damaged entry before it.
+    std::optional<std::uint64_t> fault(std::uint64_t at) {
         const std::uint64_t lost = pending_.empty() ? at : pending_.front().offset;
-        for (const Pending& entry : pending_) {
-            scanner_->judged(entry.offset);
-            if (entry.kept) extractor_->remove_kept(entry.target);
-        }
         pending_.clear();
         return lose_from(lost, lost + 1);
     }
@@ -355,62 +548,291 @@ class Salvage final : public SalvageHooks {
     // Counts the archive from `lost` on as unreadable up to the next entry that the scan
     // from `from` finds, and returns that entry's offset.
     std::optional<std::uint64_t> lose_from(std::uint64_t lost, std::uint64_t from) {
-        Framing found;
-        const Scanner::Result result = scanner_->next(from, found);
-        if (result == Scanner::FOUND) {
-            found_ = found.offset;
-            lose(lost, found.offset);
-            return found.offset;
+        unsettled_ = lost;
+        if (const std::optional<Framing> found = scanner_.find(from)) {
+            lose(lost, found->offset);
+            return found->offset;
         }
-        summary_.scan_limited = result == Scanner::LIMITED;
-        // Nothing more to recover; the end marker may still close the archive.
-        const std::uint64_t size = bytes_->size();
-        const std::uint8_t* last = size >= lost + format::LENGTH_SIZE
-                                       ? bytes_->at(size - format::LENGTH_SIZE, format::LENGTH_SIZE)
-                                       : nullptr;
-        if (last && std::memcmp(last, format::END_MARKER.data(), format::LENGTH_SIZE) == 0) {
-            lose(lost, size - format::LENGTH_SIZE);
-        } else {
-            lose(lost, size);
-            lose_end_marker();
-        }
+        tail(lost);
         return std::nullopt;
     }
 
+    // After an end marker that more bytes follow.
+    std::optional<std::uint64_t> after_end(std::uint64_t from) {
+        unsettled_ = from;
+        if (const std::optional<Framing> found = scanner_.find(from)) {
+            lose(from, found->offset);
+            return found->offset;
+        }
+        lose(from, bytes_.size());
+        return std::nullopt;
+    }
+
+    // Nothing more to recover from `lost` on; the end marker may still close the archive.
+    void tail(std::uint64_t lost) {
+        const std::uint64_t size = bytes_.size();
+        const bool closed = size >= lost + format::LENGTH_SIZE &&
+                            read_framing(bytes_, size - format::LENGTH_SIZE) == Found::END_MARKER;
+        lose(lost, closed ? size - format::LENGTH_SIZE : size);
+        if (!closed) steps_.emplace_back(Step::NO_END);
+    }
+
     void lose(std::uint64_t from, std::uint64_t to) {
-        if (to <= from) return;
-        summary_.losses.push_back({SalvageLoss::UNREADABLE, "", "", false, from, to - 1});
-        summary_.unreadable_bytes += to - from;
-        summary_.counted = false;
+        if (to > from) steps_.emplace_back(Step::LOST, from, to);
     }
 
-    void lose_end_marker() {
-        summary_.losses.push_back({SalvageLoss::NO_END_MARKER, "", "", false, 0, 0});
-        summary_.counted = false;
+    std::uint64_t key(const std::string& target) const { return (*keys_)(target); }
+
+    void report(std::uint64_t at) {
+        if (!observer_ || at < reported_ + REPORT_EVERY) return;
+        reported_ = at;
+        Progress progress;
+        // Half the work: the writing pass reads what this one believed.
+        progress.bytes_done = at / 2;
+        progress.bytes_total = bytes_.size();
+        observer_->progress(progress);
     }
 
-    struct Pending {
-        std::uint64_t offset;
-        std::string path;
-        std::string target;
-        bool kept;
+    static constexpr std::uint64_t REPORT_EVERY = 1024 * 1024;
+
+    ArchiveBytes& bytes_;
+    const std::vector<std::string>& base_;
+    ProgressObserver* observer_;
+    Hashes hashes_;
+    const std::function<void(std::uint64_t)> passing_;
+    Scanner scanner_;
+    std::optional<SipHash> keys_;
+    std::vector<Step> steps_;
+    std::vector<Step> pending_;  // damaged entries whose framing is not yet believed
+    std::uint64_t unsettled_ = 0;  // where what is not yet in steps_ begins
+    std::uint64_t reported_ = 0;
+};
+
+// The writing pass: the steps' entries through extraction, a run of adjacent ones at a time,
+// each passed over unless it is to be written.
+class Writing final : public SalvageHooks {
+  public:
+    Writing(int fd, const std::string& name, std::vector<Step>& steps, const std::string& output_folder,
+            const ExtractOptions& options, bool keep_damaged, std::uint64_t size,
+            ProgressObserver* observer)
+        : fd_(fd),
+          name_(name),
+          steps_(steps),
+          options_(options),
+          keep_damaged_(keep_damaged),
+          size_(size),
+          observer_(observer),
+          extractor_(output_folder, options, keep_damaged, *this) {}
+
+    // `make_folder`: the output folder is made, as extraction makes it, even where nothing
+    // is written into it.
+    void run(bool make_folder) {
+        for (const Step& step : steps_) make_folder |= entry(step);
+        if (make_folder) {
+            ArchiveReader none(fd_, name_, nullptr, ArchiveBytes::WINDOW, 0, 0);
+            extractor_.run(none);
+        }
+        for (std::size_t first = 0; first < steps_.size();) {
+            std::size_t last = first;
+            while (last < steps_.size() && entry(steps_[last]) &&
+                   (last == first || steps_[last].offset == steps_[last - 1].end))
+                ++last;
+            if (last == first) {
+                ++first;
+                continue;
+            }
+            write_run(first, last);
+            first = last;
+        }
+    }
+
+    void sync() { extractor_.sync(); }
+
+    bool starts(std::uint64_t offset) override {
+        while (next_ < last_ && steps_[next_].offset < offset) ++next_;
+        if (next_ == last_ || steps_[next_].offset != offset || !to_write(steps_[next_])) return false;
+        taken_.push_back(next_);
+        return true;
+    }
+
+    void written() override {
+        steps_[taken_.front()].written = true;
+        taken_.pop_front();
+        ++files_done_;
+    }
+
+    void damaged(const std::string&, const std::string&, bool kept) override {
+        Step& step = steps_[taken_.front()];
+        step.kind = Step::DAMAGED;
+        step.kept = kept;
+        taken_.pop_front();
+        ++files_done_;
+    }
+
+  private:
+    static bool entry(const Step& step) {
+        return step.kind == Step::MATCHES || step.kind == Step::DAMAGED || step.kind == Step::REFUSED;
+    }
+
+    bool to_write(const Step& step) const {
+        return !step.superseded && (step.kind == Step::MATCHES || (step.kind == Step::DAMAGED && keep_damaged_));
+    }
+
+    void write_run(std::size_t first, std::size_t last) {
+        bool any = false;
+        for (std::size_t i = first; i < last; ++i) any |= to_write(steps_[i]);
+        if (!any) return;
+        std::uint64_t from = steps_[first].offset;
+        const std::uint64_t until = steps_[last - 1].end;
+        while (from < until) {
+            taken_.clear();
+            next_ = first;
+            last_ = last;
+            Progress_ progress(*this, from);
+            const std::size_t half = static_cast<std::size_t>(std::clamp<std::uint64_t>(
+                until - from, ArchiveBytes::WINDOW, SalvagingExtractor::reader_share(options_)));
+            ArchiveReader in(fd_, name_, &progress, half, from, until);
+            try {
+                extractor_.run(in);
+                break;
+            } catch (const Error& e) {
+                if (e.kind() == ErrorKind::CANCELLED || taken_.empty()) throw;
+                failed(e.what());
+            } catch (const std::exception& e) {
+                if (taken_.empty()) throw;
+                failed(e.what());
+            }
+            from = steps_[taken_.front()].end;
+        }
+    }
+
+    // A whole, genuine entry that extraction's checks refused or that could not be written.
+    void failed(const std::string& text) {
+        Step& step = steps_[taken_.front()];
+        step.failed = true;
+        step.text = text;
+        // Its path, for the report, from the framing that was believed.
+        std::uint8_t field[format::LENGTH_SIZE];
+        if (::pread(fd_, field, sizeof field, static_cast<off_t>(step.offset)) == ssize_t(sizeof field)) {
+            step.path.resize(format::EntryHeader::path_length(field));
+            if (::pread(fd_, step.path.data(), step.path.size(), static_cast<off_t>(step.offset + sizeof field)) !=
+                static_cast<ssize_t>(step.path.size()))
+                step.path.clear();
+        }
+        ++files_done_;
+    }
+
+    // What the reader of one run reports, made to count from the archive's start, after the
+    // judging pass's half.
+    class Progress_ : public ProgressObserver {
+      public:
+        Progress_(Writing& writing, std::uint64_t from) : writing_(writing), from_(from) {}
+        void progress(const Progress& progress) override {
+            if (!writing_.observer_) return;
+            Progress shown;
+            shown.bytes_total = writing_.size_;
+            shown.bytes_done = writing_.size_ / 2 + (from_ + progress.bytes_done) / 2;
+            shown.files_done = writing_.files_done_;
+            writing_.observer_->progress(shown);
+        }
+
+      private:
+        Writing& writing_;
+        const std::uint64_t from_;
     };
 
-    const std::string& binary_file_;
-    const std::string& output_folder_;
+    const int fd_;
+    const std::string& name_;
+    std::vector<Step>& steps_;
+    const ExtractOptions& options_;
+    const bool keep_damaged_;
+    const std::uint64_t size_;
     ProgressObserver* observer_;
-    ExtractOptions extract_options_;
-    bool sync_ = true;
-    bool keep_damaged_ = false;
-    std::vector<std::string> base_;
-    ArchiveBytes* bytes_ = nullptr;
-    Scanner* scanner_ = nullptr;
-    SalvagingExtractor* extractor_ = nullptr;
-    std::deque<std::uint64_t> starts_;  // of the entries read and not yet judged
-    std::vector<Pending> pending_;      // damaged entries whose framing is not yet believed
-    std::optional<std::uint64_t> found_;  // the last entry the scan found matching
-    SalvageSummary summary_;
+    std::size_t next_ = 0;  // the step the next entry the reader starts may be
+    std::size_t last_ = 0;  // just after the run's last step
+    std::deque<std::size_t> taken_;  // steps handed to extraction, not yet given a verdict
+    std::uint64_t files_done_ = 0;
+    SalvagingExtractor extractor_;  // last: it hears of entries through this object
 };
+
+// Of two entries that land on one path, the later is written; the earlier passes for
+// recovered, its path holding what extraction would leave there.
+void mark_superseded(std::vector<Step>& steps, bool keep_damaged) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> keys;
+    for (std::size_t i = 0; i < steps.size(); ++i)
+        if (steps[i].kind == Step::MATCHES || (steps[i].kind == Step::DAMAGED && keep_damaged))
+            keys.emplace_back(steps[i].key, i);
+    std::sort(keys.begin(), keys.end());
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i)
+        if (keys[i].first == keys[i + 1].first) steps[keys[i].second].superseded = true;
+}
+
+SalvageSummary summarise(const std::vector<Step>& steps) {
+    SalvageSummary summary;
+    for (const Step& step : steps) {
+        switch (step.kind) {
+            case Step::MATCHES:
+                if (step.failed) {
+                    summary.losses.push_back({SalvageLoss::NOT_WRITTEN, step.path, step.text, false, 0, 0});
+                    ++summary.not_written;
+                } else {
+                    ++summary.recovered;
+                }
+                break;
+            case Step::DAMAGED:
+                summary.losses.push_back({SalvageLoss::DAMAGED, step.path, "", step.kept, 0, 0});
+                ++summary.damaged;
+                break;
+            case Step::REFUSED:
+                summary.losses.push_back({SalvageLoss::NOT_WRITTEN, step.path, step.text, false, 0, 0});
+                ++summary.not_written;
+                break;
+            case Step::LOST:
+                summary.losses.push_back({SalvageLoss::UNREADABLE, "", "", false, step.offset, step.end - 1});
+                summary.unreadable_bytes += step.end - step.offset;
+                summary.counted = false;
+                break;
+            case Step::NO_END:
+                summary.losses.push_back({SalvageLoss::NO_END_MARKER, "", "", false, 0, 0});
+                summary.counted = false;
+                break;
+        }
+    }
+    summary.files = summary.recovered + summary.damaged + summary.not_written;
+    return summary;
+}
+
+SalvageSummary salvage(const std::string& binary_file, const std::string& output_folder,
+                       const SalvageOptions& options, ProgressObserver* observer) {
+    struct stat st;
+    FileHandle file = open_archive(binary_file, st);
+    // A compressed archive: what its frames still give, where its offsets are the archive's.
+    zstd::salvage_copy(file, binary_file, st);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    ArchiveBytes bytes(file.get(), binary_file, size, salvage_read_bound(size), salvage_hash_bound(size));
+    // Judged as the extractor judges them: a held folder has no name to come back in by.
+    const std::vector<std::string> base =
+        options.folder_fd >= 0 ? unnamed_folder() : folder_components(output_folder);
+    bool limited = false;
+    bool archive = false;
+    std::vector<Step> steps = Judging(bytes, base, observer).run(limited, archive);
+    mark_superseded(steps, options.keep_damaged);
+
+    ExtractOptions extract_options;
+    extract_options.sync = false;  // once, at the end
+    extract_options.keep_old_files = true;
+    extract_options.writers = options.writers;
+    extract_options.folder_fd = options.folder_fd;
+    Writing writing(file.get(), binary_file, steps, output_folder, extract_options, options.keep_damaged, size,
+                    observer);
+    // A file that is no archive at all, and holds nothing, gets no folder.
+    writing.run(archive);
+    if (options.sync) writing.sync();
+    SalvageSummary summary = summarise(steps);
+    summary.scan_limited = limited;
+    summary.work = bytes.work();
+    return summary;
+}
 
 }  // namespace
 
@@ -432,8 +854,8 @@ std::string describe_loss(const SalvageLoss& loss) {
 
 SalvageSummary salvage_binary(const std::string& binary_file, const std::string& output_folder,
                               const SalvageOptions& options, ProgressObserver* observer) {
-    return at_boundary<ConversionError>(
-        SALVAGE_FAILED, [&] { return Salvage(binary_file, output_folder, options, observer).run(); });
+    return at_boundary<ConversionError>(SALVAGE_FAILED,
+                                        [&] { return salvage(binary_file, output_folder, options, observer); });
 }
 
 bool salvage_would_help(const std::string& binary_file) {
@@ -450,12 +872,15 @@ bool salvage_would_help(const std::string& binary_file) {
         } catch (const std::exception&) {
             // The framing broke at `at`.
         }
-        ArchiveBytes bytes(in.descriptor(), binary_file, in.size());
+        const std::uint64_t size = in.size();
+        ArchiveBytes bytes(in.descriptor(), binary_file, size, salvage_read_bound(size), salvage_hash_bound(size));
+        Hashes hashes(bytes);
         const std::vector<std::string> base = unnamed_folder();
         const std::function<void(std::uint64_t)> passing;
-        Scanner scanner(bytes, base, bytes.size() + SCAN_ALLOWANCE, passing);
-        Framing found;
-        return scanner.next(at + 1, found) == Scanner::FOUND;
+        Scanner scanner(bytes, hashes, base, passing);
+        return scanner.find(at + 1).has_value();
+    } catch (const Limited&) {
+        return false;
     } catch (const std::exception&) {
         return false;
     }

@@ -35,11 +35,11 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins, fuse3")
 # The right-click entries in Nautilus need its Python extensions; the other file managers
 # read theirs without help.
-# Without it ostr's completion file is installed but never read.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion")
+# One list, set once: a second set() would replace the first. Without bash-completion ostr's
+# completion file is installed but never read; Qt opens a file in its own program, and a
+# folder in the file manager, through xdg-open.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "bash-completion, xdg-utils")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "python3-nautilus")
-# Qt opens a file in its own program, and a folder in the file manager, through xdg-open.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "xdg-utils")
 set(CPACK_STRIP_FILES ON)
 # Install folders get these whatever the umask of the user who builds the package.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -10,7 +12,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 #include <filesystem>
+#include <random>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -81,21 +85,61 @@ void remove_at(int parent_fd, const std::string& name, const std::string& path) 
         throw failure(path, errno);
 }
 
-std::uint64_t bytes_beneath(int fd, const std::string& path) {
-    std::uint64_t total = 0;
+Content content_beneath(int fd, const std::string& path) {
+    Content total;
     for (const std::string& name : names_in(fd, path)) {
         struct stat st;
         if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             throw failure(joined(path, name), errno);
         if (S_ISREG(st.st_mode)) {
-            total += std::uint64_t(st.st_size);
+            ++total.files;
+            total.bytes += std::uint64_t(st.st_size);
         } else if (S_ISDIR(st.st_mode)) {
             FileHandle child(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (child.get() < 0) throw failure(joined(path, name), errno);
-            total += bytes_beneath(child.get(), joined(path, name));
+            const Content below = content_beneath(child.get(), joined(path, name));
+            total.files += below.files;
+            total.bytes += below.bytes;
         }
     }
     return total;
+}
+
+// Opens `name` in `parent` as the folder just made there, and fails where what the name
+// leads to is not that: between mkdirat and this open the name may have been given to
+// something else. A link fails to open; a folder that holds anything, or is not ours, is
+// not the one just made. What is left is an empty folder of ours, which is all that was
+// asked for.
+FileHandle hold_made(int parent, const std::string& name, const std::string& path, struct stat& st) {
+    FileHandle fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) throw failure(path, errno == ELOOP ? ENOTDIR : errno);
+    if (::fstat(fd.get(), &st) != 0) throw failure(path, errno);
+    if (st.st_uid != ::geteuid() || !names_in(fd.get(), path).empty())
+        throw std::runtime_error(escape_path(path) + ": Another folder took this name as it was made");
+    return fd;
+}
+
+// Whether `name` in `parent` is still the file or folder of that device and inode.
+bool still_there(int parent, const std::string& name, dev_t dev, ino_t ino) {
+    struct stat st;
+    return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == dev &&
+           st.st_ino == ino;
+}
+
+// The folder of `relative` beneath `fd`, reached through no link.
+FileHandle parent_beneath(int fd, const std::string& relative) {
+    const std::size_t slash = relative.rfind('/');
+    if (slash == std::string::npos) return FileHandle(::dup(fd));
+    open_how how{};
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const std::string above = relative.substr(0, slash);
+    return FileHandle(int(::syscall(SYS_openat2, fd, above.c_str(), &how, sizeof how)));
+}
+
+std::string last_of(const std::string& relative) {
+    const std::size_t slash = relative.rfind('/');
+    return slash == std::string::npos ? relative : relative.substr(slash + 1);
 }
 
 }  // namespace
@@ -133,20 +177,10 @@ NewFolder::NewFolder(const std::string& folder, const std::string& stem) : folde
 }
 
 void NewFolder::hold() {
-    const std::string path = joined(folder_, name_);
-    // Between mkdirat and this open the name may have been given to something else. A
-    // link fails to open; a folder that holds anything, or is not ours, is not the one just
-    // made. What is left is an empty folder of ours, which is all that was asked for.
-    FileHandle fd(::openat(parent_, name_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) throw failure(path, errno == ELOOP ? ENOTDIR : errno);
     struct stat st;
-    if (::fstat(fd.get(), &st) != 0) throw failure(path, errno);
-    if (st.st_uid != ::geteuid() || !names_in(fd.get(), path).empty())
-        throw std::runtime_error(escape_path(path) +
-                                 ": Another folder took this name as it was made");
+    fd_ = hold_made(parent_, name_, joined(folder_, name_), st).release();
     dev_ = st.st_dev;
     ino_ = st.st_ino;
-    fd_ = fd.release();
 }
 
 NewFolder::~NewFolder() {
@@ -154,21 +188,37 @@ NewFolder::~NewFolder() {
     if (parent_ >= 0) ::close(parent_);
 }
 
-void NewFolder::remove() {
+std::string NewFolder::current_name() const {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
+    std::error_code ec;
+    const std::filesystem::path now = std::filesystem::read_symlink(link, ec);
+    // A folder removed meanwhile reads as "PATH (deleted)", which no name leads to.
+    if (ec || fd_ < 0 || !still_there(parent_, now.filename(), dev_, ino_) ||
+        now.parent_path() != std::filesystem::path(folder_))
+        return {};
+    return now.filename();
+}
+
+std::string NewFolder::remove() noexcept {
+    const std::string shown = escape_path(name_);
     if (fd_ < 0)
-        throw std::runtime_error("Something else took its name before it could be opened, so it "
-                                 "may stay under another name");
-    const std::string path = joined(folder_, name_);
-    for (const std::string& child : names_in(fd_, path)) remove_at(fd_, child, joined(path, child));
-    struct stat st;
-    const bool found = ::fstatat(parent_, name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-    if (!found && errno != ENOENT) throw failure(path, errno);
-    if (!found || st.st_dev != dev_ || st.st_ino != ino_)
-        throw std::runtime_error(escape_path(path) +
-                                 ": The folder was moved away, and this name now leads elsewhere");
-    // Between the check and the removal another empty folder could take the name; rmdir
-    // removes nothing but an empty folder, so no file can go with it.
-    if (::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) != 0) throw failure(path, errno);
+        return shown + " may stay: something else took its name before it could be opened";
+    try {
+        if (!still_there(parent_, name_, dev_, ino_)) {
+            const std::string now = current_name();
+            if (now.empty()) return shown + " was moved away while it was written, and stays wherever it went";
+            return shown + " was renamed " + escape_path(now) + " while it was written, and stays";
+        }
+        // Between the check and the removal another empty folder could take the name; rmdir
+        // removes nothing but an empty folder, so no file can go with it.
+        if (::unlinkat(parent_, name_.c_str(), AT_REMOVEDIR) == 0) return {};
+        if (errno == ENOTEMPTY || errno == EEXIST)
+            return shown + " stays: it holds files this extraction did not make";
+        throw failure(joined(folder_, name_), errno);
+    } catch (const std::exception& e) {
+        return shown + " stays on disk: " + e.what();
+    }
 }
 
 std::string first_free_name(const std::string& folder, const std::string& stem,
@@ -186,8 +236,8 @@ std::string first_free_name(const std::string& folder, const std::string& stem,
     throw no_free_name(folder, stem + suffix);
 }
 
-std::uint64_t content_bytes(int folder_fd, const std::string& shown_as) {
-    return bytes_beneath(folder_fd, shown_as);
+Content content_of(int folder_fd, const std::string& shown_as) {
+    return content_beneath(folder_fd, shown_as);
 }
 
 void remove_tree(const std::string& folder, const std::string& name) {
@@ -206,37 +256,121 @@ std::string new_folder_in(const std::string& folder, const std::string& stem) {
     return pattern;
 }
 
-void move_into(int from_fd, const std::string& from, int to_fd, const std::string& to) {
-    for (const std::string& name : names_in(from_fd, from)) {
-        if (::renameat2(from_fd, name.c_str(), to_fd, name.c_str(), RENAME_NOREPLACE) == 0) continue;
-        int error = errno;
+Staging::Staging(int folder_fd, const std::string& folder) : folder_fd_(folder_fd), folder_(folder) {
+    static constexpr std::string_view LETTERS =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::random_device random;
+    for (unsigned tries = 0; name_.empty(); ++tries) {
+        std::string name = ".ostrel-extract-";
+        for (int i = 0; i < 6; ++i) name += LETTERS[random() % LETTERS.size()];
+        if (::mkdirat(folder_fd_, name.c_str(), 0700) == 0) name_ = name;
+        else if (errno != EEXIST || tries == MAX_NUMBER) throw failure(joined(folder, name), errno);
+    }
+    struct stat st;
+    try {
+        fd_ = hold_made(folder_fd_, name_, joined(folder_, name_), st);
+    } catch (...) {
+        name_.clear();  // not ours to remove
+        throw;
+    }
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
+}
+
+Staging::~Staging() = default;
+
+void Staging::move_out() {
+    held_ = content_beneath(fd_.get(), folder_).files;
+    try {
+        move(fd_.get(), folder_fd_, "");
+    } catch (...) {
+        // What the names taken kept back is still here; the rest went.
+        try {
+            held_ -= std::min(held_, content_beneath(fd_.get(), folder_).files);
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    ::unlinkat(folder_fd_, name_.c_str(), AT_REMOVEDIR);
+    // The files were on disk before they moved; their new names are once this is.
+    if (::fsync(folder_fd_) != 0 && errno != EINVAL) throw failure(folder_, errno);
+}
+
+void Staging::move(int from_fd, int to_fd, const std::string& below) {
+    // By name, so that a move stopped by a name taken stops at the same place everywhere.
+    std::vector<std::string> names = names_in(from_fd, joined(folder_, below));
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) {
+        const std::string relative = below.empty() ? name : below + "/" + name;
         struct stat own;
+        if (::fstatat(from_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) != 0)
+            throw failure(joined(folder_, relative), errno);
+        int error = 0;
+        if (::renameat2(from_fd, name.c_str(), to_fd, name.c_str(), RENAME_NOREPLACE) == 0) {
+            moved_.push_back({relative, own.st_dev, own.st_ino});
+            continue;
+        }
+        error = errno;
         // A file system that refuses the flag still refuses a second link to a taken name.
-        if (error == EINVAL && ::fstatat(from_fd, name.c_str(), &own, AT_SYMLINK_NOFOLLOW) == 0 &&
-            !S_ISDIR(own.st_mode)) {
+        if (error == EINVAL && !S_ISDIR(own.st_mode)) {
             if (::linkat(from_fd, name.c_str(), to_fd, name.c_str(), 0) == 0) {
+                moved_.push_back({relative, own.st_dev, own.st_ino});
                 ::unlinkat(from_fd, name.c_str(), 0);
                 continue;
             }
             error = errno;
         } else if (error == EINVAL) {
             // A folder is made there, or found there, and what it holds goes in below.
-            error = ::mkdirat(to_fd, name.c_str(), 0777) == 0 ? EEXIST : errno;
+            struct stat made;
+            if (::mkdirat(to_fd, name.c_str(), 0777) == 0 &&
+                ::fstatat(to_fd, name.c_str(), &made, AT_SYMLINK_NOFOLLOW) == 0)
+                moved_.push_back({relative, made.st_dev, made.st_ino});
+            error = EEXIST;
         }
-        struct stat here, there;
-        if (error == EEXIST && ::fstatat(from_fd, name.c_str(), &here, AT_SYMLINK_NOFOLLOW) == 0 &&
-            ::fstatat(to_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISDIR(here.st_mode) && S_ISDIR(there.st_mode)) {
+        struct stat there;
+        if (error == EEXIST && S_ISDIR(own.st_mode) &&
+            ::fstatat(to_fd, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(there.st_mode)) {
             constexpr int FOLDER = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
             const FileHandle inner_from(::openat(from_fd, name.c_str(), FOLDER));
-            if (!inner_from) throw failure(joined(from, name), errno);
+            if (!inner_from) throw failure(joined(folder_, relative), errno);
             const FileHandle inner_to(::openat(to_fd, name.c_str(), FOLDER));
-            if (!inner_to) throw failure(joined(to, name), errno);
-            move_into(inner_from.get(), joined(from, name), inner_to.get(), joined(to, name));
+            if (!inner_to) throw failure(joined(folder_, relative), errno);
+            move(inner_from.get(), inner_to.get(), relative);
             continue;
         }
-        throw failure(joined(to, name), error);
+        taken_ = relative;
+        taken_errno_ = error;
+        throw failure(joined(folder_, relative), error);
     }
+}
+
+std::string Staging::remove() noexcept {
+    std::string stays;
+    const auto note = [&](const std::string& text) {
+        if (stays.empty()) stays = text;
+    };
+    try {
+        // What it holds is all this run's: nothing but the run knows its name.
+        for (const std::string& child : names_in(fd_.get(), folder_))
+            remove_at(fd_.get(), child, joined(folder_, child));
+        if (!name_.empty() && still_there(folder_fd_, name_, dev_, ino_))
+            ::unlinkat(folder_fd_, name_.c_str(), AT_REMOVEDIR);
+    } catch (const std::exception& e) {
+        note(e.what());
+    }
+    // Later names first, so that a folder made comes after what was moved into it.
+    for (auto it = moved_.rbegin(); it != moved_.rend(); ++it) {
+        try {
+            const FileHandle parent = parent_beneath(folder_fd_, it->path);
+            const std::string name = last_of(it->path);
+            if (parent && still_there(parent.get(), name, it->dev, it->ino))
+                remove_at(parent.get(), name, joined(folder_, it->path));
+        } catch (const std::exception& e) {
+            note(e.what());
+        }
+    }
+    moved_.clear();
+    return stays;
 }
 
 }  // namespace ostrel::front

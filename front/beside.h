@@ -6,6 +6,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "codec/posix_file.h"
 
 namespace ostrel::front {
 
@@ -44,10 +47,15 @@ class NewFolder {
 
     const std::string& name() const { return name_; }
     int descriptor() const { return fd_; }
+    // The name the folder has now in the folder it was made in: another where it was
+    // renamed meanwhile, and empty where it was moved elsewhere or removed.
+    std::string current_name() const;
 
-    // Removes everything beneath the descriptor, then the folder's name if it still leads
-    // to this folder. Throws where something stays, saying why.
-    void remove();
+    // Removes the folder by its name, where that still leads to it and it is empty: what the
+    // run made in it goes first, by its own means (Staging). Returns what stays and why, as
+    // a sentence for the user ("photos stays: it holds files this extraction did not
+    // make"), or nothing where it went.
+    std::string remove() noexcept;
 
   private:
     std::string folder_;
@@ -58,9 +66,66 @@ class NewFolder {
     ino_t ino_ = 0;
 };
 
-// The sizes of the regular files beneath a folder held by descriptor, added up; links are
-// not followed. Throws where a folder can't be read.
-std::uint64_t content_bytes(int folder_fd, const std::string& shown_as);
+// The regular files beneath a folder held by descriptor, and their sizes added up; links
+// are not followed. Throws where a folder can't be read.
+struct Content {
+    std::uint64_t files = 0;
+    std::uint64_t bytes = 0;
+};
+Content content_of(int folder_fd, const std::string& shown_as);
+
+// Where a run writes before anything takes a name that the user sees: a hidden folder of
+// this user's alone, made new in a folder it shares with the user (the task's new folder,
+// or the destination the browsing window was given). Everything in it is the run's, and
+// moves out only once whole; what moved is kept by name, device and inode, so that a
+// cancel or a failure removes exactly what the run made, and nothing the user put in that
+// folder meanwhile.
+class Staging {
+  public:
+    // `folder_fd` stays the caller's and must outlive this; `folder` names it in messages.
+    Staging(int folder_fd, const std::string& folder);
+    ~Staging();
+    Staging(const Staging&) = delete;
+    Staging& operator=(const Staging&) = delete;
+
+    int descriptor() const { return fd_.get(); }
+
+    // Moves what it holds into the folder, taking each name only where nothing has it, and
+    // going into folders that are there already; then the hidden folder goes. Throws on the
+    // first name taken meanwhile: what was moved before it stays moved, the rest stays here.
+    void move_out();
+    // After move_out: the regular files it moved, and the name, below the folder, that it
+    // found taken where it threw.
+    std::uint64_t files_moved() const { return held_; }
+    const std::string& taken() const { return taken_; }
+    int taken_errno() const { return taken_errno_; }
+    // What moved out is the user's from here on: remove() leaves it.
+    void keep_moved() { moved_.clear(); }
+
+    // Removes what the run made: what the hidden folder holds, the folder itself, and what
+    // moved out of it, each only where its name still leads to what moved. Returns why
+    // something stays, or nothing.
+    std::string remove() noexcept;
+
+  private:
+    void move(int from_fd, int to_fd, const std::string& below);
+
+    struct Moved {
+        std::string path;  // below the folder
+        dev_t dev;
+        ino_t ino;
+    };
+    int folder_fd_;
+    std::string folder_;
+    std::string name_;
+    FileHandle fd_;
+    dev_t dev_ = 0;
+    ino_t ino_ = 0;
+    std::vector<Moved> moved_;
+    std::string taken_;
+    int taken_errno_ = 0;
+    std::uint64_t held_ = 0;
+};
 
 // The first numbered name of stem and suffix that nothing in folder has yet. It is only a
 // choice: whatever then writes under it must still refuse to replace what may have come
@@ -78,10 +143,5 @@ void remove_folder(const std::string& folder);
 // A new folder of this user's alone (0700) in `folder`, named stem and six random
 // characters; its path.
 std::string new_folder_in(const std::string& folder, const std::string& stem);
-
-// Moves everything in `from` (a folder of `from_fd`) into `to`, taking each name only where
-// nothing has it, and going into folders that are there already. Throws on the first name
-// taken meanwhile: what was moved before it stays, and the rest stays in `from`.
-void move_into(int from_fd, const std::string& from, int to_fd, const std::string& to);
 
 }  // namespace ostrel::front

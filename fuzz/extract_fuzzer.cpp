@@ -78,6 +78,17 @@ void remove_tree(const std::string& relative);
 
 [[noreturn]] void fail_errno(const std::string& what) { fail(what + ": " + std::strerror(errno)); }
 
+// Everything that can be read from `fd`; `shown` names it in a failure.
+std::string read_all(int fd, const std::string& shown) {
+    std::string content;
+    char buffer[8192];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
+        if (n < 0) fail_errno("read " + shown);
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
 // The names in the folder open as `dir`, sorted; `dir` stays open.
 std::vector<std::string> names_at(int dir, const std::string& shown) {
     int fd = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -102,28 +113,65 @@ std::vector<std::string> names_in(const std::string& relative) {
     return names;
 }
 
-// Empties the folder open as `dir`, closes it, and returns its parent, opened through
-// "..". An extracted tree can be some two thousand folders deep: deeper than PATH_MAX
-// allows a path from W to reach, and than a descriptor per level would fit the usual
-// limit of open files. Climbing back through ".." keeps two descriptors open at most;
-// nothing else changes the tree while this runs.
-int empty_and_leave(int dir) {
-    for (const std::string& name : names_at(dir, "a folder below the output folder")) {
-        struct stat st;
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno("cannot stat " + name);
-        if (S_ISDIR(st.st_mode)) {
-            int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) fail_errno("cannot open folder " + name);
+// One folder of a walk below a tree's top: its names, sorted, the next to look at, and
+// its path from the top.
+struct Level {
+    std::vector<std::string> names;
+    std::size_t next = 0;
+    std::string path;
+};
+
+// Walks the tree below the folder open as `top` in sorted order, the descriptor of the
+// folder at hand always the only one open: an extracted tree can be some two thousand
+// folders deep, deeper than PATH_MAX allows a path from W to reach, than a descriptor per
+// level would fit the usual limit of open files, and than a frame per level fits the stack
+// under ASan. A folder is entered by name and left through "..", so nothing else may
+// change the tree meanwhile. `visit(dir, name, path, st)` sees every name first, and says
+// whether to go down into it (a folder); `left(dir, name)` is told, from the parent, once
+// the folder `name` has been walked. Closes `top` and returns its parent.
+template <class Visit, class Left>
+int walk_and_leave(int top, Visit&& visit, Left&& left) {
+    int dir = top;
+    std::vector<Level> levels;
+    levels.push_back({names_at(dir, "the top of a walk"), 0, ""});
+    for (;;) {
+        Level& level = levels.back();
+        if (level.next == level.names.size()) {
+            const int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (parent < 0) fail_errno("cannot open the folder above " + level.path);
             ::close(dir);
-            dir = empty_and_leave(child);
+            dir = parent;
+            levels.pop_back();
+            if (levels.empty()) return dir;
+            left(dir, levels.back().names[levels.back().next - 1]);
+            continue;
         }
-        if (::unlinkat(dir, name.c_str(), S_ISDIR(st.st_mode) ? AT_REMOVEDIR : 0) != 0)
-            fail_errno("cannot remove " + name);
+        const std::string& name = level.names[level.next++];
+        const std::string path = level.path + "/" + name;
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno("cannot stat " + path);
+        if (!visit(dir, name, path, st)) continue;
+        const int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) fail_errno("cannot open folder " + path);
+        ::close(dir);
+        dir = child;
+        levels.push_back({names_at(dir, path), 0, path});
     }
-    int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) fail_errno("cannot open the folder above " + std::to_string(dir));
-    ::close(dir);
-    return parent;
+}
+
+// Empties the folder open as `dir`, closes it, and returns its parent.
+int empty_and_leave(int dir) {
+    auto unlink = [](int at, const std::string& name, int flags) {
+        if (::unlinkat(at, name.c_str(), flags) != 0) fail_errno("cannot remove " + name);
+    };
+    return walk_and_leave(
+        dir,
+        [&](int at, const std::string& name, const std::string&, const struct stat& st) {
+            if (S_ISDIR(st.st_mode)) return true;
+            unlink(at, name, 0);
+            return false;
+        },
+        [&](int at, const std::string& name) { unlink(at, name, AT_REMOVEDIR); });
 }
 
 void remove_tree(const std::string& relative) {
@@ -138,55 +186,42 @@ void remove_tree(const std::string& relative) {
 
 // Appends what lies below the folder open as `dir` to `tree`: each name with its path from
 // the top, its kind, and a file's bytes or a link's target; then closes `dir` and returns
-// its parent, climbing as empty_and_leave does, so any depth fits. Each file's bytes go to
-// `on_file` as well, where one is given.
+// its parent. Each file's bytes go to `on_file` as well, where one is given.
 using OnFile = void (*)(const std::string& path, const std::string& content, const void* with);
-int describe_and_leave(int dir, const std::string& prefix, std::string& tree,
-                       OnFile on_file = nullptr, const void* with = nullptr) {
-    for (const std::string& name : names_at(dir, prefix)) {
-        const std::string path = prefix + "/" + name;
-        struct stat st;
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail_errno("cannot stat " + path);
-        tree += path + '\0';
-        if (S_ISDIR(st.st_mode)) {
-            tree += "folder\n";
-            int child = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (child < 0) fail_errno("cannot open folder " + path);
-            ::close(dir);
-            dir = describe_and_leave(child, path, tree, on_file, with);
-        } else if (S_ISLNK(st.st_mode)) {
-            char target[4096];
-            ssize_t n = ::readlinkat(dir, name.c_str(), target, sizeof target);
-            if (n < 0) fail_errno("readlink " + path);
-            tree += "link " + std::string(target, static_cast<std::size_t>(n)) + '\n';
-        } else if (S_ISREG(st.st_mode)) {
-            int fd = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) fail_errno("cannot open " + path);
-            tree += "file ";
-            std::string content;
-            char buffer[8192];
-            for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-                if (n < 0) fail_errno("read " + path);
-                content.append(buffer, static_cast<std::size_t>(n));
+int describe_and_leave(int dir, std::string& tree, OnFile on_file = nullptr, const void* with = nullptr) {
+    return walk_and_leave(
+        dir,
+        [&](int at, const std::string& name, const std::string& path, const struct stat& st) {
+            tree += path + '\0';
+            if (S_ISDIR(st.st_mode)) {
+                tree += "folder\n";
+                return true;
             }
-            ::close(fd);
-            if (on_file) on_file(path, content, with);
-            tree += content + '\n';
-        } else {
-            tree += "other\n";
-        }
-    }
-    int parent = ::openat(dir, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (parent < 0) fail_errno("cannot open the folder above " + prefix);
-    ::close(dir);
-    return parent;
+            if (S_ISLNK(st.st_mode)) {
+                char target[4096];
+                ssize_t n = ::readlinkat(at, name.c_str(), target, sizeof target);
+                if (n < 0) fail_errno("readlink " + path);
+                tree += "link " + std::string(target, static_cast<std::size_t>(n)) + '\n';
+            } else if (S_ISREG(st.st_mode)) {
+                int fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+                if (fd < 0) fail_errno("cannot open " + path);
+                std::string content = read_all(fd, path);
+                ::close(fd);
+                if (on_file) on_file(path, content, with);
+                tree += "file " + content + '\n';
+            } else {
+                tree += "other\n";
+            }
+            return false;
+        },
+        [](int, const std::string&) {});
 }
 
 std::string describe(const std::string& relative, OnFile on_file = nullptr, const void* with = nullptr) {
     int dir = ::openat(work_fd, relative.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) fail_errno("cannot open folder " + relative);
     std::string tree;
-    ::close(describe_and_leave(dir, "", tree, on_file, with));
+    ::close(describe_and_leave(dir, tree, on_file, with));
     return tree;
 }
 
@@ -214,12 +249,7 @@ void write_file(const std::string& relative, const std::uint8_t* data, std::size
 std::string read_file(const std::string& relative) {
     int fd = ::openat(work_fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) fail_errno("cannot open " + relative);
-    std::string content;
-    char buffer[8192];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0) fail_errno("read " + relative);
-        content.append(buffer, static_cast<std::size_t>(n));
-    }
+    std::string content = read_all(fd, relative);
     ::close(fd);
     return content;
 }
@@ -264,23 +294,48 @@ void remove_work_folder() {
     ::rmdir(work_path.c_str());
 }
 
-// The text of the codec's Error that `call` throws, "" when it returns; anything else
-// thrown is a failure of the run.
+// How a call ended: it returned, or threw the codec's Error, kept whole so that every
+// verdict is taken on its kind and its parts. A message's text is compared only where two
+// readers promise the same words: an entry path, escaped into a text, may hold any words.
+struct Outcome {
+    bool failed = false;
+    ostrel::ErrorKind kind = ostrel::ErrorKind::IO;
+    std::string prefix;
+    std::string inner;
+
+    bool is(ostrel::ErrorKind k) const { return failed && kind == k; }
+    bool operator==(const Outcome&) const = default;
+    // For the log: the text with its kind.
+    std::string shown() const {
+        if (!failed) return "success";
+        return "kind " + std::to_string(static_cast<int>(kind)) + " \"" + prefix + inner + "\"";
+    }
+};
+
+// The Outcome of `call`; anything thrown but the codec's Error (ConversionError, where
+// `conversion`) is a failure of the run, and so is an Error without `prefix`.
 template <class Call>
-std::string conversion_error(const char* what, Call&& call) {
+Outcome outcome_of(const char* what, const char* prefix, Call&& call, bool conversion = false) {
+    Outcome outcome;
     try {
         call();
+        return outcome;
     } catch (const ostrel::Error& e) {
-        return e.what();
+        if (conversion && !dynamic_cast<const ostrel::ConversionError*>(&e))
+            fail(std::string(what) + " threw an Error that is no ConversionError: " + e.what());
+        if (e.prefix() != prefix) fail(std::string(what) + " failed without its prefix: " + e.what());
+        outcome = {true, e.kind(), e.prefix(), e.inner()};
+    } catch (const std::exception& e) {
+        fail(std::string(what) + " threw something other than the codec's Error: " + e.what());
     } catch (...) {
         fail(std::string(what) + " threw something other than the codec's Error");
     }
-    return "";
+    return outcome;
 }
 
 // The same bytes through a pipe, into the same new folder: the same verdict and text, the
 // stream named where the file was.
-void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& from_file) {
+void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& fresh, const Outcome& from_file) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) fail_errno("pipe");
     std::thread writer([&, fd = ends[1]] {
@@ -297,18 +352,18 @@ void check_pipe(const std::uint8_t* data, std::size_t size, const std::string& f
         }
         ::close(fd);
     });
-    make_folder("s/fresh");
-    std::string piped = conversion_error("extraction from a pipe", [&] {
+    make_folder(fresh);
+    const Outcome piped = outcome_of("extraction from a pipe", ostrel::EXTRACTION_FAILED, [&] {
         // Named as the file is, so that the two texts can be compared as they stand: an entry
         // path may hold any name given to the stream, which a replacement would mistake.
-        ostrel::fd_to_folder(ends[0], work_path + "/s/a.ostr", work_path + "/s/fresh",
+        ostrel::fd_to_folder(ends[0], work_path + "/s/a.ostr", work_path + "/" + fresh,
                              ostrel::ExtractOptions{.sync = false});
-    });
+    }, true);
     ::close(ends[0]);
     writer.join();
-    remove_tree("s/fresh");
+    remove_tree(fresh);
     if (piped != from_file)
-        fail("extraction from a pipe disagrees: \"" + piped + "\", from the file \"" + from_file + "\"");
+        fail("extraction from a pipe disagrees: " + piped.shown() + ", from the file " + from_file.shown());
 }
 
 // The archive against the folder it was extracted into, with the traps planted there: the
@@ -318,7 +373,7 @@ void check_diff() {
     const std::string archive = work_path + "/s/a.ostr";
     auto run = [&](unsigned workers) {
         std::vector<std::string> seen;
-        std::string error = conversion_error("diff", [&] {
+        const Outcome error = outcome_of("diff", ostrel::COMPARISON_FAILED, [&] {
             ostrel::diff_binary(
                 archive, work_path + "/s/out",
                 [&](const ostrel::Difference& d) { seen.push_back(std::string(1, d.kind) + d.path); },
@@ -329,79 +384,131 @@ void check_diff() {
     const auto alone = run(1);
     const auto beside = run(3);
     if (beside != alone)
-        fail("diff on workers disagrees: \"" + beside.second + "\", alone \"" + alone.second + "\"");
+        fail("diff on workers disagrees: " + beside.second.shown() + ", alone " + alone.second.shown());
+}
+
+// Extraction into a new folder at `relative`, which goes again after.
+Outcome extract_fresh(const std::string& relative) {
+    make_folder(relative);
+    const Outcome extracted = outcome_of("extraction", ostrel::EXTRACTION_FAILED, [&] {
+        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/" + relative,
+                                 ostrel::ExtractOptions{.sync = false});
+    }, true);
+    remove_tree(relative);
+    return extracted;
+}
+
+// A name for a new folder in s that the input holds nowhere, so that no entry path can
+// leave a folder of that name and come back in by it, which only extraction into the
+// folder so named takes, and which verify, knowing no folder, refuses.
+std::string unnamed_folder(std::string_view input) {
+    std::string name = "fresh";
+    while (input.find(name) != std::string_view::npos) name += 'h';
+    return "s/" + name;
 }
 
 // Verification succeeds exactly when extraction into a new, empty folder does, and writes
-// nothing; listing succeeds wherever extraction does. The one allowed difference: a path
-// that leaves the folder and comes back in by the folder's own name extracts into that
-// folder, but verification, which knows no folder, refuses it. An archive without its end
-// marker is taken by all three; verify and list must then agree that the marker is
-// missing, since a caller that vouches for the whole archive refuses it on their word.
+// nothing, and fails with the same kind; listing succeeds wherever extraction does. Where
+// extraction stops at a corrupt entry, verify goes on past it, and may fail later on
+// something else. The kinds whose texts name no folder it fails with extraction's words.
+// An archive without its end marker is taken by all three; verify and list must then agree
+// that the marker is missing, since a caller that vouches for the whole archive refuses it
+// on their word.
 void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
-    make_folder("s/fresh");
+    using ostrel::ErrorKind;
     const std::string archive = work_path + "/s/a.ostr";
-    const std::string extracted =
-        conversion_error("extraction", [&] {
-            ostrel::binary_to_folder(archive, work_path + "/s/fresh", ostrel::ExtractOptions{.sync = false});
-        });
-    remove_tree("s/fresh");
-    check_pipe(data, size, extracted);
+    const std::string fresh = unnamed_folder(std::string_view(reinterpret_cast<const char*>(data), size));
+    const Outcome extracted = extract_fresh(fresh);
+    check_pipe(data, size, fresh, extracted);
     ostrel::VerifySummary summary;
     std::vector<std::string> corrupt;
-    const std::string verified = conversion_error("verify", [&] {
+    const Outcome verified = outcome_of("verify", ostrel::VERIFICATION_FAILED, [&] {
         summary = ostrel::verify_binary(
             archive, [&](const std::string& path) { corrupt.push_back(path); }, nullptr, 1);
     });
     // Checked side by side, every entry by a worker, it must say the same in the same order.
     ostrel::VerifySummary summary_beside;
     std::vector<std::string> corrupt_beside;
-    const std::string verified_beside = conversion_error("verify on workers", [&] {
+    const Outcome verified_beside = outcome_of("verify on workers", ostrel::VERIFICATION_FAILED, [&] {
         summary_beside = ostrel::verify_binary(
             archive, [&](const std::string& path) { corrupt_beside.push_back(path); }, nullptr, 3, 0);
     });
     if (verified_beside != verified || corrupt_beside != corrupt ||
         summary_beside.end_marker != summary.end_marker)
-        fail("verify on workers disagrees: \"" + verified_beside + "\", alone \"" + verified + "\"");
+        fail("verify on workers disagrees: " + verified_beside.shown() + ", alone " + verified.shown());
     expect_names("s", {"a.ostr", "decoy", "out"});
     if (read_file("s/a.ostr") != std::string_view(reinterpret_cast<const char*>(data), size))
         fail("verify changed the archive");
-    const bool reentry =
-        verified.starts_with("Verification failed: Path leads outside the output folder: ") &&
-        extracted.empty();
-    if (verified.empty() != extracted.empty() && !reentry)
-        fail("verify and extraction disagree: verify \"" + verified + "\", extraction \"" + extracted + "\"");
+    const bool stopped_at_content = extracted.is(ErrorKind::DIGEST_MISMATCH);
+    bool agree = verified.failed == extracted.failed;
+    if (verified.failed && extracted.failed) {
+        if (stopped_at_content) {
+            agree = !corrupt.empty();
+        } else {
+            // A clash or a failure of the system is told from where extraction writes, which
+            // verify knows nothing of; a path the system refuses extraction names in the
+            // folder. Extraction keeps its old words for a cut, verify says it is one.
+            const bool own_words = extracted.kind == ErrorKind::CLASH || extracted.kind == ErrorKind::IO ||
+                                   extracted.kind == ErrorKind::CUT_SHORT;
+            const bool same_words = verified.inner == extracted.inner ||
+                                    (extracted.kind == ErrorKind::PATH_REFUSED &&
+                                     extracted.inner == work_path + "/" + fresh + "/" + verified.inner);
+            agree = verified.kind == extracted.kind && (own_words || same_words);
+            // Verify judges a name's length as soon as it has the path; extraction meets it
+            // when it makes the file, after the size, which a cut may take away.
+            // (tests/extractor_test.cpp keeps this as a disabled test for verify's owner.)
+            if (extracted.is(ErrorKind::CUT_SHORT) && verified.is(ErrorKind::PATH_REFUSED)) agree = true;
+        }
+    }
+    // A failure on content names one corrupt entry at least, and a success none.
+    if (verified.is(ErrorKind::DIGEST_MISMATCH) ? corrupt.empty() : !verified.failed && !corrupt.empty())
+        agree = false;
+    if (!agree)
+        fail("verify and extraction disagree: verify " + verified.shown() + " naming " +
+             std::to_string(corrupt.size()) + " corrupt, extraction " + extracted.shown());
     ostrel::ListSummary list;
-    const std::string listed = conversion_error(
-        "listing", [&] { list = ostrel::list_binary(archive, [](const ostrel::ArchiveEntry&) {}); });
-    if (extracted.empty() && !listed.empty()) fail("listing failed where extraction succeeds: " + listed);
-    if (verified.empty() && listed.empty() &&
+    const Outcome listed = outcome_of("listing", ostrel::LISTING_FAILED, [&] {
+        list = ostrel::list_binary(archive, [](const ostrel::ArchiveEntry&) {});
+    });
+    if (!extracted.failed && listed.failed) fail("listing failed where extraction succeeds: " + listed.shown());
+    if (!verified.failed && !listed.failed &&
         (summary.end_marker != list.end_marker || summary.files != list.files))
         fail("verify and listing disagree on the end marker or the number of entries");
-    // The index a mount is built from judges the structure as verify does, content aside.
+    // The index a mount is built from judges the structure as verify does, content aside,
+    // and says so in verify's words.
     const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail_errno("open " + archive);
     std::uint64_t indexed_files = 0;
-    const std::string indexed = conversion_error("indexing", [&] {
-        ostrel::ArchiveIndex index(fd, archive, "Verification failed: ");
-        for (ostrel::ArchiveIndex::Node node = 0; node < index.nodes(); ++node)
-            if (!index.is_folder(node) && !index.path(node).empty()) ++indexed_files;
+    bool cut_in_a_file = false;
+    const Outcome indexed = outcome_of("indexing", ostrel::VERIFICATION_FAILED, [&] {
+        ostrel::ArchiveIndex index(fd, archive, ostrel::VERIFICATION_FAILED);
+        for (ostrel::ArchiveIndex::Node node = 0; node < index.nodes(); ++node) {
+            if (index.is_folder(node)) continue;
+            if (!index.path(node).empty()) ++indexed_files;
+            if (!index.digest_whole(node) || index.offset(node) + index.size(node) > size) cut_in_a_file = true;
+        }
     });
     ::close(fd);
-    const bool content_only = verified.empty() || verified.ends_with(" corrupt");
-    if (content_only ? !indexed.empty() : indexed != verified)
-        fail("the index and verify disagree: index \"" + indexed + "\", verify \"" + verified + "\"");
-    if (verified.empty() && indexed_files > summary.files)
+    // A cut in the last entry's content or digest leaves that entry whole in the framing,
+    // damaged, and the index takes it so: its file reaches past the archive's end.
+    const bool content_only = !verified.failed || verified.is(ErrorKind::DIGEST_MISMATCH) ||
+                              (verified.is(ErrorKind::CUT_SHORT) && !indexed.failed && cut_in_a_file);
+    // Reading no content, the index can't tell how many files before a cut are whole where
+    // one of them is corrupt: it says so in its own words then.
+    const bool own_count = verified.is(ErrorKind::CUT_SHORT) && !corrupt.empty() &&
+                           indexed.is(ErrorKind::CUT_SHORT) && indexed.prefix == verified.prefix;
+    if (content_only ? indexed.failed : indexed != verified && !own_count)
+        fail("the index and verify disagree: index " + indexed.shown() + ", verify " + verified.shown());
+    if (!verified.failed && indexed_files > summary.files)
         fail("the index holds more files than the archive has entries");
 }
 
 }  // namespace
 
-// A file that salvage wrote holds an entry's content: the input holds those bytes followed
-// at once by their SHA-256, as an entry stores its content and digest. A ".damaged" file,
-// kept on purpose, holds content that does not match.
+// A file that salvage wrote, keeping no damaged one, holds an entry's content: the input
+// holds those bytes followed at once by their SHA-256, as an entry stores its content and
+// digest.
 void check_salvaged_file(const std::string& path, const std::string& content, const void* with) {
-    if (path.ends_with(".damaged")) return;
     const auto& input = *static_cast<const std::string_view*>(with);
     ostrel::Sha256 digest;
     digest.start();
@@ -414,35 +521,35 @@ void check_salvaged_file(const std::string& path, const std::string& content, co
 
 ostrel::SalvageSummary salvage_into(const std::string& folder, bool keep_damaged) {
     ostrel::SalvageSummary summary;
-    const std::string error = conversion_error("salvage", [&] {
+    outcome_of("salvage", ostrel::SALVAGE_FAILED, [&] {
         summary = ostrel::salvage_binary(work_path + "/s/a.ostr", work_path + "/" + folder,
                                          {.keep_damaged = keep_damaged, .sync = false});
     });
-    if (!error.empty() && !error.starts_with("Salvage failed: "))
-        fail("salvage failed without its prefix: " + error);
     return summary;
 }
 
-// Salvage into a new folder, beside an extraction that keeps old files, as salvage does.
+// Salvage into a new folder, against an extraction that keeps old files, as salvage does,
+// into a new folder of the same name: a path may come back in by the folder's name.
 void check_salvage(const std::uint8_t* data, std::size_t size) {
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    make_folder("s/fresh");
-    const std::string extracted = conversion_error("extraction keeping old files", [&] {
-        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/fresh",
+    make_folder("s/salvaged");
+    const Outcome extracted = outcome_of("extraction keeping old files", ostrel::EXTRACTION_FAILED, [&] {
+        ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/salvaged",
                                  ostrel::ExtractOptions{.sync = false, .keep_old_files = true});
-    });
+    }, true);
+    const std::string extracted_tree = describe("s/salvaged");
+    remove_tree("s/salvaged");
     const ostrel::SalvageSummary summary = salvage_into("s/salvaged", false);
     struct stat st;
     const bool made = ::fstatat(work_fd, "s/salvaged", &st, AT_SYMLINK_NOFOLLOW) == 0;
     const std::string tree = made ? describe("s/salvaged", check_salvaged_file, &input) : "";
-    if (extracted.empty()) {
-        if (tree != describe("s/fresh"))
+    if (!extracted.failed) {
+        if (tree != extracted_tree)
             fail("salvage wrote another tree than extraction, which took the archive whole");
         for (const ostrel::SalvageLoss& loss : summary.losses)
             if (loss.kind != ostrel::SalvageLoss::NO_END_MARKER)
                 fail("salvage lost something of an archive that extraction took whole");
     }
-    remove_tree("s/fresh");
     remove_tree("s/salvaged");
 }
 
@@ -470,17 +577,17 @@ void check_pack() {
     if (::unlinkat(work_fd, "s/out/alias", 0) != 0 && errno != ENOENT) fail_errno("unlink s/out/alias");
     auto pack = [&](unsigned readers, const char* name) {
         const std::string output = work_path + "/s/" + name;
-        std::string error = conversion_error("packing", [&] {
+        const Outcome error = outcome_of("packing", ostrel::PACKING_FAILED, [&] {
             ostrel::folder_to_binary(work_path + "/s/out", output,
                                      ostrel::PackOptions{.sync = false, .readers = readers});
-        });
+        }, true);
         std::string bytes = read_file(std::string("s/") + name);
         if (::unlinkat(work_fd, (std::string("s/") + name).c_str(), 0) != 0) fail_errno("unlink packed");
         return std::pair(error, bytes);
     };
     const auto one = pack(1, "one.ostr");
     const auto two = pack(2, "two.ostr");
-    if (two != one) fail("packing with two readers disagrees: \"" + two.first + "\", one \"" + one.first + "\"");
+    if (two != one) fail("packing with two readers disagrees: " + two.first.shown() + ", one " + one.first.shown());
 }
 
 // The output folder with its traps, as the header above lays them out.
@@ -499,8 +606,8 @@ void plant_traps() {
     if (::mkfifoat(work_fd, "s/out/pipe", 0644) != 0) fail_errno("mkfifo s/out/pipe");
 }
 
-std::string extract_into_out(unsigned writers, rlim_t file_size_limit) {
-    std::string error;
+Outcome extract_into_out(unsigned writers, rlim_t file_size_limit) {
+    Outcome error;
     std::string problem;
     {
         // Lifted before anything is reported (the log may be a file past the limit), and
@@ -527,8 +634,9 @@ std::string extract_into_out(unsigned writers, rlim_t file_size_limit) {
             ostrel::binary_to_folder(work_path + "/s/a.ostr", work_path + "/s/out",
                                      ostrel::ExtractOptions{.sync = false, .writers = writers});
         } catch (const ostrel::ConversionError& e) {
-            error = e.what();
-            if (!error.starts_with("Extraction failed: ")) problem = "ConversionError without its prefix: " + error;
+            error = {true, e.kind(), e.prefix(), e.inner()};
+            if (e.prefix() != ostrel::EXTRACTION_FAILED)
+                problem = std::string("ConversionError without its prefix: ") + e.what();
         } catch (const std::exception& e) {
             problem = std::string("threw something other than ConversionError: ") + e.what();
         } catch (...) {
@@ -551,7 +659,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // second thread: the same text, and the same tree left behind, traps and all.
     plant_traps();
     const rlim_t file_size_limit = size % 3 == 0 ? size / 2 : RLIM_INFINITY;
-    const std::string alone = extract_into_out(1, file_size_limit);
+    const Outcome alone = extract_into_out(1, file_size_limit);
     const std::string alone_tree = describe("s/out");
     remove_tree("s/out");
 
@@ -560,10 +668,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const struct stat archive_before = stat_of("s/a.ostr");
 
     const int descriptors = open_descriptors();
-    const std::string shared = extract_into_out(2, file_size_limit);
+    const Outcome shared = extract_into_out(2, file_size_limit);
     if (open_descriptors() != descriptors) fail("a file descriptor was left open");
-    if (shared != alone) fail("two writers disagree with one: \"" + shared + "\", one \"" + alone + "\"");
-    if (describe("s/out") != alone_tree) fail("two writers left another tree than one: " + alone);
+    if (shared != alone) fail("two writers disagree with one: " + shared.shown() + ", one " + alone.shown());
+    if (describe("s/out") != alone_tree) fail("two writers left another tree than one: " + alone.shown());
 
     check_diff();
     if (open_descriptors() != descriptors) fail("diff left a file descriptor open");

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the extractor fuzzer's seed corpus into fuzz/corpus/, one small archive a file.
 
-Run it again after changing it and commit what it writes. The seeds cover the paths
+Run it again after changing it and commit what it writes. It writes only the seeds it
+names: inputs that a fuzzing run found and that were kept beside them stay as they are. The seeds cover the paths
 through the extractor that a fuzzer is slow to reach from nothing: well-formed entries
 whose lengths and digests agree, and each way of breaking one. The names in the traps
 below ("up", "abs", "arc", ...) are those the fuzzer plants in the output folder.
@@ -72,6 +73,24 @@ SEEDS = {
     "bad_magic": b"OSTX" + struct.pack(">I", 1) + END,
     "bad_version": b"OSTR" + struct.pack(">I", 2) + END,
     "short_header": b"OSTR\0",
+    # Paths whose escaped text ends in the words of a content failure, each with a fault of
+    # its framing or its path: a verdict taken on a message's words takes them for a digest
+    # that did not match.
+    "path_words_bad_utf8": archive(entry(b"XXXXXXXXXX\xffXXXX corrupt", b"x")),
+    "path_words_outside": archive(entry("../x corrupt", b"x")),
+    "path_words_absolute": archive(entry("/tmp/x corrupt", b"x")),
+    "path_words_cut_after": HEADER + entry("a corrupt", b"abc")[:-5],
+    "path_words_name_too_long": archive(entry("d/" + "n" * 300 + " corrupt", b"x")),
+    "path_words_digest": archive(entry("a corrupt", b"abc", digest=bytes(32)), entry("../b corrupt", b"y")),
+    # Leaves the folder and comes back in by its name, which only extraction into a folder
+    # of that name takes: "fresh" is where the fuzzer compares verify with extraction,
+    # "salvaged" salvage with it.
+    "path_comes_back_in": archive(entry("../fresh/x corrupt", b"x")),
+    "path_comes_back_in_out": archive(entry("../out/x corrupt", b"x")),
+    "path_comes_back_in_salvaged": archive(entry("../salvaged/x corrupt", b"x")),
+    # As deep as the extractor is asked to go: a walk with a frame per folder overflows
+    # the stack under ASan long before.
+    "deep_tree": archive(entry("/".join(["n"] * 1500), b"deep"), entry("/".join(["n"] * 700) + "/side", b"x")),
 }
 
 DICTIONARY = [
@@ -90,7 +109,22 @@ DICTIONARY = [
     "hard",
     "pipe",
     "d/",
+    "in/",
+    "alias",
+    "d/x",
     "decoy/keep",
+]
+
+# Characters that hide or reorder text on a screen, and the escaping's own backslash.
+SCREEN_TOKENS = [
+    "\\xe2\\x80\\xae",
+    "\\xe2\\x81\\xa6",
+    "\\xe2\\x81\\xa9",
+    "\\xe2\\x80\\xa8",
+    "\\xe2\\x80\\xa9",
+    "\\xe2\\x80\\x8b",
+    "\\xef\\xbb\\xbf",
+    "\\\\",
 ]
 
 
@@ -98,14 +132,15 @@ def main():
     here = os.path.dirname(os.path.abspath(__file__))
     corpus = os.path.join(here, "corpus")
     os.makedirs(corpus, exist_ok=True)
-    for name in os.listdir(corpus):
-        os.remove(os.path.join(corpus, name))
     for name, data in SEEDS.items():
         with open(os.path.join(corpus, name), "wb") as f:
             f.write(data)
     with open(os.path.join(here, "ostr.dict"), "w") as f:
         f.write("# Tokens of the archive layout, and names of the traps the fuzzer plants.\n")
         for token in DICTIONARY:
+            f.write('"%s"\n' % token)
+        f.write("# Characters that hide or reorder text on a screen, and the escaping's own backslash.\n")
+        for token in SCREEN_TOKENS:
             f.write('"%s"\n' % token)
 
 

@@ -240,6 +240,20 @@ if [ -z "$missing" ] && [[ $icons == application-x-ostrel,* ]]; then
 else
     fail "the .ostr icon: missing at [$missing], the type's icons are [$icons]"
 fi
+# GTK asks each theme for every name of the list before it asks the next theme: a name that
+# GNOME's theme has, such as its generic archive, would be shown before hicolor's, ours, is
+# looked up, as in Nautilus and Nemo.
+themed=""
+IFS=', ' read -r -a names <<<"$icons"
+for name in "${names[@]}"; do
+    [ -z "$(find /usr/share/icons/Adwaita -name "$name.*" -print -quit 2>/dev/null)" ] ||
+        themed+=" $name"
+done
+if [ -d /usr/share/icons/Adwaita ] && [ -z "$themed" ]; then
+    pass "no icon name of a .ostr file is one that GNOME's theme answers before ours"
+else
+    fail "GNOME's theme answers [$themed] for a .ostr file before hicolor's own icon"
+fi
 
 # 7. The file managers' ways to ostrel-task. A double-click and "Open With" read the cache
 # that Debian's trigger rebuilds from the desktop entries on install.
@@ -316,6 +330,43 @@ PY
     pass "the Dolphin service menus and Nemo actions have the keys their file managers read"
 else
     fail "a Dolphin service menu or Nemo action lacks a key its file manager reads"
+fi
+# Caja and PCManFM-Qt read DES-EMA actions, Thunar its Send To entries.
+if python3 - "$root"/file-manager/actions/ostrel-*.desktop <<'PY'; then
+import configparser, sys
+faults = []
+for path in sys.argv[1:]:
+    ini = configparser.ConfigParser(interpolation=None, strict=True)
+    ini.optionxform = str
+    ini.read(path)
+    entry = ini["Desktop Entry"] if ini.has_section("Desktop Entry") else {}
+    if entry.get("Type") != "Action" or not entry.get("Name"):
+        faults.append(f"{path}: not a named action")
+    for profile in filter(None, entry.get("Profiles", "").split(";")):
+        group = f"X-Action-Profile {profile}"
+        if not ini.has_section(group) or not ini[group].get("Exec", "").startswith("ostrel-task "):
+            faults.append(f"{path}: [{group}] runs no ostrel-task")
+for fault in faults:
+    print("  " + fault)
+sys.exit(1 if faults or len(sys.argv) < 4 else 0)
+PY
+    pass "the DES-EMA actions for Caja and PCManFM-Qt each run ostrel-task"
+else
+    fail "a DES-EMA action for Caja and PCManFM-Qt is malformed"
+fi
+sendto_ok=true
+for f in "$root"/Thunar/sendto/ostrel-*.desktop; do desktop-file-validate "$f" || sendto_ok=false; done
+if $sendto_ok && [ -f "$root/Thunar/sendto/ostrel-extract-here.desktop" ]; then
+    pass "desktop-file-validate accepts Thunar's Send To entries"
+else
+    fail "Thunar's Send To entries are missing or invalid"
+fi
+# The package recommends both: a second set() in the build would keep only the last.
+if [[ "$(dpkg-deb -f "$deb" Recommends)" == *bash-completion* ]] &&
+    [[ "$(dpkg-deb -f "$deb" Recommends)" == *xdg-utils* ]]; then
+    pass "Recommends names bash-completion and xdg-utils"
+else
+    fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 fi
 # Without the Python extension package the extension must load and do nothing.
 if python3 "$root/nautilus-python/extensions/ostrel_task.py" </dev/null; then

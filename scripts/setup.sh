@@ -16,6 +16,7 @@ packages=(
     disorderfs e2fsprogs
     python3 dbus-x11 dbus-daemon at-spi2-core python3-pyatspi
     xdg-utils file
+    thunar caja caja-actions
 )
 
 missing=()

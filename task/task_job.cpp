@@ -51,34 +51,46 @@ const char* prefix_of(Action action) {
     return "";
 }
 
-// The folder is new, made by this run, so all of it goes; or it says why it stays.
-void take_away(NewFolder& made, Outcome& outcome) noexcept {
-    try {
-        made.remove();
-    } catch (const std::exception& e) {
-        outcome.left = outcome.made;
-        outcome.left_reason = e.what();
-    }
+// What the run made goes, and the folder with it where nothing else is in it; or it says
+// what stays and why.
+void take_away(std::optional<Staging>& staging, NewFolder& made, Outcome& outcome) noexcept {
+    const std::string kept = staging ? staging->remove() : std::string();
+    const std::string stays = made.remove();
+    if (stays.empty() && kept.empty()) return;
+    outcome.left = outcome.made;
+    outcome.left_reason = kept.empty() ? stays
+                                       : escape_path(outcome.made) +
+                                             " stays on disk, with what could not be removed: " + kept;
 }
 
 // Runs `write` into a new folder beside the archive, held by descriptor from its making: a
 // failure or a cancel takes away what it made, and `on_failure` may still look at the
-// archive before the failure goes on.
+// archive before the failure goes on. The files are written where only the run goes, and
+// take their names in the new folder once whole, so that whatever the user puts there
+// meanwhile is never taken for the run's.
 template <class Write, class OnFailure>
 void into_new_folder(const Place& place, Outcome& outcome, Watch& watch, const NameSink& named,
                      Write&& write, OnFailure&& on_failure) {
     NewFolder made(place.folder, extraction_stem(place.name));
     outcome.made = made.name();
     if (named) named(outcome.made);
+    std::optional<Staging> staging;
     try {
         made.hold();
+        const std::string shown_as = place.folder + "/" + outcome.made;
+        staging.emplace(made.descriptor(), shown_as);
         watch.check();
-        write(made.descriptor(), place.folder + "/" + outcome.made);
+        write(staging->descriptor(), shown_as);
+        staging->move_out();
     } catch (...) {
-        take_away(made, outcome);
+        take_away(staging, made, outcome);
         on_failure();
         throw;
     }
+    // Named as it is now, where another program renamed it meanwhile.
+    const std::string now = made.current_name();
+    outcome.moved_away = now.empty();
+    if (!now.empty()) outcome.made = now;
 }
 
 // The content bytes of every entry, as the summary gives them next to the count of entries
@@ -86,7 +98,7 @@ void into_new_folder(const Place& place, Outcome& outcome, Watch& watch, const N
 // which the extraction has just brought into the cache, where a stat of every file written
 // would cost a tenth of the extraction of many small files. Unset where the listing fails:
 // the item still succeeded.
-std::optional<std::uint64_t> content_of(const std::string& archive) {
+std::optional<std::uint64_t> entry_bytes(const std::string& archive) {
     std::uint64_t bytes = 0;
     try {
         list_binary(archive, [&](const ArchiveEntry& entry) { bytes += entry.size; });
@@ -106,7 +118,7 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
             options.folder_fd = folder_fd;
             binary_to_folder(archive, folder, options, &watch);
             outcome.files = watch.files();
-            outcome.bytes = content_of(archive);
+            outcome.bytes = entry_bytes(archive);
         },
         [&] {
             // Whether salvage can do better is the archive's to say, not the failure's text.
@@ -132,7 +144,7 @@ void salvage(const std::string& archive, const Place& place, Outcome& outcome,
             outcome.files = summary.recovered;
             // Only what was recovered, which no listing of a damaged archive can tell.
             try {
-                outcome.bytes = content_bytes(folder_fd, folder);
+                outcome.bytes = content_of(folder_fd, folder).bytes;
             } catch (const std::exception&) {
             }
             outcome.found = summary.files;

@@ -24,6 +24,7 @@ struct Outcome {
     End end = End::failed;
     std::string folder;  // where the source lies, and its output with it
     std::string made;    // the name of the new folder or archive, once it has its final name
+    bool moved_away = false;  // the new folder left `folder` while it was written
     std::uint64_t files = 0;
     // The content bytes packed, checked, or written: the files' own sizes, not the archive's.
     // Unset where they could not be counted, which is no reason to fail the item.
@@ -36,8 +37,9 @@ struct Outcome {
     std::string reason;
     std::string error;
     std::vector<std::string> not_kept;  // packing: what the archive doesn't keep, one a line
-    // The folder this run made and could not remove again, by name in `folder`, with the
-    // reason. (A failed packing leaves nothing: the codec's own care.)
+    // The folder this run made and could not remove again, by name in `folder`, and a
+    // sentence saying what stays and why. (A failed packing leaves nothing: the codec's
+    // own care.)
     std::string left;
     std::string left_reason;
     // The extraction failed because the archive is damaged: salvage would recover more.

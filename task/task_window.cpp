@@ -280,11 +280,12 @@ QString TaskWindow::pace(double seconds, double bytes_per_second, std::uint64_t 
 QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
     QStringList lines;
     const QString made = shown(outcome.made);
+    const QString moved = outcome.moved_away ? ", which has been moved away since" : "";
     if (outcome.end == Outcome::End::succeeded) {
         switch (action) {
             case Action::extract:
                 lines << "Extracted " + with_size(file_count(outcome.files), outcome.bytes) +
-                             " into " + made;
+                             " into " + made + moved;
                 break;
             case Action::pack:
                 lines << "Packed " + with_size(file_count(outcome.files), outcome.bytes) +
@@ -302,7 +303,7 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
                                            (outcome.counted ? "" : "at least ") +
                                            file_count(outcome.found),
                                        outcome.bytes) +
-                             " into " + made;
+                             " into " + made + moved;
                 for (const std::string& line : outcome.lost) lines << QString::fromStdString(line);
                 break;
         }
@@ -316,9 +317,7 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
         lines << QString::fromStdString(outcome.error);
     if (action == Action::verify) return lines;
     if (!outcome.left.empty()) {
-        lines << shown(outcome.left) +
-                     " stays on disk, with what was extracted before the failure: " +
-                     QString::fromStdString(outcome.left_reason);
+        lines << QString::fromStdString(outcome.left_reason);
     } else {
         lines << "Nothing stays on disk.";
     }

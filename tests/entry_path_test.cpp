@@ -103,6 +103,10 @@ TEST(OneEntryPath, EveryReaderTakesWhatExtractionLeaves) {
                     [&](const Difference& d) { differences.push_back(d); });
         EXPECT_TRUE(differences.empty()) << differences.front().kind << " " << differences.front().path;
 
+        const SalvageSummary salvaged = salvage_binary(a.string(), (tmp / "salvaged").string());
+        EXPECT_EQ(as_map(tmp / "salvaged"), left);
+        EXPECT_FALSE(salvaged.lost()) << describe_loss(salvaged.losses.front());
+
         for (const auto& [path, content] : left) {
             SCOPED_TRACE(path);
             EXPECT_EQ(cat(a, path), content);

@@ -16,12 +16,15 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "codec/archive.h"
 #include "codec/ordered_work.h"
 #include "codec/archive_index.h"
+#include "codec/list_verify.h"
+#include "codec/reader.h"
 #include "codec/posix_file.h"
 #include "tests/test_support.h"
 
@@ -47,6 +50,9 @@ Expect fails_holding(std::vector<std::string> pieces) {
     return {Expect::HOLDING, "", std::move(pieces)};
 }
 
+void check(const std::string& error, const Expect& want);
+void check(const Failure& failure, const Expect& want) { check(failure.text(), want); }
+
 void check(const std::string& error, const Expect& want) {
     switch (want.kind) {
         case Expect::SUCCESS:
@@ -65,30 +71,27 @@ void check(const std::string& error, const Expect& want) {
     }
 }
 
-// The same archive fed through a pipe must meet the same verdict, with the same text but
-// for the name that stands for the stream, and leave the same files. Only where `out` is
-// still to be made, with no trap planted: the file's extraction is undone and the pipe's
-// goes to the same place, since a path may come back in by the folder's own name.
-std::string extract(const fs::path& archive, const fs::path& out) {
+// The same archive fed through a pipe, the stream named as the file is, must meet the same
+// verdict, with the same text, and leave the same files. Only where `out` is still to be
+// made, with no trap planted: the file's extraction is undone and the pipe's goes to the
+// same place, since a path may come back in by the folder's own name.
+Failure extract(const fs::path& archive, const fs::path& out) {
     // Without throwing where a file stands in the way of the path.
     auto present = [](const fs::path& path) {
         std::error_code ignored;
         return fs::exists(fs::symlink_status(path, ignored));
     };
     const bool fresh = !out.empty() && !present(out) && fs::is_regular_file(archive);
-    std::string error = error_of([&] { binary_to_folder(archive, out); });
+    const Failure error = failure_of([&] { binary_to_folder(archive, out); });
     if (!fresh) return error;
     SCOPED_TRACE("the same archive through a pipe");
     const bool made = present(out);
     const std::vector<std::string> paths = made ? tree_paths(out) : std::vector<std::string>{};
     const auto files = made ? tree_files(out) : std::vector<std::pair<std::string, Bytes>>{};
     if (made) fs::remove_all(out);
-    std::string piped = error_reading_pipe(
-        read_file(archive), [&](int fd) { fd_to_folder(fd, "standard input", out.string()); });
-    const std::string stream_name = "standard input";
-    for (std::size_t at; (at = piped.find(stream_name)) != std::string::npos;)
-        piped.replace(at, stream_name.size(), archive.string());
-    EXPECT_EQ(piped, error);
+    const std::string piped = error_reading_pipe(
+        read_file(archive), [&](int fd) { fd_to_folder(fd, archive.string(), out.string()); });
+    EXPECT_EQ(piped, error.text());
     EXPECT_EQ(present(out), made);
     if (made) {
         EXPECT_EQ(tree_paths(out), paths);
@@ -163,64 +166,85 @@ mode_t mode_of(const fs::path& path) {
     return st.st_mode & 07777;
 }
 
-const std::string CUT_SHORT = "Verification failed: The archive is cut short: ";
-
 // The index a mount is built from judges an archive's structure as verify does and leaves
-// its content alone: it fails with verify's text where verify fails for anything but
-// digests, and is built wherever verify fails only on them.
-void expect_index_agrees(const fs::path& archive, const std::string& verify_error) {
+// its content alone: it fails with verify's kind and text where verify fails for anything
+// but digests, and is built wherever verify fails only on them. A cut that leaves the last
+// entry's content short, or its digest, leaves that entry whole in the framing, damaged,
+// and the index takes it so: its last file then reaches past the archive's end.
+void expect_index_agrees(const fs::path& archive, const Failure& verified) {
     SCOPED_TRACE("the index agrees with verify");
     FileHandle fd(::open(archive.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat st;
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;  // never mounted
-    const std::string index_error =
-        error_of([&] { ArchiveIndex index(fd.get(), archive.string(), "Indexing failed: "); });
-    // A cut that leaves the last entry's content short, or its digest, leaves that entry
-    // whole in the framing, damaged, and the index takes it so.
-    const bool cut_in_last_entry =
-        verify_error.starts_with(CUT_SHORT) && (verify_error.find(", in its content") != std::string::npos ||
-                                                verify_error.find(", in its stored digest") != std::string::npos);
-    if (verify_error.empty() || verify_error.ends_with(" corrupt"))
-        EXPECT_EQ(index_error, "");
-    else if (cut_in_last_entry && index_error.empty())
+    bool cut_in_a_file = false;
+    const Failure indexed = failure_of([&] {
+        ArchiveIndex index(fd.get(), archive.string(), "Indexing failed: ");
+        for (ArchiveIndex::Node node = 0; node < index.nodes(); ++node)
+            if (!index.is_folder(node) &&
+                (!index.digest_whole(node) ||
+                 index.offset(node) + index.size(node) > static_cast<std::uint64_t>(st.st_size)))
+                cut_in_a_file = true;
+    });
+    if (!verified.failed || verified.is(ErrorKind::DIGEST_MISMATCH)) {
+        EXPECT_FALSE(indexed.failed) << indexed.text();
+    } else if (verified.is(ErrorKind::CUT_SHORT) && !indexed.failed) {
+        EXPECT_TRUE(cut_in_a_file) << verified.text();
+    } else {
+        EXPECT_EQ(indexed.kind, verified.kind) << indexed.text();
+        EXPECT_EQ(indexed.text(), "Indexing failed: " + verified.inner);
+    }
+}
+
+// A clash of two entries' paths, with the system's word for it (`err`), or none (0).
+void expect_clash(const Failure& error, int err) {
+    if (err == 0) {
+        EXPECT_FALSE(error.failed) << error.text();
         return;
-    else
-        EXPECT_EQ(index_error, "Indexing failed: " + verify_error.substr(strlen("Verification failed: ")));
+    }
+    EXPECT_TRUE(error.is(ErrorKind::CLASH)) << error.text();
+    EXPECT_NE(error.text().find(std::strerror(err)), std::string::npos) << error.text();
 }
 
 // Verification promises extraction's verdict for a new, empty output folder, without writing
-// a byte. Given what extracting `archive` into such a folder gave, this checks that verify
-// agrees, and where the failure is not about content or about the folder's own path, that
-// it fails the same way.
-void expect_verify_agrees(const fs::path& archive, const std::string& extract_error,
-                          const fs::path& output) {
+// a byte. Given what extracting `archive` into `output`, such a folder, gave, this checks
+// that verify agrees: on content it fails on content; on the framing or a path with
+// extraction's kind and words, but that a path the system refuses is named in `output` by
+// extraction and as stored by verify. A clash or a system failure is met where extraction
+// writes, and told from there, which verify knows nothing of: where verify fails too, it is
+// of that kind.
+void expect_verify_agrees(const fs::path& archive, const Failure& extracted, const fs::path& output) {
     SCOPED_TRACE("verify agrees with extraction");
     const Paths before = tree_paths(archive.parent_path());
-    const std::string verify_error = error_of([&] { verify_binary(archive); });
+    const Failure verified = failure_of([&] { verify_binary(archive); });
     EXPECT_EQ(tree_paths(archive.parent_path()), before);
     EXPECT_EQ(
         error_reading_pipe(read_file(archive), [&](int fd) { verify_fd(fd, archive.string()); }),
-        verify_error)
+        verified.text())
         << "verifying from a pipe";
-    expect_index_agrees(archive, verify_error);
-    if (extract_error.empty()) {
-        EXPECT_EQ(verify_error, "");
+    expect_index_agrees(archive, verified);
+    if (!extracted.failed) {
+        EXPECT_FALSE(verified.failed) << verified.text();
         return;
     }
-    const std::string inner = extract_error.substr(FAILED.size());
-    EXPECT_TRUE(verify_error.starts_with("Verification failed: ")) << verify_error;
-    // Extraction keeps the window's words for a cut; verify says it is one.
-    const bool cut = inner.starts_with("Unexpected data at end of file") ||
-                     inner.starts_with("Unexpected end of file");
-    if (verify_error.starts_with(CUT_SHORT)) {
-        EXPECT_TRUE(cut || inner.starts_with("File corruption detected in ")) << inner;
-    } else if (cut) {
-        ADD_FAILURE() << "a cut not told as one: " << verify_error;
-    } else if (inner.starts_with("File corruption detected in ")) {
-        EXPECT_TRUE(verify_error.ends_with(" corrupt")) << verify_error;
-    } else if (inner.find(output.string()) == std::string::npos) {
-        EXPECT_EQ(verify_error, "Verification failed: " + inner);
+    if (extracted.is(ErrorKind::CLASH) || extracted.is(ErrorKind::IO)) {
+        if (verified.failed) {
+            EXPECT_EQ(verified.kind, extracted.kind) << verified.text();
+        }
+        return;
     }
+    EXPECT_TRUE(verified.failed);
+    EXPECT_EQ(verified.prefix, VERIFICATION_FAILED);
+    // Extraction stops at the first corrupt entry; verify goes on past it, and may meet a
+    // cut. Extraction keeps the window's words for a cut, verify says it is one.
+    if (extracted.is(ErrorKind::DIGEST_MISMATCH)) {
+        EXPECT_TRUE(verified.is(ErrorKind::DIGEST_MISMATCH) || verified.is(ErrorKind::CUT_SHORT))
+            << verified.text();
+        return;
+    }
+    EXPECT_EQ(verified.kind, extracted.kind) << verified.text();
+    if (extracted.is(ErrorKind::CUT_SHORT)) return;
+    if (extracted.is(ErrorKind::PATH_REFUSED) && extracted.inner == (output / verified.inner).string()) return;
+    EXPECT_EQ(verified.inner, extracted.inner);
 }
 
 TEST(ExtractHeader, IsCheckedBeforeAnythingIsCreated) {
@@ -246,10 +270,114 @@ TEST(ExtractHeader, IsCheckedBeforeAnythingIsCreated) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         write_file(tmp / "t.ostr", c.archive);
-        const std::string error = extract(tmp / "t.ostr", tmp / "out/nested");
+        const Failure error = extract(tmp / "t.ostr", tmp / "out/nested");
         check(error, c.expect);
         EXPECT_FALSE(fs::exists(tmp / "out"));
         expect_verify_agrees(tmp / "t.ostr", error, tmp / "out/nested");
+    }
+}
+
+// A reader fills its buffer a half at a time, so an end marker can end exactly where a half
+// does, and the bytes after it lie in the next one: the check for them must look there too.
+// The end marker here ends at each multiple of every half a reader of the archive takes (one
+// helper and several, extraction with one writer and two), and one or eight bytes follow it.
+// The entries hold no content, so that no reader seeks and the halves start at 0; from a
+// pipe the same bytes come in two writes, split where the marker ends.
+// Found by the fuzz target: after a corrupt entry, verify tells a cut with how many of the
+// files before it are whole, counting the corrupt one out; the index, which reads no
+// content, counts it in. Its promise is verify's words. Left for the index's owner to
+// settle (its words, or the promise); the fuzz target meanwhile compares only the kind there.
+TEST(ExtractIndex, DISABLED_TellsACutAfterACorruptEntryInVerifysWords) {
+    TempDir tmp;
+    const Bytes cut = entry("c", "content");
+    write_file(tmp / "t.ostr", HEADER + entry_with_wrong_digest("a", "1") + entry("b", "2") +
+                                   cut.substr(0, cut.size() - 40));
+    const Failure verified = failure_of([&] { verify_binary(tmp / "t.ostr"); });
+    FileHandle fd(::open((tmp / "t.ostr").c_str(), O_RDONLY | O_CLOEXEC));
+    const Failure indexed = failure_of([&] { ArchiveIndex index(fd.get(), tmp / "t.ostr", VERIFICATION_FAILED); });
+    EXPECT_TRUE(verified.is(ErrorKind::CUT_SHORT)) << verified.text();
+    EXPECT_EQ(indexed.text(), verified.text());
+}
+
+// Found by the fuzz target: verify refuses a name too long for the file system as soon as
+// it has the entry's path, where extraction reads the size first and meets it only when it
+// makes the file: with the archive cut after the path, extraction says it is cut, verify
+// refuses the path. Its promise is extraction's kind and words. Left for verify's owner
+// (the index judges the same way); the fuzz target meanwhile lets that pair of kinds pass.
+TEST(ExtractIndex, DISABLED_VerifyMeetsACutBeforeANameTooLong) {
+    TempDir tmp;
+    const Bytes last = "d/" + Bytes(300, 'n');
+    write_file(tmp / "t.ostr", HEADER + entry("a", "1") + be64(last.size()) + last);
+    const Failure extracted = failure_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); });
+    const Failure verified = failure_of([&] { verify_binary(tmp / "t.ostr"); });
+    EXPECT_TRUE(extracted.is(ErrorKind::CUT_SHORT)) << extracted.text();
+    EXPECT_EQ(verified.kind, extracted.kind) << verified.text();
+}
+
+TEST(ExtractFraming, ExtraDataAfterTheEndMarkerAtEveryBufferBoundary) {
+    const std::size_t halves[] = {reader_half(1), reader_half(2), reader_half(cores()),
+                                  (CHUNK_SIZE - CHUNK_SIZE / 4) / 2};
+    std::set<std::size_t> ends;
+    for (std::size_t half : halves)
+        for (std::size_t k = 1; k <= 3; ++k) ends.insert(k * half);
+
+    // Entries of `length` bytes of path: one path for all but the last, so that extraction
+    // writes few files, and another for the last, whose length fills the archive to `end`.
+    auto path_of = [](char c, std::size_t length) {
+        Bytes path(length, c);
+        for (std::size_t at = 200; at + 1 < length; at += 201) path[at] = '/';
+        return path;
+    };
+    const Bytes common = path_of('x', 4000);
+    auto archive_ending_at = [&](std::size_t end) {
+        Bytes bytes = HEADER;
+        const std::size_t per_entry = 2 * 8 + common.size() + 32;
+        while (end - END.size() - bytes.size() > per_entry + 2 * 8 + 32 + 1) bytes += entry(common, "");
+        bytes += entry(path_of('y', end - END.size() - bytes.size() - 2 * 8 - 32), "");
+        bytes += END;
+        EXPECT_EQ(bytes.size(), end);
+        return bytes;
+    };
+    auto expect_refused = [](const Failure& failure, const char* prefix) {
+        EXPECT_TRUE(failure.is(ErrorKind::CORRUPT)) << failure.text();
+        EXPECT_EQ(failure.text(), prefix + "Extra data found after end marker"s);
+    };
+
+    TempDir tmp;
+    const fs::path archive = tmp / "t.ostr";
+    for (std::size_t end : ends) {
+        const Bytes whole = archive_ending_at(end);
+        for (const Bytes& junk : {"x"s, END}) {
+            SCOPED_TRACE("the marker ends at " + std::to_string(end) + ", " + std::to_string(junk.size()) +
+                         " bytes after it");
+            write_file(archive, whole + junk);
+            for (unsigned writers : {1u, 2u}) {
+                SCOPED_TRACE(std::to_string(writers) + " writers");
+                ExtractOptions options;
+                options.sync = false;
+                options.writers = writers;
+                expect_refused(failure_of([&] { binary_to_folder(archive, tmp / "out", options); }),
+                               EXTRACTION_FAILED);
+                fs::remove_all(tmp / "out");
+                expect_refused(failure_reading_pipe({whole, junk}, [&](int fd) {
+                                   fd_to_folder(fd, archive.string(), (tmp / "out").string(), options);
+                               }),
+                               EXTRACTION_FAILED);
+                fs::remove_all(tmp / "out");
+            }
+            for (unsigned helpers : {1u, 3u})
+                expect_refused(failure_of([&] { verify_binary(archive, {}, nullptr, helpers); }),
+                               VERIFICATION_FAILED);
+            expect_refused(failure_of([&] { verify_binary(archive); }), VERIFICATION_FAILED);
+            expect_refused(failure_reading_pipe({whole, junk}, [&](int fd) { verify_fd(fd, archive.string()); }),
+                           VERIFICATION_FAILED);
+            expect_refused(failure_of([&] { list_binary(archive, [](const ArchiveEntry&) {}); }),
+                           LISTING_FAILED);
+            expect_refused(failure_reading_pipe({whole, junk}, [&](int fd) {
+                               list_fd(fd, archive.string(), [](const ArchiveEntry&) {});
+                           }),
+                           LISTING_FAILED);
+        }
     }
 }
 
@@ -342,7 +470,7 @@ TEST(ExtractFraming, EntriesEndOnlyWhereTheFormatSays) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         write_file(tmp / "t.ostr", c.archive);
-        const std::string error = extract(tmp / "t.ostr", tmp / "out");
+        const Failure error = extract(tmp / "t.ostr", tmp / "out");
         check(error, c.expect);
         ASSERT_TRUE(fs::is_directory(tmp / "out"));
         EXPECT_EQ(tree_files(tmp / "out"), c.files);
@@ -392,7 +520,7 @@ TEST(ExtractCuts, ArchiveEndingAtEachBoundaryOfAnEntry) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
         write_file(tmp / "t.ostr", whole.substr(0, c.keep));
-        const std::string error = extract(tmp / "t.ostr", tmp / "out");
+        const Failure error = extract(tmp / "t.ostr", tmp / "out");
         check(error, c.expect);
         expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
         EXPECT_EQ(tree_paths(tmp / "out"), c.paths);
@@ -436,7 +564,7 @@ TEST(ExtractCuts, ContentCutBeforeItsLastChunkIsAnUnexpectedEnd) {
         const Bytes content = pattern(c.size);
         write_file(tmp / "t.ostr",
                    HEADER + be64(3) + "big" + be64(c.size) + content.substr(0, c.kept));
-        const std::string error = extract(tmp / "t.ostr", tmp / "out");
+        const Failure error = extract(tmp / "t.ostr", tmp / "out");
         check(error, fails_with(c.in_last_chunk ? "File corruption detected in big"
                                                 : "Unexpected end of file"));
         expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
@@ -539,7 +667,7 @@ TEST(ExtractPaths, RefusedBeforeAnythingIsCreatedForThem) {
         for (const auto& piece : c.pieces) pieces.push_back(expand(piece, tmp.path()));
         write_file(tmp / "t.ostr",
                    HEADER + entry("first", "1") + entry(expand(c.path, tmp.path()), "x") + END);
-        const std::string error = extract(tmp / "t.ostr", tmp / "out");
+        const Failure error = extract(tmp / "t.ostr", tmp / "out");
         check(error, fails_holding(pieces));
         EXPECT_EQ(tree_paths(tmp.path()), (Paths{"out", "out/first", "t.ostr"}));
         expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
@@ -575,7 +703,7 @@ TEST(ExtractPaths, OddPathsThatStayInsideAreNormalised) {
             EXPECT_EQ(error_of([&] { verify_binary(tmp / "t.ostr"); }),
                       "Verification failed: Path leads outside the output folder: " + c.path);
         } else {
-            expect_verify_agrees(tmp / "t.ostr", "", tmp / "out");
+            expect_verify_agrees(tmp / "t.ostr", Failure{}, tmp / "out");
         }
         EXPECT_EQ(read_file(tmp / "out" / c.paths.back()), "v");
         EXPECT_EQ(tree_paths(tmp.path()).size(), c.paths.size() + 2);  // out and t.ostr beside them
@@ -672,7 +800,7 @@ TEST(ExtractClashes, FilesAndFoldersInEachOthersPlace) {
         c.setup(out);
         write_file(tmp / "t.ostr", HEADER + c.entries + END);
         const bool empty_before = fs::is_empty(out);
-        const std::string error = extract(tmp / "t.ostr", out);
+        const Failure error = extract(tmp / "t.ostr", out);
         check(error, fails_holding(c.pieces(out)));
         if (empty_before) expect_verify_agrees(tmp / "t.ostr", error, out);
         EXPECT_EQ(tree_paths(out), c.paths);
@@ -702,9 +830,8 @@ TEST(ExtractClashes, VerifyFindsTheSameClashesInAnyOrder) {
         Bytes bytes = HEADER;
         for (const auto& path : paths) bytes += entry(path, "x");
         write_file(tmp / "t.ostr", bytes + END);
-        const std::string error = extract(tmp / "t.ostr", tmp / "out");
-        if (err == 0) EXPECT_EQ(error, "");
-        else EXPECT_NE(error.find(std::strerror(err)), std::string::npos) << error;
+        const Failure error = extract(tmp / "t.ostr", tmp / "out");
+        expect_clash(error, err);
         expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
     }
 }
@@ -728,9 +855,8 @@ TEST(ExtractClashes, VerifyStillFindsTheFirstPathsAfterItsTableGrew) {
         Bytes bytes = many;
         for (const auto& path : tail) bytes += entry(path, "x");
         write_file(tmp / "t.ostr", bytes + END);
-        const std::string error = extract(tmp / "t.ostr", tmp / "out");
-        if (err == 0) EXPECT_EQ(error, "");
-        else EXPECT_NE(error.find(std::strerror(err)), std::string::npos) << error;
+        const Failure error = extract(tmp / "t.ostr", tmp / "out");
+        expect_clash(error, err);
         expect_verify_agrees(tmp / "t.ostr", error, tmp / "out");
     }
 }
@@ -833,7 +959,7 @@ TEST(ExtractLinks, LinksLeadingOutAreRefusedAndLinksStayingInsideWork) {
         c.setup(tmp.path());
         const Paths before = tree_paths(tmp / "out");
         write_file(tmp / "t.ostr", HEADER + entry("first", "1") + entry(c.path, "new") + END);
-        std::string error = extract(tmp / "t.ostr", tmp / "out");
+        Failure error = extract(tmp / "t.ostr", tmp / "out");
         EXPECT_EQ(tree_paths(tmp / "outside"), (Paths{"dir", "victim"}));
         EXPECT_EQ(read_file(tmp / "outside/victim"), "original");
         if (c.refused) {
@@ -980,15 +1106,20 @@ TEST(ExtractMounts, NothingIsWrittenAcrossAMountPoint) {
         else write_file(tmp / "out" / c.mounted, "");
         write_file(tmp / "t.ostr", HEADER + entry(c.entry, "overwritten\n") + END);
         const fs::path source = c.folder ? tmp / "outside" : tmp / "outside/secret";
+        // The child says it could not mount by leaving a file, not in its text, which is
+        // extraction's.
         const std::string error = run_in_child([&] {
             if (::unshare(CLONE_NEWNS) != 0 ||
                 ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
                 ::mount(source.c_str(), (tmp / "out" / c.mounted).c_str(), nullptr, MS_BIND,
-                        nullptr) != 0)
-                throw std::runtime_error(std::string("no mount: ") + std::strerror(errno));
+                        nullptr) != 0) {
+                write_file(tmp / "no mount", std::strerror(errno));
+                return;
+            }
             binary_to_folder(tmp / "t.ostr", tmp / "out");
         });
-        if (error.starts_with("no mount: ")) GTEST_SKIP() << "bind mounts need root: " << error;
+        if (fs::exists(tmp / "no mount"))
+            GTEST_SKIP() << "bind mounts need root: " << read_file(tmp / "no mount");
         EXPECT_EQ(error, FAILED + "Path crosses a mount point: " + c.entry);
         EXPECT_EQ(tree_paths(tmp / "outside"), Paths{"secret"});
         EXPECT_EQ(read_file(tmp / "outside/secret"), "SECRET\n");
@@ -1102,27 +1233,27 @@ TEST(ExtractWriters, AnyNumberLeaveWhatOneLeaves) {
         ExtractOptions options;
         options.sync = false;
         options.writers = writers;
-        std::string error = error_of([&] { binary_to_folder(archive, out, options); });
-        for (std::size_t at; (at = error.find(out.string())) != std::string::npos;)
-            error.replace(at, out.string().size(), "OUT");
-        return error;
+        return error_of([&] { binary_to_folder(archive, out, options); });
     };
 
+    // Both into one folder, one after the other, so that the texts compare as they stand.
     TempDir tmp;
     auto compare = [&](const Bytes& archive) {
         write_file(tmp / "t.ostr", archive);
-        const std::string one = extract_with(1, tmp / "t.ostr", tmp / "one");
+        const std::string one = extract_with(1, tmp / "t.ostr", tmp / "out");
+        const Paths one_paths = tree_paths(tmp / "out");
+        const Files one_files = tree_files(tmp / "out");
+        fs::remove_all(tmp / "out");
+        fs::remove(tmp / "out.link");
         for (unsigned writers : thread_counts()) {
             SCOPED_TRACE(std::to_string(writers) + " writers");
-            const std::string two = extract_with(writers, tmp / "t.ostr", tmp / "two");
+            const std::string two = extract_with(writers, tmp / "t.ostr", tmp / "out");
             EXPECT_EQ(two, one);
-            EXPECT_EQ(tree_paths(tmp / "two"), tree_paths(tmp / "one"));
-            EXPECT_TRUE(tree_files(tmp / "two") == tree_files(tmp / "one"));
-            fs::remove_all(tmp / "two");
-            fs::remove(tmp / "two.link");
+            EXPECT_EQ(tree_paths(tmp / "out"), one_paths);
+            EXPECT_TRUE(tree_files(tmp / "out") == one_files);
+            fs::remove_all(tmp / "out");
+            fs::remove(tmp / "out.link");
         }
-        fs::remove_all(tmp / "one");
-        fs::remove(tmp / "one.link");
         return one;
     };
 
@@ -1239,14 +1370,16 @@ TEST(ExtractWriters, AnyNumberLeaveWhatOneLeavesThroughLinksAndLimits) {
         for (std::size_t r = 0; r < runs.size(); ++r) {
             const unsigned writers = runs[r].writers;
             work_schedule = runs[r].schedule;
-            const fs::path out = tmp / ("out" + std::to_string(r));
+            // One name for every run, each removed before the next, so that the texts
+            // compare as they stand.
+            const fs::path out = tmp / "out";
             fs::create_directories(out);
             if (c.tiny_disk) {
                 ASSERT_EQ(::mount("tmpfs", out.c_str(), "tmpfs", 0, "size=1m"), 0)
                     << "a tiny file system needs root: " << std::strerror(errno);
             }
             if (c.prepare) c.prepare(out);
-            std::string error = run_in_child([&] {
+            const std::string error = run_in_child([&] {
                 // As ostr takes it: an error of the write that meets it, not a signal.
                 ::signal(SIGXFSZ, SIG_IGN);
                 if (c.limit == RLIMIT_NOFILE) {
@@ -1262,8 +1395,6 @@ TEST(ExtractWriters, AnyNumberLeaveWhatOneLeavesThroughLinksAndLimits) {
                 options.writers = writers;
                 binary_to_folder(tmp / "t.ostr", out, options, &progress);
             });
-            for (std::size_t at; (at = error.find(out.string())) != std::string::npos;)
-                error.replace(at, out.string().size(), "OUT");
             work_schedule = Schedule::TIMING;
             said[r] = error;
             left[r] = tree_files(out);

@@ -264,8 +264,9 @@ TEST(Salvage, AnArchiveInsideAnEntryComesBackWhole) {
     }
 }
 
-// Salvage replaces nothing, and applies every path check of extraction: a whole entry that
-// can't be written is named, and everything after it still comes back.
+// Salvage replaces nothing that was there, and applies every path check of extraction: a
+// whole entry that can't be written is named, and everything after it still comes back. Of a
+// path stored twice the later copy is written, as extraction leaves it; the earlier is no loss.
 TEST(Salvage, WholeEntriesThatCantBeWrittenAreNamedAndPassedOver) {
     TempDir dir;
     write_file(dir / "x.ostr", HEADER + entry("keep", "new") + entry("../out2/escape", "e") +
@@ -274,18 +275,18 @@ TEST(Salvage, WholeEntriesThatCantBeWrittenAreNamedAndPassedOver) {
     write_file(dir / "out/keep", "old");
     SalvageSummary summary = salvage_binary(dir / "x.ostr", dir / "out", {.sync = false});
     EXPECT_EQ(tree_files(dir / "out"),
-              (std::vector<std::pair<std::string, Bytes>>{{"after", "z"}, {"keep", "old"}, {"twice", "1"}}));
+              (std::vector<std::pair<std::string, Bytes>>{{"after", "z"}, {"keep", "old"}, {"twice", "2"}}));
     EXPECT_FALSE(fs::exists(dir / "out2"));
-    ASSERT_EQ(summary.not_written, 4u);
+    ASSERT_EQ(summary.not_written, 3u);
     Paths named;
     for (const SalvageLoss& loss : summary.losses) {
         EXPECT_EQ(loss.kind, SalvageLoss::NOT_WRITTEN);
         named.push_back(loss.path);
     }
-    EXPECT_EQ(named, (Paths{"keep", "../out2/escape", "/abs", "twice"}));
+    EXPECT_EQ(named, (Paths{"keep", "../out2/escape", "/abs"}));
     EXPECT_NE(summary.losses[0].text.find("File exists"), std::string::npos);
     EXPECT_NE(summary.losses[1].text.find("outside the output folder"), std::string::npos);
-    EXPECT_EQ(summary.recovered, 2u);
+    EXPECT_EQ(summary.recovered, 3u);
     EXPECT_EQ(summary.files, 6u);
     EXPECT_TRUE(summary.counted);
 }

@@ -122,27 +122,40 @@ void give_to_nobody(const fs::path& root) {
     for (auto& e : fs::recursive_directory_iterator(root)) give(e.path(), ::lchown);
 }
 
-std::string error_reading_pipe(const Bytes& bytes, const std::function<void(int fd)>& reader) {
+namespace {
+// Runs read(fd) on the reading end of a pipe that a thread fills with `pieces`, each with
+// writes of its own. Blocked there, SIGPIPE turns into EPIPE for that thread's writes alone.
+template <class Read>
+auto reading_pipe(const std::vector<Bytes>& pieces, Read&& read) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    std::thread writer([&bytes, fd = ends[1]] {
-        // Blocked here, SIGPIPE turns into EPIPE for this thread's writes alone.
+    std::thread writer([&pieces, fd = ends[1]] {
         sigset_t pipe_signal;
         sigemptyset(&pipe_signal);
         sigaddset(&pipe_signal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
-        for (std::size_t done = 0; done < bytes.size();) {
-            ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            done += static_cast<std::size_t>(n);
-        }
+        for (const Bytes& piece : pieces)
+            for (std::size_t done = 0; done < piece.size();) {
+                ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                done += static_cast<std::size_t>(n);
+            }
         ::close(fd);
     });
-    std::string error = error_of([&] { reader(ends[0]); });
+    auto result = read(ends[0]);
     ::close(ends[0]);
     writer.join();
-    return error;
+    return result;
+}
+}  // namespace
+
+std::string error_reading_pipe(const Bytes& bytes, const std::function<void(int fd)>& reader) {
+    return reading_pipe({bytes}, [&](int fd) { return error_of([&] { reader(fd); }); });
+}
+
+Failure failure_reading_pipe(const std::vector<Bytes>& pieces, const std::function<void(int fd)>& reader) {
+    return reading_pipe(pieces, [&](int fd) { return failure_of([&] { reader(fd); }); });
 }
 
 std::string error_of(const std::function<void()>& fn) {

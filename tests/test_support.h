@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/archive.h"
+
 namespace ostrel::test {
 
 namespace fs = std::filesystem;
@@ -75,5 +77,31 @@ std::string error_reading_pipe(const Bytes& bytes, const std::function<void(int 
 
 // The exception text of fn, or "" when it returns normally.
 std::string error_of(const std::function<void()>& fn);
+
+// How a call ended, kept whole, for a test to decide on the kind and the parts of a
+// failure: a text may hold an entry path, and a path may hold any words.
+struct Failure {
+    bool failed = false;
+    ErrorKind kind = ErrorKind::IO;
+    std::string prefix;
+    std::string inner;
+
+    std::string text() const { return prefix + inner; }
+    bool is(ErrorKind k) const { return failed && kind == k; }
+};
+
+// What fn threw, as a Failure; anything but the codec's Error is thrown on.
+inline Failure failure_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Error& e) {
+        return {true, e.kind(), e.prefix(), e.inner()};
+    }
+    return {};
+}
+
+// As error_reading_pipe, with the bytes in pieces, each written by writes of its own, and
+// what the reader threw as a Failure.
+Failure failure_reading_pipe(const std::vector<Bytes>& pieces, const std::function<void(int fd)>& reader);
 
 }  // namespace ostrel::test

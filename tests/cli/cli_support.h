@@ -39,9 +39,7 @@ inline std::string hex(const Bytes& bytes) {
 inline std::string extraction_failure(const std::string& archive, const TempDir& scratch) {
     static int runs = 0;
     fs::path out = scratch / ("extract-" + std::to_string(++runs)) / "a" / "out";
-    std::string error = error_of([&] { binary_to_folder(archive, out.string()); });
-    const std::string prefix = "Extraction failed: ";
-    return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+    return failure_of([&] { binary_to_folder(archive, out.string()); }).inner;
 }
 
 inline std::vector<std::string> lines_of(const std::string& text) {

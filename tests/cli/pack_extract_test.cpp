@@ -105,19 +105,17 @@ TEST(OstrPackExtract, FailuresExitOneWithTheCodecsText) {
         {
             std::string cwd = fs::current_path();
             fs::current_path(codec_dir.path());
-            expected = error_of([&] {
+            const Failure failure = failure_of([&] {
                 if (c.args[0] == "pack")
                     folder_to_binary(c.args[1], c.args[2]);
                 else
                     binary_to_folder(c.args[1], c.args[2]);
             });
             fs::current_path(cwd);
+            ASSERT_TRUE(failure.failed);
+            // ostr names the operation that failed where the codec's packing text does not.
+            expected = failure.prefix == PACKING_FAILED ? "Packing failed: " + failure.inner : failure.text();
         }
-        ASSERT_NE(expected, "");
-        // ostr names the operation that failed where the codec's packing text does not.
-        const std::string codec_words = "Conversion failed: ";
-        if (expected.starts_with(codec_words))
-            expected = "Packing failed: " + expected.substr(codec_words.size());
 
         for (bool quiet : {false, true}) {
             auto args = c.args;

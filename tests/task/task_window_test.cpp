@@ -174,6 +174,10 @@ class TaskWindowTest : public QObject {
     void extraction_holds_its_folder_data();
     void extraction_holds_its_folder();
     void extraction_survives_a_renaming_racer();
+    void users_files_in_the_new_folder_stay_data();
+    void users_files_in_the_new_folder_stay();
+    void words_follow_the_folder_moved_data();
+    void words_follow_the_folder_moved();
     void heading_names_the_target_data();
     void heading_names_the_target();
     void pace_data();
@@ -622,6 +626,82 @@ void TaskWindowTest::extraction_survives_a_renaming_racer() {
         ++runs;
     }
     QVERIFY(runs > 10);
+}
+
+void TaskWindowTest::users_files_in_the_new_folder_stay_data() {
+    QTest::addColumn<bool>("cancelled");
+    QTest::newRow("Cancel") << true;
+    QTest::newRow("damaged last entry") << false;
+}
+
+// While Extract Here runs, the user saves a file into its new folder and moves a folder of
+// theirs in. Neither is the run's: a Cancel, or a failure on the archive's last entry, takes
+// away every file the run wrote and leaves the folder with the user's things, saying so.
+void TaskWindowTest::users_files_in_the_new_folder_stay() {
+    QFETCH(bool, cancelled);
+    const QByteArray large(3 * int(ostrel::CHUNK_SIZE), 'x');
+    const QString archive = pack_folder("photos.ostr", {{"a", large}, {"b/c", large}, {"d", "last"}});
+    if (!cancelled) {
+        QByteArray bytes = read_file(archive);
+        const qsizetype last = bytes.size() - 8 - 32 - 1;  // before the digest and the end marker
+        bytes[last] = char(bytes[last] ^ 1);
+        write_file(archive, bytes);
+    }
+    write_file(root_ + "/theirs/keep.txt", "theirs");
+    std::atomic<bool> cancel{false};
+    bool added = false;
+    const Outcome outcome = ostrel::task::run_item(
+        Action::extract, archive.toStdString(), cancel, [&](const ostrel::Progress&) {
+            if (added) return;
+            added = true;
+            write_file(root_ + "/photos/mine.txt", "mine");
+            QVERIFY(QDir(root_).rename("theirs", "photos/theirs"));
+            cancel = cancelled;
+        });
+    QVERIFY(added);
+    QCOMPARE(int(outcome.end), int(cancelled ? Outcome::End::cancelled : Outcome::End::failed));
+    QCOMPARE(snapshot(root_ + "/photos"),
+             QStringList({"mine.txt = " + QByteArray("mine").toHex(), "theirs/",
+                          "theirs/keep.txt = " + QByteArray("theirs").toHex()}));
+    QCOMPARE(outcome.left, std::string("photos"));
+    QCOMPARE(TaskWindow::describe(Action::extract, outcome).last(),
+             "photos stays: it holds files this extraction did not make");
+}
+
+void TaskWindowTest::words_follow_the_folder_moved_data() {
+    QTest::addColumn<QString>("to");
+    QTest::addColumn<bool>("cancelled");
+    QTest::addColumn<QString>("said");
+    QTest::newRow("renamed, succeeds") << "photos.moved" << false
+                                       << "Extracted 2 files, 6.0 MiB (6,291,456 bytes), into photos.moved";
+    QTest::newRow("renamed, cancelled") << "photos.moved" << true
+                                        << "photos was renamed photos.moved while it was written, and stays";
+    QTest::newRow("moved elsewhere, succeeds")
+        << "elsewhere/photos" << false
+        << "Extracted 2 files, 6.0 MiB (6,291,456 bytes), into photos, which has been moved away since";
+    QTest::newRow("moved elsewhere, cancelled")
+        << "elsewhere/photos" << true << "photos was moved away while it was written, and stays wherever it went";
+}
+
+// Another program moves the new folder while the files go in: the words name the folder the
+// files went into, as it is called by then, or say that it went away.
+void TaskWindowTest::words_follow_the_folder_moved() {
+    QFETCH(QString, to);
+    QFETCH(bool, cancelled);
+    QFETCH(QString, said);
+    const QByteArray large(3 * int(ostrel::CHUNK_SIZE), 'x');
+    const QString archive = pack_folder("photos.ostr", {{"a", large}, {"b", large}});
+    QVERIFY(QDir().mkpath(root_ + "/elsewhere"));
+    std::atomic<bool> cancel{false};
+    bool moved = false;
+    const Outcome outcome = ostrel::task::run_item(
+        Action::extract, archive.toStdString(), cancel, [&](const ostrel::Progress&) {
+            if (!moved) moved = QDir(root_).rename("photos", to);
+            cancel = cancelled;
+        });
+    QVERIFY(moved);
+    QCOMPARE(TaskWindow::describe(Action::extract, outcome).last(), said);
+    QCOMPARE(snapshot(root_ + "/" + to).size(), cancelled ? 0 : 2);
 }
 
 QTEST_MAIN(TaskWindowTest)

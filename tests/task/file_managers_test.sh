@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The menus of Caja and Thunar, read by the file managers themselves from the files the
+# package installs: Caja's actions (and PCManFM-Qt's, from the same files) through
+# caja-actions, which lists and runs them; Thunar's Send To entries in Thunar itself, its
+# context menu opened from the keyboard on a virtual X server and read over AT-SPI. Each
+# entry is run once, with a stand-in ostrel-task that records what it was given.
+#   tests/task/file_managers_test.sh
+set -uo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+checks_name=file_managers_test
+source "$here/tests/checks.sh"
+source "$here/tests/ui/xvfb_session.sh"
+for tool in caja-actions-print caja-actions-run thunar xdotool dbus-launch update-mime-database; do
+    command -v "$tool" >/dev/null || { fail "$tool is missing: run scripts/setup.sh"; finish; }
+done
+
+begin_x_session
+eval "$(dbus-launch --sh-syntax)"
+track_pid "$DBUS_SESSION_BUS_PID"
+# The package's files where the file managers look, with the file type built as the
+# package's trigger builds it, and nothing of the user's.
+data=$work/share
+mkdir -p "$data/mime/packages" "$data/file-manager/actions" "$data/Thunar/sendto" "$work/bin"
+cp "$here/dist/ostrel.xml" "$data/mime/packages/"
+update-mime-database "$data/mime" >/dev/null 2>&1
+cp "$here"/dist/file-managers/actions/*.desktop "$data/file-manager/actions/"
+cp "$here"/dist/file-managers/thunar/*.desktop "$data/Thunar/sendto/"
+export XDG_DATA_DIRS=$data:/usr/share XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+export XDG_CACHE_HOME=$work/cache
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" >"%s/ran"\n' "$work" >"$work/bin/ostrel-task"
+chmod +x "$work/bin/ostrel-task"
+export PATH=$work/bin:$PATH
+mkdir "$work/files"
+printf 'OSTR\0\0\0\001OSTR_END' >"$work/files/my photos.ostr"
+printf 'notes\n' >"$work/files/notes.txt"
+mkdir "$work/files/trip"
+ran() { for _ in $(seq 50); do [ -f "$work/ran" ] && break; sleep 0.1; done; [ -f "$work/ran" ] && tr '\n' ' ' <"$work/ran"; rm -f "$work/ran"; }
+uri() { python3 -c 'import pathlib, sys; print(pathlib.Path(sys.argv[1]).as_uri())' "$1"; }
+
+# Caja: each action as caja-actions reads it, then run where it applies and refused where not.
+for id in ostrel-extract-here ostrel-verify ostrel-pack; do
+    if caja-actions-print -i "$id" 2>&1 | grep -q '^Exec=ostrel-task .* -- %F$'; then
+        pass "caja-actions reads the action $id"
+    else
+        fail "caja-actions does not read $id: $(caja-actions-print -i "$id" 2>&1 | head -3)"
+    fi
+done
+# action | targets | what ostrel-task is given ("" for not run)
+while IFS='|' read -r id targets expected; do
+    args=()
+    for t in $targets; do args+=(-t "$(uri "$work/files/${t//+/ }")"); done
+    caja-actions-run -i "$id" "${args[@]}" >/dev/null 2>&1
+    got=$(ran)
+    if [ "$got" = "${expected//@/$work/files/}" ]; then
+        pass "Caja's $id on $targets: ${got:-not offered}"
+    else
+        fail "Caja's $id on $targets gave: ${got:-nothing}, not ${expected//@/$work/files/}"
+    fi
+done <<'CASES'
+ostrel-extract-here|my+photos.ostr|extract -- @my photos.ostr 
+ostrel-extract-here|notes.txt|
+ostrel-verify|my+photos.ostr|verify -- @my photos.ostr 
+ostrel-pack|notes.txt trip|pack -- @notes.txt @trip 
+CASES
+
+# Thunar: the context menu of one file, opened with Shift+F10, then one Send To entry run.
+# Each file lies alone in its folder, so that Home and End can only select it.
+export GTK_MODULES=gail:atk-bridge
+mkdir "$work/alone-archive" "$work/alone-notes"
+cp "$work/files/my photos.ostr" "$work/alone-archive/"
+cp "$work/files/notes.txt" "$work/alone-notes/"
+menu_of() {
+    local window
+    thunar "$work/alone-$1" >>"$work/thunar.out" 2>&1 &
+    track_pid $!
+    window=$(wait_for_window "^alone-$1" 20) || { echo "  no Thunar window on alone-$1"; return 1; }
+    sleep 1
+    xdotool windowactivate --sync "$window" key Home
+    sleep 0.3
+    xdotool key End
+    sleep 0.3
+    xdotool key shift+F10
+    sleep 0.5
+}
+check_menu() {
+    local folder=$1 name=$2 expected=$3 got
+    menu_of "$folder"
+    got=$(/usr/bin/python3 "$here/tests/task/thunar_menu.py" list | grep Ostrel | tr '\n' ';')
+    xdotool key Escape
+    if [ "$got" = "$expected" ]; then
+        pass "Thunar's Send To for $name: $got"
+    else
+        fail "Thunar's Send To for $name: $got, not $expected"
+    fi
+}
+check_menu archive "my photos.ostr" "Extract Here (Ostrel);Ostrel Archive;Verify Archive (Ostrel);"
+check_menu notes notes.txt "Ostrel Archive;"
+menu_of archive
+/usr/bin/python3 "$here/tests/task/thunar_menu.py" activate "Extract Here (Ostrel)"
+got=$(ran)
+if [ "$got" = "extract -- $work/alone-archive/my photos.ostr " ]; then
+    pass "Thunar's Extract Here (Ostrel) runs ostrel-task extract on the archive"
+else
+    fail "Thunar's Extract Here (Ostrel) ran: ${got:-nothing}"
+fi
+finish
