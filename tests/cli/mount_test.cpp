@@ -149,6 +149,17 @@ int errno_of(const std::function<int()>& call) {
     return call() < 0 ? errno : 0;
 }
 
+// How opening a file and reading its first byte fails, 0 where neither does. Where the
+// kernel opens files without asking the mount, a large file's check is its first read.
+int open_or_read_error(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    char byte;
+    const int err = ::read(fd, &byte, 1) < 0 ? errno : 0;
+    ::close(fd);
+    return err;
+}
+
 // What the mount shows is what extraction would write: implied folders, the later of two
 // entries of one path, names that need escaping, empty files and a deep tree; all read
 // byte for byte, with the modes, owner, times and node numbers a read-only tree has. The
@@ -294,13 +305,10 @@ TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
     }
     ASSERT_TRUE(within(10s, [&] { return mounted_at(point_); }));
 
-    // Where the kernel opens files without asking, a large file's check is its first read.
     for (const char* name : {"big.bin", "sub/bad.txt", "cut", "big.bin"})
         EXPECT_EQ(on_mount([&] {
-                      int fd = ::open((point_ / name).c_str(), O_RDONLY);
-                      char byte;
-                      int err = fd < 0 ? errno : ::read(fd, &byte, 1) < 0 ? errno : 0;
-                      if (err != EIO) throw std::runtime_error(std::strerror(err));
+                      if (int err = open_or_read_error(point_ / name); err != EIO)
+                          throw std::runtime_error(std::strerror(err));
                   }),
                   "")
             << name;
@@ -372,8 +380,7 @@ TEST_F(MountTest, ServesACompressedArchiveFromItsFrames) {
               "");
     for (const char* name : {"a/big", "b/3"})
         EXPECT_EQ(on_mount([&] {
-                      if (int err = errno_of([&] { return ::open((point_ / name).c_str(), O_RDONLY); });
-                          err != EIO)
+                      if (int err = open_or_read_error(point_ / name); err != EIO)
                           throw std::runtime_error(std::strerror(err));
                   }),
                   "")
