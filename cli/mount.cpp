@@ -54,6 +54,7 @@
 #include "codec/archive_index.h"
 #include "codec/checked_index.h"
 #include "codec/cores.h"
+#include "codec/frame_source.h"
 #include "codec/posix_file.h"
 
 extern char** environ;
@@ -87,11 +88,13 @@ struct Mounted {
     fuse_session* session = nullptr;
     std::string connection;  // under /sys/fs/fuse/connections, where that is shown
     std::atomic<bool> lost{false};
-    FileSource source;
+    // The file itself, or a compressed archive's frames.
+    std::unique_ptr<ContentSource> source;
     std::optional<CheckedIndex> checked;
 
     Mounted(FileHandle&& archive_, std::string path, const std::string& name)
-        : archive(std::move(archive_)), archive_path(std::move(path)), source(archive.get(), name) {}
+        : archive(std::move(archive_)), archive_path(std::move(path)),
+          source(archive_source(archive.get(), name)) {}
 
     const ArchiveIndex& index() const { return checked->index(); }
 
@@ -467,7 +470,7 @@ std::unique_ptr<Mounted> prepare(const std::string& archive, const std::string& 
     ArchiveIndex index(m->archive.get(), archive, "Mounting failed: ");
     // The helpers start at the first check ahead, in the process that serves: the
     // background one is a fork, which keeps no threads.
-    m->checked.emplace(std::move(index), m->source, m->watch(), cores() > 1 ? cores() - 1 : 0);
+    m->checked.emplace(std::move(index), *m->source, m->watch(), cores() > 1 ? cores() - 1 : 0);
     return m;
 }
 

@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "codec/zstd_frames.h"
 #include "tests/cli/cli_support.h"
 
 namespace ostrel::test {
@@ -314,6 +315,64 @@ TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
                                   "ostr: File corruption detected in sub/bad.txt\n"
                                   "ostr: File corruption detected in cut\n"
                                   "ostr: File corruption detected in big.bin\n");
+}
+
+// A compressed archive is served from its frames, each file checked before its first byte:
+// a damaged frame costs the files in it, and only those; a plain zstd stream, which can only
+// be read in order, is not mounted.
+TEST_F(MountTest, ServesACompressedArchiveFromItsFrames) {
+    std::map<std::string, Bytes> files = {{"a/big", Bytes()}, {"z.txt", "last"}};
+    for (int i = 0; i < 5 * 1024 * 1024; ++i) files["a/big"] += static_cast<char>('a' + i * 7 % 23);
+    for (int i = 0; i < 20; ++i) files["b/" + std::to_string(i)] = std::string(100 + i, static_cast<char>('k' + i % 9));
+    for (const auto& [path, content] : files) write_file(dir_ / "tree" / path, content);
+    ASSERT_EQ(run_bounded(dir_, {"pack", (dir_ / "tree").string(), (dir_ / "t.ostr.zst").string()}).status, 0);
+    const std::string file = (dir_ / "t.ostr.zst").string();
+
+    Ran made = mount(file);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(on_mount([&] {
+                  auto seen = tree_files(point_);
+                  if (std::map<std::string, Bytes>(seen.begin(), seen.end()) != files)
+                      throw std::runtime_error("the tree differs");
+              }),
+              "");
+    ASSERT_EQ(run_bounded(dir_, {"unmount", point_.string()}).status, 0);
+
+    // In packing order z.txt, at the top, comes first: the first frame holds it and the
+    // start of a/big, the second the end of a/big and all of b/.
+    Bytes bytes = read_file(file);
+    {
+        FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        auto frames = zstd::FrameReader::open(fd.get(), file, 0, bytes.size());
+        ASSERT_TRUE(frames && frames->frames().size() == 3);
+        const zstd::Frame second = frames->frames()[1];
+        bytes[second.at + second.stored / 2] ^= 0x10;
+    }
+    write_file(dir_ / "bad.ostr.zst", bytes);
+    ASSERT_EQ(mount((dir_ / "bad.ostr.zst").string()).status, 0);
+    EXPECT_EQ(on_mount([&] {
+                  if (read_file(point_ / "z.txt") != "last") throw std::runtime_error("z.txt");
+              }),
+              "");
+    for (const char* name : {"a/big", "b/3"})
+        EXPECT_EQ(on_mount([&] {
+                      if (int err = errno_of([&] { return ::open((point_ / name).c_str(), O_RDONLY); });
+                          err != EIO)
+                          throw std::runtime_error(std::strerror(err));
+                  }),
+                  "")
+            << name;
+    ASSERT_EQ(run_bounded(dir_, {"unmount", point_.string()}).status, 0);
+
+    Ran stream = run_bounded(dir_, {}, "\"$0\" pack --zstd '" + (dir_ / "tree").string() + "' - | zstd -dc | zstd -q > '" +
+                                          (dir_ / "stream.ostr.zst").string() + "'");
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    Ran refused = mount((dir_ / "stream.ostr.zst").string());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("a compressed archive without its seek table can only be read in order"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(mounted_at(point_));
 }
 
 // An archive whose structure verify refuses is not mounted: the same text, after mount's
