@@ -47,6 +47,10 @@ serving process's CPU time is printed beside each. With the window built (`--onl
 `ostrel-browse` opening the two archives of a million entries: the time until its status
 line shows the count, and its peak RSS.
 
+`--only salvage` (bench/salvage_bench.py, with `ostr` built) times `ostr salvage` of an
+archive of 128 MiB and of 1 GiB, undamaged and with one bit flipped every 4 KiB, in the
+--ext4 folder, and prints the ratio of the two.
+
 Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
 sets a tenth the size, for trying the bench itself.
 """
@@ -785,7 +789,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+",
                         choices=("large", "small", "wide", "tiny", "real", "cli", "pipes", "memory", "entries",
-                                 "ext4", "order", "mount", "browse"),
+                                 "ext4", "order", "mount", "browse", "salvage"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench", help="where the shm rows work")
     parser.add_argument("--on", nargs="+", choices=("shm", "ext4"), default=["shm", "ext4"],
@@ -824,6 +828,10 @@ def main():
             print("|---|---|---|")
             for label, seconds, mib, _ in rows:
                 print(f"| {label} | {seconds:.3f} s | {mib:.1f} MiB |")
+    if "salvage" in wanted:
+        # salvage_bench.py: damage every 4 KiB against none, at 128 MiB and 1 GiB, on disk
+        import salvage_bench
+        salvage_bench.bench(args.ostr, os.path.join(args.ext4, "salvage"), [128, 1024], min(args.runs, 3))
     if "ext4" in wanted:
         ostr = ([args.ostr], "ostr", None) if os.access(args.ostr, os.X_OK) else \
             (None, None, f"{args.ostr} is not built")
