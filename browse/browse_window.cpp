@@ -7,6 +7,7 @@
 #include <QDrag>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -15,6 +16,7 @@
 #include <QMenu>
 #include <QMetaObject>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -184,6 +186,12 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     show_button_->setAutoDefault(false);
     give_voice(show_button_, {"Show in Folder", "Opens the file manager where the files were extracted"});
     connect(cancel_button_, &QPushButton::clicked, this, &BrowseWindow::cancel);
+    recover_button_ = new QPushButton("&Recover Intact Files", this);
+    recover_button_->setVisible(false);
+    recover_button_->setAutoDefault(false);
+    give_voice(recover_button_, {"Recover Intact Files",
+                                 "Writes every file that still matches its digest into a new folder beside the archive"});
+    connect(recover_button_, &QPushButton::clicked, this, &BrowseWindow::recover);
     connect(show_button_, &QPushButton::clicked, this,
             [this] { open_url(QUrl::fromLocalFile(result_folder_)); });
 
@@ -254,6 +262,7 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     layout->addWidget(outcome_);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(status_, 1);
+    bottom->addWidget(recover_button_);
     bottom->addWidget(show_button_);
     layout->addLayout(bottom);
     setCentralWidget(central);
@@ -341,6 +350,7 @@ void BrowseWindow::show_contents() {
 void BrowseWindow::listed(const ListOutcome& outcome) {
     lister_.join();
     entries_ = outcome.entries;
+    identity_ = outcome.identity;
     list_sound_ = outcome.problem.empty();
     // A listing that failed on the framing has shown nothing yet.
     if (!model_->finished()) {
@@ -536,19 +546,27 @@ void BrowseWindow::open_current() {
         return;
     }
     run_job("Checking " + name + "\u2026", [this, path, name, folder] {
-        const CopyOutcome outcome = copy_out(archive_, folder, {path}, cancel_, progress_sink());
-        return std::function<void()>([this, outcome, path, name] {
+        const CopyOutcome outcome = copy_out(archive_, identity_, folder, {path}, true, cancel_, progress_sink());
+        return std::function<void()>([this, outcome, name] {
             if (outcome.end == End::succeeded) {
-                open_url(QUrl::fromLocalFile(QString::fromStdString(outcome.folder + "/" + path)));
+                open_url(QUrl::fromLocalFile(QString::fromStdString(outcome.made.front())));
                 say("Opened " + name + ": its digest matches");
             } else if (outcome.end == End::cancelled) {
                 say("Cancelled: " + name + " was not opened");
+            } else if (outcome.kind == ErrorKind::DIGEST_MISMATCH && !outcome.changed) {
+                say(name + " was not opened: it is damaged: its content does not match its digest");
             } else {
-                // The codec's text names the damaged file.
-                say(name + " was not opened: " + QString::fromStdString(outcome.error));
+                say(name + " was not opened: " + why_not_copied(outcome));
             }
         });
     });
+}
+
+// Why a copy for Open or a drag was not made, in Open's words and not extraction's.
+QString BrowseWindow::why_not_copied(const CopyOutcome& outcome) const {
+    if (outcome.changed)
+        return shown(std::filesystem::path(archive_).filename().string()) + " changed since it was opened; reopen it";
+    return QString::fromStdString(outcome.reason);
 }
 
 void BrowseWindow::drag_out() {
@@ -579,18 +597,18 @@ std::unique_ptr<QMimeData> BrowseWindow::drag_data() {
     QEventLoop wait;
     connect(this, &BrowseWindow::job_ended, &wait, &QEventLoop::quit);
     run_job("Preparing the files to drag\u2026", [this, paths, folder, made] {
-        *made = copy_out(archive_, folder, paths, cancel_, progress_sink());
+        *made = copy_out(archive_, identity_, folder, paths, false, cancel_, progress_sink());
         return std::function<void()>([] {});
     });
     if (!is_busy()) return nullptr;
     wait.exec();
     if (made->end != End::succeeded) {
         say(made->end == End::cancelled ? QString("Cancelled: nothing was dragged")
-                                        : "Nothing was dragged: " + QString::fromStdString(made->error));
+                                        : "Nothing was dragged: " + why_not_copied(*made));
         return nullptr;
     }
     QList<QUrl> urls;
-    for (const std::string& path : paths) urls << QUrl::fromLocalFile(QString::fromStdString(made->folder + "/" + path));
+    for (const std::string& path : made->made) urls << QUrl::fromLocalFile(QString::fromStdString(path));
     auto data = std::make_unique<QMimeData>();
     data->setUrls(urls);
     say(QString());
@@ -600,6 +618,7 @@ std::unique_ptr<QMimeData> BrowseWindow::drag_data() {
 void BrowseWindow::verify() {
     if (!verify_->isEnabled()) return;
     model_->set_damaged({});
+    recover_button_->setVisible(false);
     const std::uint64_t entries = entries_;
     run_job("Verifying every file\u2026", [this, entries] {
         const VerifyOutcome outcome = verify_all(archive_, entries, cancel_, progress_sink());
@@ -621,6 +640,7 @@ void BrowseWindow::verify() {
             } else {
                 say(QString());
             }
+            recover_button_->setVisible(outcome.recoverable);
             if (outcome.end == End::succeeded && damaged.empty()) {
                 set_status("All " + grouped(files) + (files == 1 ? " file matches its digest" : " files match their digests"));
             } else if (!damaged.empty()) {
@@ -629,6 +649,18 @@ void BrowseWindow::verify() {
             }
         });
     });
+}
+
+// The task window recovers, as it does after a damaged extraction: into a new folder beside
+// the archive, with its own progress, Cancel and Show in Folder. The one installed beside
+// this program is taken first, so that a build tree runs its own.
+void BrowseWindow::recover() {
+    QString task = QCoreApplication::applicationDirPath() + "/ostrel-task";
+    if (!QFileInfo(task).isExecutable()) task = "ostrel-task";
+    if (QProcess::startDetached(task, {"recover", "--", QString::fromStdString(archive_)}))
+        say("Recovering the intact files into a new folder beside the archive");
+    else
+        say("Recover Intact Files failed: ostrel-task could not be started");
 }
 
 void BrowseWindow::closeEvent(QCloseEvent* event) {
