@@ -41,11 +41,15 @@ entries in 1,000 folders and `find MOUNT | wc -l` on each fresh mount, with the 
 of the serving process once the find is through, and `cp -r MOUNT/. out/` of the large and
 small sets, each on a fresh mount (so that every file's first open is checked), beside
 `ostr --no-sync extract` of the same archive; for the small set also beside the same cp
-from a copy of the tree in the --ext4 folder, which shows what cp itself costs where it
+from the tree on /dev/shm and from a copy of the tree in the --ext4 folder, which shows what cp itself costs where it
 has to read and write each file (from /dev/shm to /dev/shm the kernel copies for it). The
 serving process's CPU time is printed beside each. With the window built (`--only browse`),
 `ostrel-browse` opening the two archives of a million entries: the time until its status
 line shows the count, and its peak RSS.
+
+`--only salvage` (bench/salvage_bench.py, with `ostr` built) times `ostr salvage` of an
+archive of 128 MiB and of 1 GiB, undamaged and with one bit flipped every 4 KiB, in the
+--ext4 folder, and prints the ratio of the two.
 
 Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
 sets a tenth the size, for trying the bench itself.
@@ -664,6 +668,10 @@ def bench_mount(ostr, data, work, runs, packed, sources, ext4):
             Step("cp", "cp -r MOUNT/. out/", cp + [point, out], out, before=lambda: mount(archive)),
             Step("extract", "ostr --no-sync extract", [ostr, "--no-sync", "extract", archive, out], out),
         ]
+        # the same copy from the tree on /dev/shm, where cp has the kernel copy each file
+        # (copy_file_range within one file system), which it can't do from a mount
+        if key == "small":
+            steps.append(Step("cp-shm", "cp -r SHM/. out/", cp + [sources[key], out], out))
         # cp's own share: the same copy from a tree on ext4 (its pages cached), where cp
         # reads and writes through a buffer as it must from the mount, rather than have the
         # kernel copy within one file system as it does from /dev/shm
@@ -680,6 +688,12 @@ def bench_mount(ostr, data, work, runs, packed, sources, ext4):
         print(f"  the mount's server, CPU through each copy: {statistics.median(served[1:]):.2f} s")
         rows.append((f"cp -r out of the mount, {key}", steps["cp"].median, "ostr extract",
                      steps["extract"].median, target))
+        if key == "small":
+            rows.append(("cp -r out of the mount, small", steps["cp"].median, "cp -r from /dev/shm",
+                         steps["cp-shm"].median, "<= 1.5"))
+            if "cp-ext4" in steps:
+                rows.append(("cp -r out of the mount, small", steps["cp"].median, "cp -r from ext4",
+                             steps["cp-ext4"].median, "about 1"))
     print("\n| what | s | against | s or target | target |\n|---|---|---|---|---|")
     for what, ours, against, theirs, target in rows:
         print(f"| {what} | {ours:.3f} | {against} | {theirs:.3f} | {target} |")
@@ -775,7 +789,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+",
                         choices=("large", "small", "wide", "tiny", "real", "cli", "pipes", "memory", "entries",
-                                 "ext4", "order", "mount", "browse"),
+                                 "ext4", "order", "mount", "browse", "salvage"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench", help="where the shm rows work")
     parser.add_argument("--on", nargs="+", choices=("shm", "ext4"), default=["shm", "ext4"],
@@ -814,6 +828,10 @@ def main():
             print("|---|---|---|")
             for label, seconds, mib, _ in rows:
                 print(f"| {label} | {seconds:.3f} s | {mib:.1f} MiB |")
+    if "salvage" in wanted:
+        # salvage_bench.py: damage every 4 KiB against none, at 128 MiB and 1 GiB, on disk
+        import salvage_bench
+        salvage_bench.bench(args.ostr, os.path.join(args.ext4, "salvage"), [128, 1024], min(args.runs, 3))
     if "ext4" in wanted:
         ostr = ([args.ostr], "ostr", None) if os.access(args.ostr, os.X_OK) else \
             (None, None, f"{args.ostr} is not built")

@@ -33,6 +33,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto BATCH_INTERVAL = std::chrono::milliseconds(100);
 constexpr std::size_t BATCH_MOST = 4096;
 
+Identity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size,
+            std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
+}
+
 void make_read_only(const std::string& folder) {
     for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
         if (item.is_regular_file() && !item.is_symlink())
@@ -47,6 +52,8 @@ ListOutcome list_entries(const std::string& archive, const std::atomic<bool>& ca
                          const std::function<void(std::vector<ListedEntry>&&)>& on_batch,
                          const std::function<void()>& on_table_read) {
     ListOutcome outcome;
+    struct stat st;
+    if (::stat(archive.c_str(), &st) == 0) outcome.identity = identity_of(st);
     std::vector<ListedEntry> batch;
     auto sent = Clock::now();
     Watch watch(cancel);
@@ -141,21 +148,44 @@ std::string make_private_folder() {
     return front::new_folder_in(base, "ostrel-browse-");
 }
 
-CopyOutcome copy_out(const std::string& archive, const std::string& private_folder,
-                     const std::vector<std::string>& chosen, const std::atomic<bool>& cancel,
-                     const ProgressSink& sink) {
+CopyOutcome copy_out(const std::string& archive, const Identity& listed,
+                     const std::string& private_folder, const std::vector<std::string>& chosen,
+                     bool one_file, const std::atomic<bool>& cancel, const ProgressSink& sink) {
     CopyOutcome outcome;
     const Ended ended = front::run_job(cancel, [&] {
         Watch watch(cancel, sink);
+        // Read through the descriptor that was checked, so that what is copied is the file
+        // the window listed, whatever takes its name meanwhile.
+        const FileHandle in(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in) throw system_error(archive, errno);
+        struct stat st;
+        if (::fstat(in.get(), &st) != 0) throw system_error(archive, errno);
+        if (identity_of(st) != listed) {
+            outcome.changed = true;
+            throw system_error(archive, ESTALE);
+        }
         outcome.folder = front::new_folder_in(private_folder, "copy-");
-        ExtractOptions options;
-        options.chosen = chosen;
-        options.sync = false;  // a copy for now, not for keeping
-        binary_to_folder(archive, outcome.folder, options, &watch);
+        if (one_file) {
+            const std::string copy =
+                outcome.folder + "/" + std::filesystem::path(chosen.at(0)).filename().string();
+            FileHandle out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+            if (!out) throw system_error(copy, errno);
+            if (!fd_entry_to_fd(in.get(), archive, chosen[0], out.get(), &watch))
+                throw Error(ErrorKind::IO, "No entry " + escape_path(chosen[0]) + " in the archive");
+            out.close(copy);
+            outcome.made.push_back(copy);
+        } else {
+            ExtractOptions options;
+            options.chosen = chosen;
+            options.sync = false;  // a copy for now, not for keeping
+            fd_to_folder(in.get(), archive, outcome.folder, options, &watch);
+            for (const std::string& path : chosen) outcome.made.push_back(outcome.folder + "/" + path);
+        }
         make_read_only(outcome.folder);
     });
     outcome.end = ended.end;
-    if (ended.end == End::failed) outcome.error = ended.text();
+    outcome.kind = ended.kind;
+    outcome.reason = ended.reason;
     if (ended.end != End::succeeded && !outcome.folder.empty()) {
         try {
             front::remove_folder(outcome.folder);
@@ -163,6 +193,7 @@ CopyOutcome copy_out(const std::string& archive, const std::string& private_fold
             // It goes with the private folder when the window closes.
         }
         outcome.folder.clear();
+        outcome.made.clear();
     }
     return outcome;
 }

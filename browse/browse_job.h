@@ -3,6 +3,8 @@
 // opening or dragging, verify every digest.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -19,8 +21,19 @@ namespace ostrel::browse {
 using front::End;
 using front::ProgressSink;
 
+// What the window listed: the archive is that file, as it was, while all four still hold.
+// A file packed again in place, or another renamed over it, differs in one of them.
+struct Identity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool operator==(const Identity&) const = default;
+};
+
 struct ListOutcome {
     End end = End::failed;
+    Identity identity;  // taken as the listing began
     std::uint64_t entries = 0;  // as stored, a path that comes twice counted twice
     // What would stop extraction of the whole archive, in verification's words: a framing
     // fault, a path refused, a clash, no end marker. Empty for a sound archive.
@@ -75,15 +88,23 @@ std::string make_private_folder();
 
 struct CopyOutcome {
     End end = End::failed;
-    std::string folder;  // a new folder in the private one, holding the chosen entries
-    std::string error;
+    std::string folder;             // a new folder in the private one, holding the copies
+    std::vector<std::string> made;  // each chosen entry's copy, by its whole path
+    // Why it failed: the archive is no longer the one listed, or the codec's kind and its
+    // reason, without the operation's prefix: the caller says what failed.
+    bool changed = false;
+    ErrorKind kind = ErrorKind::IO;
+    std::string reason;
 };
 
-// Extracts the chosen entries into a new folder under `private_folder`, with every check of
+// Copies the chosen entries into a new folder under `private_folder`, with every check of
 // extraction, and makes the files read-only: what another program gets is what was packed.
-CopyOutcome copy_out(const std::string& archive, const std::string& private_folder,
-                     const std::vector<std::string>& chosen, const std::atomic<bool>& cancel,
-                     const ProgressSink& sink);
+// It refuses where the archive is not the one `listed` describes. One file alone is the
+// entry the listing showed for its path, the last of the archive's entries of that path,
+// whatever an earlier one holds, copied under its own name.
+CopyOutcome copy_out(const std::string& archive, const Identity& listed,
+                     const std::string& private_folder, const std::vector<std::string>& chosen,
+                     bool one_file, const std::atomic<bool>& cancel, const ProgressSink& sink);
 
 struct VerifyOutcome {
     End end = End::failed;

@@ -341,6 +341,7 @@ void BrowseWindow::show_contents() {
 void BrowseWindow::listed(const ListOutcome& outcome) {
     lister_.join();
     entries_ = outcome.entries;
+    identity_ = outcome.identity;
     list_sound_ = outcome.problem.empty();
     // A listing that failed on the framing has shown nothing yet.
     if (!model_->finished()) {
@@ -536,19 +537,27 @@ void BrowseWindow::open_current() {
         return;
     }
     run_job("Checking " + name + "\u2026", [this, path, name, folder] {
-        const CopyOutcome outcome = copy_out(archive_, folder, {path}, cancel_, progress_sink());
-        return std::function<void()>([this, outcome, path, name] {
+        const CopyOutcome outcome = copy_out(archive_, identity_, folder, {path}, true, cancel_, progress_sink());
+        return std::function<void()>([this, outcome, name] {
             if (outcome.end == End::succeeded) {
-                open_url(QUrl::fromLocalFile(QString::fromStdString(outcome.folder + "/" + path)));
+                open_url(QUrl::fromLocalFile(QString::fromStdString(outcome.made.front())));
                 say("Opened " + name + ": its digest matches");
             } else if (outcome.end == End::cancelled) {
                 say("Cancelled: " + name + " was not opened");
+            } else if (outcome.kind == ErrorKind::DIGEST_MISMATCH && !outcome.changed) {
+                say(name + " was not opened: it is damaged: its content does not match its digest");
             } else {
-                // The codec's text names the damaged file.
-                say(name + " was not opened: " + QString::fromStdString(outcome.error));
+                say(name + " was not opened: " + why_not_copied(outcome));
             }
         });
     });
+}
+
+// Why a copy for Open or a drag was not made, in Open's words and not extraction's.
+QString BrowseWindow::why_not_copied(const CopyOutcome& outcome) const {
+    if (outcome.changed)
+        return shown(std::filesystem::path(archive_).filename().string()) + " changed since it was opened; reopen it";
+    return QString::fromStdString(outcome.reason);
 }
 
 void BrowseWindow::drag_out() {
@@ -579,18 +588,18 @@ std::unique_ptr<QMimeData> BrowseWindow::drag_data() {
     QEventLoop wait;
     connect(this, &BrowseWindow::job_ended, &wait, &QEventLoop::quit);
     run_job("Preparing the files to drag\u2026", [this, paths, folder, made] {
-        *made = copy_out(archive_, folder, paths, cancel_, progress_sink());
+        *made = copy_out(archive_, identity_, folder, paths, false, cancel_, progress_sink());
         return std::function<void()>([] {});
     });
     if (!is_busy()) return nullptr;
     wait.exec();
     if (made->end != End::succeeded) {
         say(made->end == End::cancelled ? QString("Cancelled: nothing was dragged")
-                                        : "Nothing was dragged: " + QString::fromStdString(made->error));
+                                        : "Nothing was dragged: " + why_not_copied(*made));
         return nullptr;
     }
     QList<QUrl> urls;
-    for (const std::string& path : paths) urls << QUrl::fromLocalFile(QString::fromStdString(made->folder + "/" + path));
+    for (const std::string& path : made->made) urls << QUrl::fromLocalFile(QString::fromStdString(path));
     auto data = std::make_unique<QMimeData>();
     data->setUrls(urls);
     say(QString());

@@ -121,11 +121,13 @@ class BrowseWindow : public QMainWindow {
     ArchiveTree::Node open_target() const;
     std::vector<std::string> paths_of(const std::vector<ArchiveTree::Node>& nodes) const;
     const std::string& private_folder();
+    QString why_not_copied(const CopyOutcome& outcome) const;
     void show_context_menu(const QPoint& where);
 
     const std::string archive_;
     std::string private_folder_;
     std::uint64_t entries_ = 0;
+    Identity identity_;  // of the archive as listed
     bool list_sound_ = false;
     std::atomic<bool> cancel_{false};
     std::atomic<bool> stop_listing_{false};

@@ -439,7 +439,7 @@ struct ListSummary {
 
 // Calls on_entry for every entry, in archive order, reading the framing and seeking over
 // the content. A compressed archive with a sound index is listed from the index alone, in
-// the time it takes to read it; without one, or with judge_paths, it is read through. Fails, with LISTING_FAILED, where the framing fails as
+// the time it takes to read it; without one, it is read through. Fails, with LISTING_FAILED, where the framing fails as
 // extraction would fail on it; entries before the fault have been handed out.
 ListSummary list_binary(const std::string& binary_file,
                         const std::function<void(const ArchiveEntry&)>& on_entry,

@@ -280,6 +280,25 @@ ArchiveIndex::ArchiveIndex(int fd, const std::string& name, const char* prefix)
     t.nodes.push_back({0, ROOT, FOLDER});
     t.folders.push_back({0, 0});
     t.grow_slots();
+    // A compressed archive with a sound index: the tree at once from the index, its paths
+    // judged as the framing's would be. Its content is read later through its frames, and
+    // checked against the digests stored beside it in the archive, as any.
+    if (const auto frames = zstd::indexed_frames(fd, name)) {
+        const zstd::EntryIndex& index = *frames->index();
+        t.end_marker = at_boundary<Error>(prefix, [&] {
+            const std::vector<std::string> base = unnamed_folder();
+            t.archive_size = index.archive_size;
+            for (const zstd::IndexedEntry& entry : index.entries) {
+                t.read = entry.header + format::LENGTH_SIZE + entry.path.size();
+                const Node file = t.place_path(checked_entry_path(entry.path, base));
+                t.files[t.nodes[file].item] = {t.read + format::LENGTH_SIZE, entry.size};
+                ++t.entries;
+            }
+            return index.end_marker;
+        });
+        t.gather_children();
+        return;
+    }
     if (::lseek(fd, 0, SEEK_SET) < 0)
         throw Error(ErrorKind::IO, escape_path(name) + ": " + std::strerror(errno), prefix);
     // The framing read as verify reads it, content sought over, each path judged and placed

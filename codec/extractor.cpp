@@ -433,8 +433,11 @@ class Extractor {
             path = std::move(job.path);
             target = std::move(job.target);
         }
+        const bool large = job.large;
         queue_->pop();
         if (queue_->empty()) made_.clear();
+        // Its last bytes may have been written while nobody was waiting to show them.
+        if (large && progress_) progress_->again();
         if (hooks_) verdict(path, target, matches);
     }
 

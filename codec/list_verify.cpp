@@ -547,9 +547,21 @@ ListSummary list_fd(int input_fd, const std::string& name,
 ListSummary list_binary(const std::string& binary_file,
                         const std::function<void(const ArchiveEntry&)>& on_entry,
                         const ListOptions& options, ProgressObserver* observer) {
-    if (!options.judge_paths)
-        if (auto indexed = zstd::open_indexed(binary_file))
-            return at_boundary<Error>(LISTING_FAILED, [&] { return zstd::list_indexed(*indexed->frames, on_entry); });
+    // The index's paths are judged as the framing's would be; it agrees with the framing, or
+    // extraction and verify refuse the archive.
+    if (auto indexed = zstd::open_indexed(binary_file))
+        return at_boundary<Error>(LISTING_FAILED, [&] {
+            std::optional<EmptyFolder> folder;
+            const std::vector<std::string> base = unnamed_folder();
+            if (options.judge_paths) folder.emplace(indexed->frames->archive_size());
+            std::uint64_t read = format::HEADER_SIZE;
+            return zstd::list_indexed(*indexed->frames, [&](const ArchiveEntry& entry) {
+                read += format::LENGTH_SIZE + entry.path.size();
+                if (folder) folder->place(checked_entry_path(entry.path, base), read);
+                read += format::LENGTH_SIZE + entry.size + format::DIGEST_SIZE;
+                on_entry(entry);
+            });
+        });
     return read_archive<Error>(
         LISTING_FAILED, [&] { return ArchiveReader(binary_file, observer); },
         [&](ArchiveReader& in) { return list(in, on_entry, options); });

@@ -423,12 +423,14 @@ class OrderedWork {
 
     void helper() {
         const Work work = make_work_();
+        ready_.fetch_add(1, std::memory_order_seq_cst);
+        wake_all(ready_);
         for (;;) {
             const std::uint32_t seen = signal_.load(std::memory_order_seq_cst);
             if (stopping_.load()) return;
             Ticket ticket;
             if (claim_any(ticket)) {
-                if (end_published_.load(std::memory_order_relaxed) > ticket + 1) wake_one();
+                if (end_published_.load(std::memory_order_relaxed) > ticket + wake_jobs()) wake_one();
                 run_claimed(ticket, work);
                 continue;
             }
@@ -454,9 +456,14 @@ class OrderedWork {
                 // Fewer threads than asked for: the caller does what they would have.
                 stopped_ = threads_.empty();
                 shape_.helpers = static_cast<unsigned>(threads_.size());
-                return;
+                break;
             }
         }
+        // A thread's first allocation may open a file of the system's (the C library asks
+        // how many processors there are), which, under a limit on descriptors, would take
+        // one that the caller counts on: the caller goes on once every helper is past it.
+        for (std::uint32_t seen; (seen = ready_.load(std::memory_order_seq_cst)) < threads_.size();)
+            sleep_while(ready_, seen);
     }
 
   public:
@@ -570,6 +577,7 @@ class OrderedWork {
     std::atomic<std::uint32_t> signal_{0};    // bumped to wake helpers
     std::atomic<std::uint32_t> sleepers_{0};
     std::atomic<std::uint32_t> events_{0};    // bumped for every job done and step taken
+    std::atomic<std::uint32_t> ready_{0};     // helpers that have started
     std::atomic<Ticket> waiting_for_{NONE};   // the job the caller waits for on events_
     std::atomic<bool> stopping_{false};
     std::atomic<bool> released_{false};       // helpers_first(): the caller waits for them

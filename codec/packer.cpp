@@ -274,6 +274,29 @@ class TemporaryOutput {
     ino_t replaced_ino_ = 0;
 };
 
+// A large file whose content a helper reads, hashes and writes into the archive at its
+// place, `at`, with its digest after it, while the walk goes on; the archive holds the
+// same bytes as where one thread writes it all in order (codec/ordered_work.h).
+struct PlacedFile {
+    FileHandle file;
+    std::uint64_t at = 0;
+    std::uint64_t size = 0;
+    std::size_t space = 0;  // what one thread's buffer had left when the entry's content began
+    std::string source;     // the file, as the system is asked for it
+    std::string shown;      // and as messages name it
+    // Set by whoever writes it: what it met, and where one thread would have stopped
+    // writing the archive had it met the same.
+    std::exception_ptr error;
+    std::uint64_t cut = UINT64_MAX;
+};
+using PlacedWork = OrderedWork<PlacedFile>;
+
+// Each helper's own: a digest, and a buffer made at its first file.
+struct PlacingTools {
+    Sha256 digest;
+    std::unique_ptr<std::uint8_t[]> buffer;
+};
+
 class Packer {
   public:
     Packer(const std::string& folder_path, const std::string& output_file,
@@ -460,27 +483,71 @@ class Packer {
         std::optional<zstd::FrameWriter> frames;
         if (options_.compression_level > 0)
             frames.emplace(out, output_file_, options_.compression_level, options_.archive_digest != nullptr);
+        // Into a regular file, large files are written in place by helpers, side by side.
+        // Not where the archive is compressed or hashed as a whole, which takes its bytes in
+        // order; and not with fewer than three threads, where one writing while the other
+        // hashes is as fast.
+        struct stat out_st;
+        std::unique_ptr<PlacedWork> placed;
+        if (readers > 2 && !frames && !options_.archive_digest && ::fstat(out, &out_st) == 0 &&
+            S_ISREG(out_st.st_mode)) {
+            WorkShape shape;
+            shape.helpers = readers - 1;
+            shape.jobs = 2 * readers;
+            shape.caller_helps = true;
+            placed = std::make_unique<PlacedWork>(shape, [this, out] {
+                return [this, out, tools = std::make_shared<PlacingTools>()](PlacedFile& job) {
+                    place(job, out, *tools);
+                };
+            });
+            placed->meanwhile([this] { report(); });
+        }
+        placed_ = placed.get();
+        cut_at_ = UINT64_MAX;
         ArchiveWriter writer(out, output_file_,
                              ahead ? (CHUNK_SIZE - ReadAhead::RING_SIZE) / 2 : CHUNK_SIZE / 2,
                              frames ? &*frames : nullptr);
         writer_ = &writer;
+        writer_half_ = writer.content().half_size();
         ahead_ = ahead.get();
         if (options_.archive_digest && !frames) writer.hash_archive();
         try {
             writer.put_archive_header();
             body();
+            if (placed_) {
+                while (!placed_->empty()) take_placed();
+                report();
+            }
             writer.put(format::END_MARKER.data(), format::END_MARKER.size());
             writer.flush();
             if (frames) frames->finish();
         } catch (...) {
+            // The files placed before the failure are written first, and the first of them
+            // to fail is the failure, as one thread would have met it.
+            std::exception_ptr failure = std::current_exception();
+            if (placed_) {
+                try {
+                    while (!placed_->empty()) take_placed();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
+                placed_->stop();
+                placed_->clear();
+            }
             // What was packed before the failure stays readable on disk.
             try {
                 writer.flush();
             } catch (...) {
             }
+            // Nothing after where one thread would have stopped: the entries after a placed
+            // file that failed were written beside it.
+            if (cut_at_ != UINT64_MAX && ::ftruncate(out, static_cast<off_t>(cut_at_)) != 0) {
+            }
             if (frames) frames->abandon();
-            throw;
+            placed_ = nullptr;
+            std::rethrow_exception(failure);
         }
+        placed_ = nullptr;
         if (options_.archive_digest)
             *options_.archive_digest = frames ? frames->digest() : writer.archive_digest();
     }
@@ -529,7 +596,16 @@ class Packer {
         } else {
             // O_NONBLOCK: should a pipe have taken the file's place since the listing,
             // opening it must not wait for a writer.
-            file = FileHandle(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            auto open = [&] {
+                return FileHandle(::openat(dir_fd, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+            };
+            file = open();
+            // The files being placed hold descriptors that one thread would not: they are
+            // written first, and closed.
+            if (!file && (errno == EMFILE || errno == ENFILE) && placed_ && !placed_->empty()) {
+                while (!placed_->empty()) take_placed();
+                file = open();
+            }
             if (!file) err = errno;
             if (file && ::fstat(file.get(), &st) != 0) err = errno;
         }
@@ -557,7 +633,9 @@ class Packer {
         auto size = static_cast<std::uint64_t>(st.st_size);
         const format::EntryHeader header{relative, size};
         writer_->put_entry_header(header, header.bytes());
-        if (ahead) {
+        if (placed_ && !ahead && size >= PLACED_MIN) {
+            hand_placed(std::move(file), size, relative);
+        } else if (ahead) {
             // The reads this thread would have made, each bringing what it asked for from
             // the bytes read ahead, as a regular file's read does.
             std::size_t at = 0;
@@ -607,13 +685,111 @@ class Packer {
         writer_->put_digest();
     }
 
+    // Large files go to a helper from this size on: below it, leaving room in the archive
+    // costs a write of what is held, about what copying the file here does.
+    static constexpr std::uint64_t PLACED_MIN = CHUNK_SIZE / 4;
+
+    // Hands the file, whose entry's header is in the buffer, to a helper, and leaves its
+    // content and digest room in the archive.
+    void hand_placed(FileHandle file, std::uint64_t size, const std::string& relative) {
+        PlacedWork::Draft job;
+        while (!(job = placed_->add())) take_placed();
+        job->space = writer_->space();
+        job->file = std::move(file);
+        job->size = size;
+        job->source = walk_->full_path(relative);
+        job->shown = shown_path(relative);
+        job->at = writer_->leave_room(size + format::DIGEST_SIZE);
+        placed_->hand(std::move(job), PlacedWork::NONE, static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX)));
+        while (placed_->first_done()) take_placed();
+    }
+
+    // The first placed file, written: what it met is thrown here, in its place among the
+    // entries.
+    void take_placed() {
+        const PlacedFile& job = placed_->first();
+        if (job.error) {
+            cut_at_ = job.cut;
+            std::rethrow_exception(job.error);
+        }
+        placed_->pop();
+    }
+
+    // On whichever thread does it: reads the file, hashes it and writes it at its place,
+    // then its digest after it. Reading, the file is held to its size as copy_content()
+    // holds it.
+    void place(PlacedFile& job, int out, PlacingTools& tools) {
+        if (!tools.buffer) tools.buffer = std::make_unique_for_overwrite<std::uint8_t[]>(CHUNK_SIZE);
+        std::uint8_t* buffer = tools.buffer.get();
+        std::uint64_t done = 0;
+        bool writing = false;  // a failure to write the archive leaves what the system took
+        try {
+            tools.digest.start();
+            while (done < job.size) {
+                const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, job.size - done));
+                const std::size_t got = read_some(job.file.get(), buffer, want, job.source);
+                if (got == 0) throw changed_file(job.shown, "shrank");
+                tools.digest.update(buffer, got);
+                writing = true;
+                put_at(out, buffer, got, job.at + done);
+                writing = false;
+                done += got;
+                placed_bytes_ += got;
+                placed_->stepped();
+            }
+            // One byte more shows a file that grew.
+            if (read_some(job.file.get(), buffer, 1, job.source) > 0) {
+                done = grown_cut(job.size, job.space, writer_half_);
+                throw changed_file(job.shown, "grew");
+            }
+            const format::Digest digest = tools.digest.finish();
+            writing = true;
+            put_at(out, digest.data(), digest.size(), job.at + job.size);
+        } catch (...) {
+            job.error = std::current_exception();
+            if (!writing) job.cut = job.at + done;
+        }
+        job.file = FileHandle();
+    }
+
+    void put_at(int out, const std::uint8_t* data, std::size_t size, std::uint64_t at) const {
+        while (size > 0) {
+            const ssize_t n = ::pwrite(out, data, size, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw system_error(output_file_, errno);
+            data += n;
+            size -= static_cast<std::size_t>(n);
+            at += static_cast<std::uint64_t>(n);
+        }
+    }
+
+    // How much of a file that grew one thread copies before it sees so: copy_content()
+    // reads into what its buffer has left (`space`, then whole halves), asking for one byte
+    // more than the file has left once that fits, and the read that brings that byte fails.
+    static std::uint64_t grown_cut(std::uint64_t size, std::size_t space, std::size_t half) {
+        std::uint64_t at = 0;
+        for (;;) {
+            if (space == 0) space = half;
+            const std::uint64_t remaining = size - at;
+            if (remaining < space) return at;
+            at += space;
+            space = 0;
+        }
+    }
+
     void report() {
-        if (observer_) observer_->progress(progress_);
+        if (!observer_) return;
+        Progress progress = progress_;
+        progress.bytes_done += placed_bytes_.load(std::memory_order_relaxed);
+        observer_->progress(progress);
     }
 
     Error changed(const std::string& relative, const char* how) const {
-        return Error(ErrorKind::IO, "File " + std::string(how) +
-                                        " while it was being packed: " + shown_path(relative));
+        return changed_file(shown_path(relative), how);
+    }
+
+    static Error changed_file(const std::string& shown, const char* how) {
+        return Error(ErrorKind::IO, "File " + std::string(how) + " while it was being packed: " + shown);
     }
 
     const std::string& folder_path_;
@@ -628,7 +804,11 @@ class Packer {
     std::optional<FolderWalk> walk_;  // of the folder being packed
     std::vector<Selected> selected_;
     ArchiveWriter* writer_ = nullptr;
+    std::size_t writer_half_ = 0;
     ReadAhead* ahead_ = nullptr;
+    PlacedWork* placed_ = nullptr;
+    std::atomic<std::uint64_t> placed_bytes_{0};
+    std::uint64_t cut_at_ = UINT64_MAX;  // where the archive ends after a placed file failed
     std::size_t next_file_ = 0;  // of the folder's files, the next the walk hands out
 };
 

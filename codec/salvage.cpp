@@ -90,7 +90,8 @@ class ArchiveBytes {
         : fd_(fd),
           name_(name),
           size_(size),
-          read_budget_(read_budget),
+          read_budget_(read_budget - RESERVE),
+          bound_(read_budget),
           hash_budget_(hash_budget),
           chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(HASH_CHUNK)) {
         for (Window& window : windows_) window.data = std::make_unique_for_overwrite<std::uint8_t[]>(WINDOW);
@@ -98,6 +99,10 @@ class ArchiveBytes {
 
     std::uint64_t size() const { return size_; }
     SalvageWork work() const { return work_; }
+
+    // Once the budget has run out: what is left to read, a look at the archive's last bytes,
+    // comes out of a reserve kept for it.
+    void last_look() { read_budget_ = bound_; }
 
     // The bytes from `offset` on that the window holds: at least `n` (at most WINDOW) where
     // the archive has them, fewer only where it ends sooner.
@@ -115,8 +120,8 @@ class ArchiveBytes {
 
     // The SHA-256 of `size` bytes at `offset`, charged at least `charge`.
     format::Digest digest(std::uint64_t offset, std::uint64_t size, std::uint64_t charge) {
+        if (charged_ + std::max(size, charge) > hash_budget_) throw Limited{};
         charged_ += std::max(size, charge);
-        if (charged_ > hash_budget_) throw Limited{};
         work_.hashed += size;
         digest_.start();
         const Window& w = windows_[LOOK];
@@ -144,8 +149,8 @@ class ArchiveBytes {
     };
 
     void read(std::uint8_t* data, std::size_t n, std::uint64_t offset) {
+        if (work_.read + n > read_budget_) throw Limited{};
         work_.read += n;
-        if (work_.read > read_budget_) throw Limited{};
         while (n > 0) {
             ssize_t got = ::pread(fd_, data, n, static_cast<off_t>(offset));
             if (got < 0 && errno == EINTR) continue;
@@ -160,7 +165,11 @@ class ArchiveBytes {
     const int fd_;
     const std::string& name_;
     const std::uint64_t size_;
-    const std::uint64_t read_budget_;
+    // What the reserve keeps back: the window of a look at the archive's last bytes.
+    static constexpr std::uint64_t RESERVE = WINDOW;
+
+    std::uint64_t read_budget_;
+    const std::uint64_t bound_;
     const std::uint64_t hash_budget_;
     std::uint64_t charged_ = 0;
     SalvageWork work_;
@@ -200,6 +209,16 @@ Found read_framing(ArchiveBytes& bytes, std::uint64_t offset, Framing* framing =
         framing->path.assign(header.path);
     }
     return Found::ENTRY;
+}
+
+// Brings what judging the entry reads next into the window, in one read where it can: the
+// content, the digest and the header after it for a small entry, the last two for another.
+void prefetch(ArchiveBytes& bytes, const Framing& framing) {
+    const std::uint64_t tail = format::DIGEST_SIZE + format::EntryHeader::MAX_BYTES;
+    if (framing.size + tail <= ArchiveBytes::WINDOW)
+        bytes.at(framing.content, static_cast<std::size_t>(framing.size + tail));
+    else
+        bytes.at(framing.end - format::DIGEST_SIZE, static_cast<std::size_t>(tail));
 }
 
 // Whether what stands at `offset` could be where an entry ends: what a packing writes after
@@ -357,6 +376,7 @@ class Scanner {
         } catch (const Error&) {
             return false;
         }
+        prefetch(bytes_, framing);
         if (could_follow(bytes_, framing.end))
             sure_.emplace(at, framing.end);
         else if (doubtful_.size() < MAX_DOUBTFUL)
@@ -474,6 +494,7 @@ class Judging {
         } catch (const Limited&) {
             limited = true;
             pending_.clear();
+            bytes_.last_look();
             tail(unsettled_);
         }
         return std::move(steps_);
@@ -502,6 +523,7 @@ class Judging {
                 case Found::ENTRY:
                     break;
             }
+            prefetch(bytes_, framing);
             std::string refused;
             std::string target;
             try {

@@ -2,6 +2,8 @@
 // reader's come in through it (codec/reader.h).
 #pragma once
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +88,16 @@ class ArchiveWriter {
 
     // Writes what is held; nothing may be put after it.
     void flush() { write_half(); }
+
+    // Writes what is held, and leaves the next `size` bytes of the file for another thread
+    // to write in place (pwrite); returns where they begin. Only for a regular file, neither
+    // compressed nor hashed as a whole here.
+    std::uint64_t leave_room(std::uint64_t size) {
+        turn();
+        const off_t after = ::lseek(fd_, static_cast<off_t>(size), SEEK_CUR);
+        if (after < 0) throw system_error(path_, errno);
+        return static_cast<std::uint64_t>(after) - size;
+    }
 
     // From here on, every byte written is hashed too, on this thread, as it leaves.
     void hash_archive() {

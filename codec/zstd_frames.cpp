@@ -29,7 +29,9 @@ constexpr std::size_t INDEX_ENTRY_FIXED = 8 + 8 + format::DIGEST_SIZE + 4;
 // A table that promises frames larger than this is none of ours and held untrusted: a cache
 // of a few frames must stay small whatever a file says.
 constexpr std::uint32_t MAX_FRAME = 64 * 1024 * 1024;
-constexpr std::size_t CACHE_FRAMES = 4;
+// Frames kept decompressed: a few for one reader, and one more for each helper that checks
+// files beside it, as a mount's do.
+std::size_t cache_frames() { return 4 + cores(); }
 // The index decompressed, at most: a path and 60 bytes for each of millions of entries.
 constexpr std::uint64_t MAX_INDEX = 1ull << 32;
 
@@ -541,7 +543,7 @@ std::shared_ptr<const std::vector<std::uint8_t>> FrameReader::cached(std::size_t
     decompress(frame, *data, dctx.get());
     std::lock_guard lock(mutex_);
     cache_.push_front({frame, data});
-    if (cache_.size() > CACHE_FRAMES) cache_.pop_back();
+    if (cache_.size() > cache_frames()) cache_.pop_back();
     return data;
 }
 
@@ -826,13 +828,20 @@ std::optional<IndexedArchive> open_indexed(const std::string& binary_file) {
     } catch (const Error&) {
         return std::nullopt;
     }
-    std::uint8_t first[4];
-    const int fd = archive.file.get();
-    if (read_at(fd, first, sizeof first, 0, binary_file) < sizeof first || !starts_compressed(first, sizeof first))
-        return std::nullopt;
-    archive.frames = FrameReader::open(fd, binary_file, 0, static_cast<std::uint64_t>(st.st_size));
-    if (!archive.frames || !archive.frames->index()) return std::nullopt;
+    archive.frames = indexed_frames(archive.file.get(), binary_file);
+    if (!archive.frames) return std::nullopt;
     return archive;
+}
+
+std::unique_ptr<FrameReader> indexed_frames(int fd, const std::string& name) {
+    std::uint8_t first[4];
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || read_at(fd, first, sizeof first, 0, name) < sizeof first ||
+        !starts_compressed(first, sizeof first))
+        return nullptr;
+    auto frames = FrameReader::open(fd, name, 0, static_cast<std::uint64_t>(st.st_size));
+    if (!frames || !frames->index()) return nullptr;
+    return frames;
 }
 
 ListSummary list_indexed(const FrameReader& frames, const std::function<void(const ArchiveEntry&)>& on_entry) {

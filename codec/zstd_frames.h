@@ -196,6 +196,8 @@ struct IndexedArchive {
     std::unique_ptr<FrameReader> frames;
 };
 std::optional<IndexedArchive> open_indexed(const std::string& binary_file);
+// The same for an archive file open on `fd`, which stays the caller's.
+std::unique_ptr<FrameReader> indexed_frames(int fd, const std::string& name);
 
 // The entries as the index has them, reading nothing else.
 ListSummary list_indexed(const FrameReader& frames,

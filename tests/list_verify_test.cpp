@@ -381,7 +381,10 @@ TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
     for (int op = 0; op < OPERATIONS; ++op) {
         SCOPED_TRACE(op);
         Recorder stopper;
-        stopper.throw_after = 5;
+        // Packing on several cores writes a large file on a helper, and hears of it only
+        // as the helper gets on, which may be all at once: it is stopped at its first word,
+        // with the file on its way.
+        stopper.throw_after = op == 0 ? 0 : 5;
         std::string error = error_of([&] { run_operation(op, tmp, &stopper); });
         EXPECT_TRUE(error.ends_with("stopped by the observer")) << error;
         EXPECT_EQ(count_in("/proc/self/task"), threads);

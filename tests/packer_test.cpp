@@ -751,6 +751,10 @@ TEST(PackerReaders, AnyNumberWriteWhatOneWrites) {
             }
             write_file(src / "top.txt", "top");
             write_file(src / "many/deeper/large", Bytes(3 * CHUNK_SIZE / 2, 'L'));
+            // Large files are written in place by helpers, side by side: two of them, and
+            // small ones between.
+            write_file(src / "many/deeper/larger", Bytes(CHUNK_SIZE / 2, 'M'));
+            write_file(src / "many/deeper/small", "s");
             for (int i = 0; i < 5; ++i) write_file(src / "few" / Bytes("g").append(std::to_string(i)), "g");
             trouble.make(src / "many" / Bytes("t").append(std::to_string(place)));
             if (trouble.unprivileged) give_to_nobody(tmp.path());

@@ -264,6 +264,147 @@ TEST(Salvage, AnArchiveInsideAnEntryComesBackWhole) {
     }
 }
 
+// The archive of an earlier backup stored inside, and damage to the framing of its own entry
+// or of those around it. Whatever is lost, the inner archive's entries are never written as
+// outer ones (evil.sh, and notes.txt under the outer one's name), and what follows the inner
+// archive, its end marker included, is not lost with it.
+TEST(Salvage, AnArchiveStoredInsideIsNeverTakenApart) {
+    const Bytes inner = build({{"notes.txt", "inner notes: not these"}, {"evil.sh", "rm -rf ~"}}).bytes;
+    const std::vector<Source> outer = {{"first.txt", pattern(3000, 1)},
+                                       {"backup/inner.ostr", inner},
+                                       {"notes.txt", pattern(2000, 2)},
+                                       {"last.txt", pattern(1000, 3)}};
+    const Built b = build(outer);
+    auto size_of = [&](std::size_t i) { return b.at[i] + 8 + outer[i].path.size(); };
+    auto lost = [](std::uint64_t from, std::uint64_t to) {
+        return "Lost: bytes " + std::to_string(from) + "\u2013" + std::to_string(to - 1) + " of the archive";
+    };
+    const Paths all = {"backup/inner.ostr", "first.txt", "last.txt", "notes.txt"};
+    struct Damage {
+        std::string name;
+        Bytes bytes;
+        Paths files;
+        std::vector<std::string> losses;
+    };
+    const std::vector<Damage> table = {
+        {"the inner archive's size beyond the end", flipped(b.bytes, size_of(1)),
+         without(all, {"backup/inner.ostr"}), {lost(b.at[1], b.at[2])}},
+        {"the inner archive's size one too large", flipped(b.bytes, size_of(1) + 7, 0x01),
+         without(all, {"backup/inner.ostr"}), {lost(b.at[1], b.at[2])}},
+        {"the inner archive's size short of its end marker", flipped(b.bytes, size_of(1) + 7, 0x08),
+         without(all, {"backup/inner.ostr"}), {lost(b.at[1], b.at[2])}},
+        {"the inner archive's path length", flipped(b.bytes, b.at[1] + 7, 0x10),
+         without(all, {"backup/inner.ostr"}), {lost(b.at[1], b.at[2])}},
+        {"the inner archive's content", flipped(b.bytes, size_of(1) + 8 + inner.size() - 12),
+         without(all, {"backup/inner.ostr"}), {"Damaged: backup/inner.ostr"}},
+        {"the size of the entry before", flipped(b.bytes, size_of(0) + 2), without(all, {"first.txt"}),
+         {lost(b.at[0], b.at[1])}},
+        {"the path length of the entry after", flipped(b.bytes, b.at[2] + 6, 0x04),
+         without(all, {"notes.txt"}), {lost(b.at[2], b.at[3])}},
+        {"the size of the entry after", flipped(b.bytes, size_of(2) + 7, 0x02), without(all, {"notes.txt"}),
+         {lost(b.at[2], b.at[3])}},
+        {"the inner archive's size and the path length of the entry after",
+         flipped(flipped(b.bytes, size_of(1) + 7, 0x01), b.at[2] + 6, 0x04), {"first.txt", "last.txt"},
+         {lost(b.at[1], b.at[3])}},
+    };
+    for (const Damage& d : table) {
+        SCOPED_TRACE(d.name);
+        TempDir dir;
+        write_file(dir / "x.ostr", d.bytes);
+        SalvageSummary summary = salvage_binary(dir / "x.ostr", dir / "out", {.sync = false});
+        Paths written;
+        for (const auto& [path, bytes] : tree_files(dir / "out")) {
+            written.push_back(path);
+            const auto source = std::find_if(outer.begin(), outer.end(), [&](const Source& s) { return s.path == path; });
+            ASSERT_NE(source, outer.end()) << path;
+            EXPECT_EQ(bytes, source->content) << path;
+        }
+        EXPECT_EQ(written, d.files);
+        std::vector<std::string> losses;
+        for (const SalvageLoss& loss : summary.losses) losses.push_back(describe_loss(loss));
+        EXPECT_EQ(losses, d.losses);
+    }
+}
+
+// The scan past damage takes no candidate whose path extraction would refuse, even one that
+// lies whole and matches its digest: it goes on to the next it can write. The loss report
+// shows it: one stretch, up to that entry, and nothing named as not written.
+TEST(Salvage, TheScanTakesNoCandidateExtractionWouldRefuse) {
+    const Bytes head = HEADER + entry("a", pattern(500, 1));
+    const Bytes refused = entry("../up", "u") + entry("/abs", "v") + entry("x/../../y", "w") +
+                          entry("bad\xff", "z");
+    const Bytes archive = head + Bytes(100, 'J') + refused + entry("b", pattern(400, 2)) + END;
+    TempDir dir;
+    write_file(dir / "x.ostr", archive);
+    SalvageSummary summary = salvage_binary(dir / "x.ostr", dir / "out", {.sync = false});
+    EXPECT_EQ(tree_files(dir / "out"),
+              (std::vector<std::pair<std::string, Bytes>>{{"a", pattern(500, 1)}, {"b", pattern(400, 2)}}));
+    std::vector<std::string> losses;
+    for (const SalvageLoss& loss : summary.losses) losses.push_back(describe_loss(loss));
+    EXPECT_EQ(losses, (std::vector<std::string>{"Lost: bytes " + std::to_string(head.size()) + "\u2013" +
+                                                std::to_string(head.size() + 100 + refused.size() - 1) +
+                                                " of the archive"}));
+    EXPECT_EQ(summary.not_written, 0u);
+    EXPECT_EQ(summary.recovered, 2u);
+}
+
+// The judging pass reads and hashes within its bounds, and on damage as dense as a bit every
+// 4 KiB it needs no more than about what an undamaged archive costs: nothing is limited. A
+// nest of damaged entries made to cost a hash of the whole archive each is cut off by the
+// bounds, not followed to the end.
+TEST(Salvage, ItsWorkStaysWithinItsBounds) {
+    std::vector<Source> many;
+    for (unsigned i = 0; i < 300; ++i) {
+        std::string path = "d";
+        path.append(std::to_string(i % 7)).append("/f").append(std::to_string(i));
+        many.push_back({path, pattern(100 + (i * 7919) % 20000, i)});
+    }
+    const Bytes whole = build(many).bytes;
+    Bytes dense = whole;
+    for (std::size_t block = 8; block < dense.size(); block += 4096)
+        dense[std::min(block + (block * 31) % 4000, dense.size() - 1)] ^= static_cast<char>(1u << (block % 8));
+
+    // Each entry's content holds the headers of all the entries after it, the padding, and
+    // their digests: every one of them spans nearly the whole archive, and none matches. The
+    // outermost one's size is damaged, so that the scan goes in among them.
+    const std::size_t nested = 1000;
+    const Bytes padding = pattern(16 * 1024 * 1024, 5);
+    std::vector<Bytes> headers(nested);
+    std::uint64_t size = padding.size();
+    for (std::size_t k = nested; k-- > 0;) {
+        const std::string path = std::string("n").append(std::to_string(k));
+        headers[k] = be64(path.size()).append(path).append(be64(size));
+        size += headers[k].size() + 32;
+    }
+    headers[0].replace(headers[0].size() - 8, 8, be64(std::uint64_t{1} << 40));
+    Bytes nest = HEADER;
+    for (const Bytes& header : headers) nest += header;
+    nest += padding;
+    for (std::size_t k = 0; k < nested; ++k) nest += sha256("not it");
+    nest += END;
+
+    struct Run {
+        const char* name;
+        const Bytes& bytes;
+        bool limited;
+    };
+    for (const Run& run : {Run{"undamaged", whole, false}, Run{"a bit every 4 KiB", dense, false},
+                           Run{"nested damaged entries", nest, true}}) {
+        SCOPED_TRACE(run.name);
+        TempDir dir;
+        write_file(dir / "x.ostr", run.bytes);
+        const SalvageSummary summary = salvage_binary(dir / "x.ostr", dir / "out", {.sync = false});
+        EXPECT_LE(summary.work.read, salvage_read_bound(run.bytes.size()));
+        EXPECT_LE(summary.work.hashed, salvage_hash_bound(run.bytes.size()));
+        EXPECT_EQ(summary.scan_limited, run.limited);
+        if (!run.limited) {
+            // Linear with no allowance: each byte read and hashed about once.
+            EXPECT_LE(summary.work.read, 2 * run.bytes.size());
+            EXPECT_LE(summary.work.hashed, 2 * run.bytes.size());
+        }
+    }
+}
+
 // Salvage replaces nothing that was there, and applies every path check of extraction: a
 // whole entry that can't be written is named, and everything after it still comes back. Of a
 // path stored twice the later copy is written, as extraction leaves it; the earlier is no loss.

@@ -187,6 +187,43 @@ TEST(CompressedArchive, EveryReaderTakesItByItsContent) {
     EXPECT_EQ(summary.archive_size, fs::file_size(f.plain));
 }
 
+// Archive bytes as they are, written compressed as a packing would write them.
+void write_compressed(const fs::path& file, const Bytes& archive) {
+    FileHandle fd(::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+    zstd::FrameWriter frames(fd.get(), file, zstd::DEFAULT_LEVEL, false);
+    frames.put(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+    frames.finish();
+}
+
+TEST(CompressedArchive, ListingFromTheIndexJudgesPathsAsTheFramingWould) {
+    TempDir dir;
+    const std::vector<Bytes> archives = {
+        HEADER + entry("a", "1") + entry("../b", "2") + "OSTR_END",
+        HEADER + entry("a", "1") + entry("a/b", "2") + "OSTR_END",
+        HEADER + entry("a", "1") + entry("b", "2"),
+    };
+    for (const Bytes& archive : archives) {
+        write_file(dir / "plain", archive);
+        write_compressed(dir / "packed", archive);
+        ASSERT_TRUE(zstd::open_indexed(dir / "packed"));
+        for (bool judge : {false, true}) {
+            std::vector<std::string> plain, packed;
+            auto into = [](std::vector<std::string>& list) {
+                return [&list](const ArchiveEntry& e) { list.push_back(e.path); };
+            };
+            const std::string plain_error = error_of([&] { list_binary(dir / "plain", into(plain), ListOptions{judge}); });
+            const std::string packed_error = error_of([&] {
+                const ListSummary summary = list_binary(dir / "packed", into(packed), ListOptions{judge});
+                EXPECT_EQ(summary.end_marker, archive.ends_with("OSTR_END"));
+            });
+            EXPECT_EQ(packed_error, plain_error);
+            if (plain_error.empty()) {
+                EXPECT_EQ(packed, plain);
+            }
+        }
+    }
+}
+
 TEST(CompressedArchive, TheMainWindowsExtractionTakesOnlyWhatBeginsAsAnArchive) {
     Fixture f;
     EXPECT_EQ(error_of([&] { binary_to_folder(f.packed, f.dir / "out"); }),

@@ -1,6 +1,7 @@
 // ostr mount and unmount, on a real FUSE mount. They need /dev/fuse and fail without it.
 // Every access to a mount runs in a child with an alarm, and every mount is taken down when
 // its test ends, so that a mount that stops answering fails the test and no more.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -23,6 +24,7 @@
 #include <sstream>
 #include <thread>
 
+#include "codec/zstd_frames.h"
 #include "tests/cli/cli_support.h"
 
 namespace ostrel::test {
@@ -147,6 +149,17 @@ int errno_of(const std::function<int()>& call) {
     return call() < 0 ? errno : 0;
 }
 
+// How opening a file and reading its first byte fails, 0 where neither does. Where the
+// kernel opens files without asking the mount, a large file's check is its first read.
+int open_or_read_error(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    char byte;
+    const int err = ::read(fd, &byte, 1) < 0 ? errno : 0;
+    ::close(fd);
+    return err;
+}
+
 // What the mount shows is what extraction would write: implied folders, the later of two
 // entries of one path, names that need escaping, empty files and a deep tree; all read
 // byte for byte, with the modes, owner, times and node numbers a read-only tree has. The
@@ -268,8 +281,9 @@ TEST_F(MountTest, EveryChangeIsReadOnly) {
               "");
 }
 
-// A damaged file fails at open with EIO and is named once for each refused open, on the
-// foreground server's stderr; every other file reads whole. A flipped byte in the last
+// A damaged file fails with EIO, a small one at its open (its lookup), a large one at the
+// first read where the kernel opens without asking and at every open after, and is named
+// once for each, on the foreground server's stderr; every other file reads whole. A flipped byte in the last
 // chunk of a large file is found too, and a digest cut short by the archive's end. SIGTERM
 // then unmounts and ends the server with status 0.
 TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
@@ -293,14 +307,24 @@ TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
 
     for (const char* name : {"big.bin", "sub/bad.txt", "cut", "big.bin"})
         EXPECT_EQ(on_mount([&] {
-                      if (int err = errno_of([&] { return ::open((point_ / name).c_str(), O_RDONLY); });
-                          err != EIO)
+                      if (int err = open_or_read_error(point_ / name); err != EIO)
                           throw std::runtime_error(std::strerror(err));
                   }),
                   "")
             << name;
     EXPECT_EQ(on_mount([&] {
                   if (read_file(point_ / "good.txt") != "fine") throw std::runtime_error("good.txt");
+              }),
+              "");
+    // Listed, but not to be looked at.
+    EXPECT_EQ(on_mount([&] {
+                  DIR* folder = ::opendir((point_ / "sub").c_str());
+                  std::set<std::string> names;
+                  while (dirent* entry = folder ? ::readdir(folder) : nullptr) names.insert(entry->d_name);
+                  if (names != std::set<std::string>{".", "..", "bad.txt"}) throw std::runtime_error("listing");
+                  struct stat st;
+                  if (::lstat((point_ / "sub/bad.txt").c_str(), &st) == 0 || errno != EIO)
+                      throw std::runtime_error("lstat");
               }),
               "");
 
@@ -313,7 +337,65 @@ TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
                                   "ostr: File corruption detected in big.bin\n"
                                   "ostr: File corruption detected in sub/bad.txt\n"
                                   "ostr: File corruption detected in cut\n"
-                                  "ostr: File corruption detected in big.bin\n");
+                                  "ostr: File corruption detected in big.bin\n"
+                                  "ostr: File corruption detected in sub/bad.txt\n");
+}
+
+// A compressed archive is served from its frames, each file checked before its first byte:
+// a damaged frame costs the files in it, and only those; a plain zstd stream, which can only
+// be read in order, is not mounted.
+TEST_F(MountTest, ServesACompressedArchiveFromItsFrames) {
+    std::map<std::string, Bytes> files = {{"a/big", Bytes()}, {"z.txt", "last"}};
+    for (int i = 0; i < 5 * 1024 * 1024; ++i) files["a/big"] += static_cast<char>('a' + i * 7 % 23);
+    for (int i = 0; i < 20; ++i) files["b/" + std::to_string(i)] = std::string(100 + i, static_cast<char>('k' + i % 9));
+    for (const auto& [path, content] : files) write_file(dir_ / "tree" / path, content);
+    ASSERT_EQ(run_bounded(dir_, {"pack", (dir_ / "tree").string(), (dir_ / "t.ostr.zst").string()}).status, 0);
+    const std::string file = (dir_ / "t.ostr.zst").string();
+
+    Ran made = mount(file);
+    ASSERT_EQ(made.status, 0) << made.err;
+    EXPECT_EQ(on_mount([&] {
+                  auto seen = tree_files(point_);
+                  if (std::map<std::string, Bytes>(seen.begin(), seen.end()) != files)
+                      throw std::runtime_error("the tree differs");
+              }),
+              "");
+    ASSERT_EQ(run_bounded(dir_, {"unmount", point_.string()}).status, 0);
+
+    // In packing order z.txt, at the top, comes first: the first frame holds it and the
+    // start of a/big, the second the end of a/big and all of b/.
+    Bytes bytes = read_file(file);
+    {
+        FileHandle fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        auto frames = zstd::FrameReader::open(fd.get(), file, 0, bytes.size());
+        ASSERT_TRUE(frames && frames->frames().size() == 3);
+        const zstd::Frame second = frames->frames()[1];
+        bytes[second.at + second.stored / 2] ^= 0x10;
+    }
+    write_file(dir_ / "bad.ostr.zst", bytes);
+    ASSERT_EQ(mount((dir_ / "bad.ostr.zst").string()).status, 0);
+    EXPECT_EQ(on_mount([&] {
+                  if (read_file(point_ / "z.txt") != "last") throw std::runtime_error("z.txt");
+              }),
+              "");
+    for (const char* name : {"a/big", "b/3"})
+        EXPECT_EQ(on_mount([&] {
+                      if (int err = open_or_read_error(point_ / name); err != EIO)
+                          throw std::runtime_error(std::strerror(err));
+                  }),
+                  "")
+            << name;
+    ASSERT_EQ(run_bounded(dir_, {"unmount", point_.string()}).status, 0);
+
+    Ran stream = run_bounded(dir_, {}, "\"$0\" pack --zstd '" + (dir_ / "tree").string() + "' - | zstd -dc | zstd -q > '" +
+                                          (dir_ / "stream.ostr.zst").string() + "'");
+    ASSERT_EQ(stream.status, 0) << stream.err;
+    Ran refused = mount((dir_ / "stream.ostr.zst").string());
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("a compressed archive without its seek table can only be read in order"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_FALSE(mounted_at(point_));
 }
 
 // An archive whose structure verify refuses is not mounted: the same text, after mount's
@@ -352,7 +434,8 @@ TEST_F(MountTest, StructureFaultsRefuseTheMount) {
 }
 
 // An archive changed under the mount gives EIO, never other bytes: re-packed in its
-// place, grown, or cut. A file opened and read before the change is refused too.
+// place, grown, or cut. A file read before the change may still be read from the page
+// cache, with the bytes that were checked, and from nowhere else.
 TEST_F(MountTest, ChangedArchiveGivesEio) {
     const Bytes before = HEADER + entry("one", "first version") + entry("two", "second file") + END;
     const Bytes after = HEADER + entry("one", "FIRST VERSION") + entry("two", "SECOND FILE") + END;
@@ -388,6 +471,8 @@ TEST_F(MountTest, ChangedArchiveGivesEio) {
                           ssize_t n = fd < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
                           int err = errno;
                           if (n < 0 && err == EIO) return;
+                          if (name == std::string("one") && std::string(buffer, std::max<ssize_t>(n, 0)) == "first version")
+                              return;
                           throw std::runtime_error(n < 0 ? std::strerror(err)
                                                          : "read " + std::string(buffer, n));
                       }),

@@ -1,0 +1,123 @@
+// What the browsing window's Open hands to the desktop: the entry the window lists for the
+// path, from the archive the window listed, or nothing and a reason.
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+
+#include <QApplication>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QUrl>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "browse/browse_window.h"
+#include "tests/test_support.h"
+
+namespace ostrel::browse {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Bytes;
+using test::TempDir;
+
+class Open : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(temp_ / "runtime");
+        fs::permissions(temp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        ::setenv("XDG_RUNTIME_DIR", (temp_ / "runtime").c_str(), 1);
+    }
+
+    // The window on photos.ostr holding `entries`, its table read, with Open's URLs noted.
+    std::unique_ptr<BrowseWindow> listed(const Bytes& entries) {
+        test::write_file(archive_, test::HEADER + entries + test::END);
+        auto window = std::make_unique<BrowseWindow>(archive_.string());
+        window->open_url = [this](const QUrl& url) { opened_ = url.toLocalFile().toStdString(); };
+        QSignalSpy ended(window.get(), &BrowseWindow::listing_ended);
+        window->start();
+        EXPECT_TRUE(ended.wait(20000));
+        return window;
+    }
+
+    // Opens `path` and returns what the window said.
+    std::string open(BrowseWindow& window, const std::string& path) {
+        opened_.clear();
+        const QModelIndex index = window.model()->index_of(window.model()->tree().find(path));
+        EXPECT_TRUE(index.isValid()) << path;
+        window.view()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect |
+                                                           QItemSelectionModel::Rows);
+        QSignalSpy ended(&window, &BrowseWindow::job_ended);
+        window.open_current();
+        EXPECT_TRUE(ended.wait(20000));
+        return window.outcome()->text().toStdString();
+    }
+
+    TempDir temp_;
+    fs::path archive_ = temp_ / "photos.ostr";
+    std::string opened_;
+};
+
+// A path stored twice is listed once, as its later entry, which is what extraction leaves;
+// Open gives that one, and a damaged earlier copy does not stand in its way.
+TEST_F(Open, TakesTheLaterEntryOfAPathStoredTwice) {
+    const struct {
+        const char* name;
+        Bytes first;
+    } cases[] = {
+        {"both intact", test::entry("a.txt", "first\n")},
+        {"the first damaged", test::entry_with_wrong_digest("a.txt", "first\n")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto window = listed(test::entry("b.txt", "bravo\n") + c.first + test::entry("a.txt", "later\n"));
+        EXPECT_EQ(open(*window, "a.txt"), "Opened a.txt: its digest matches");
+        ASSERT_FALSE(opened_.empty());
+        EXPECT_EQ(fs::path(opened_).filename(), "a.txt");
+        EXPECT_EQ(test::read_file(opened_), "later\n");
+    }
+}
+
+// The archive packed again in place, or another file renamed over it, after the window
+// listed it: Open refuses, whatever the new file holds, and copies nothing.
+TEST_F(Open, RefusesAnArchiveChangedSinceItWasListed) {
+    for (const bool renamed : {false, true}) {
+        SCOPED_TRACE(renamed ? "another file renamed over it" : "packed again in place");
+        auto window = listed(test::entry("a.txt", "alpha\n"));
+        const Bytes again = test::HEADER + test::entry("a.txt", "other\n") + test::END;
+        if (renamed) {
+            test::write_file(temp_ / "new.ostr", again);
+            fs::rename(temp_ / "new.ostr", archive_);
+        } else {
+            // Same size, same inode: only the time of the change tells, which a clock that
+            // ticks coarsely might not move within the test, so it is moved on by hand.
+            const auto listed_at = fs::last_write_time(archive_);
+            test::write_file(archive_, again);
+            fs::last_write_time(archive_, listed_at + std::chrono::seconds(1));
+        }
+        EXPECT_EQ(open(*window, "a.txt"), "a.txt was not opened: photos.ostr changed since it was opened; reopen it");
+        EXPECT_TRUE(opened_.empty());
+        EXPECT_TRUE(fs::is_empty(window->private_folder_made()));
+    }
+}
+
+// A damaged file is not opened, in Open's words, and leaves no copy.
+TEST_F(Open, RefusesADamagedFile) {
+    auto window = listed(test::entry("a.txt", "alpha\n") + test::entry_with_wrong_digest("b.txt", "bravo\n"));
+    EXPECT_EQ(open(*window, "b.txt"), "b.txt was not opened: it is damaged: its content does not match its digest");
+    EXPECT_TRUE(opened_.empty());
+    EXPECT_TRUE(fs::is_empty(window->private_folder_made()));
+}
+
+}  // namespace
+}  // namespace ostrel::browse
+
+int main(int argc, char* argv[]) {
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
