@@ -13,6 +13,7 @@
 
 #include "browse/tree_model.h"
 #include "codec/archive.h"
+#include "codec/posix_file.h"
 #include "front/outcome.h"
 #include "front/watch.h"
 
@@ -83,8 +84,22 @@ ExtractOutcome extract_choice(const std::string& archive, const std::string& des
                               const ProgressSink& sink);
 
 // A folder only this user can read, under $XDG_RUNTIME_DIR (the system's temporary folder
-// where there is none), for the copies that are opened or dragged out.
-std::string make_private_folder();
+// where there is none), for the copies that are opened or dragged out. The window holds it
+// locked (flock) for as long as it lives and removes it as it closes; a window that was
+// killed leaves it unlocked, and the next window to start removes it. A folder is judged
+// by its lock, not by its name alone: a live window's stays.
+class PrivateFolder {
+  public:
+    PrivateFolder();
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    FileHandle lock_;
+};
 
 struct CopyOutcome {
     End end = End::failed;
@@ -111,10 +126,15 @@ struct VerifyOutcome {
     std::uint64_t entries = 0;
     std::vector<std::string> damaged;  // stored paths, each once
     std::string error;                 // a failure other than damaged files
+    // Salvage would take out what is whole: files are damaged, or the archive is cut short,
+    // broken in its framing or without its end marker.
+    bool recoverable = false;
 };
 
-// Checks every digest on every core. `entries` is how many the listing counted, with which
-// the codec's closing count of damaged files is told from any other failure.
+// Checks every digest on every core, and, as `ostr verify` does, that the archive is whole
+// to its end marker: an archive whose table could not be read to its end never passes, and
+// fails in verify's words. `entries` is how many the listing counted, with which the
+// codec's closing count of damaged files is told from any other failure.
 VerifyOutcome verify_all(const std::string& archive, std::uint64_t entries,
                          const std::atomic<bool>& cancel, const ProgressSink& sink);
 

@@ -224,7 +224,8 @@ TEST_F(MountTest, ShowsWhatExtractionWrites) {
 }
 
 // A user who is not root mounts through fusermount3, sees themself as the owner of what the
-// mount shows, reads it, and takes it down with `ostr unmount`. As root the test runs as
+// mount shows, reads it, is told the mount is busy while a file in it is open, and takes it
+// down with `ostr unmount`. As root the test runs as
 // "nobody"; the mount's server then is nobody's too.
 TEST_F(MountTest, AUserWhoIsNotRootMountsAndUnmounts) {
     const std::string file = archive(HEADER + entry("d/f", "theirs") + END);
@@ -239,6 +240,15 @@ TEST_F(MountTest, AUserWhoIsNotRootMountsAndUnmounts) {
                   check(::stat((point_ / "d/f").c_str(), &st) == 0, "stat: " + std::string(std::strerror(errno)));
                   check(st.st_uid == ::getuid() && st.st_gid == ::getgid(), "not the mounting user's");
                   check(read_file(point_ / "d/f") == "theirs", "other bytes");
+                  {
+                      // fusermount3 says why only in words; the reason is told all the same.
+                      FileHandle held(::open((point_ / "d/f").c_str(), O_RDONLY));
+                      Ran busy = run_bounded(dir_, {"unmount", point_.string()});
+                      check(busy.status == 1 && busy.err.find(": busy: a program has a file open in it") !=
+                                                    std::string::npos,
+                            "unmount while busy: " + busy.err);
+                      check(mounted_at(point_), "unmounted while busy");
+                  }
                   Ran gone = run_bounded(dir_, {"unmount", point_.string()});
                   check(gone.status == 0, "unmount: " + gone.err);
                   check(!mounted_at(point_), "still mounted");
