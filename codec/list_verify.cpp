@@ -327,7 +327,7 @@ ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&
             // In extraction's order: the path's own form, then its size, then what the
             // folder would say to it, so that a cut after a name the file system can't take
             // is told as a cut.
-            const std::string target = checked_entry_path(entry.path, base);
+            const std::string target = folder ? checked_entry_path(entry.path, base) : std::string();
             const std::uint64_t read = in.offset();
             entry.size = in.read_size(entry.path);
             if (folder) folder->place(target, read);
