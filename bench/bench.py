@@ -41,7 +41,7 @@ entries in 1,000 folders and `find MOUNT | wc -l` on each fresh mount, with the 
 of the serving process once the find is through, and `cp -r MOUNT/. out/` of the large and
 small sets, each on a fresh mount (so that every file's first open is checked), beside
 `ostr --no-sync extract` of the same archive; for the small set also beside the same cp
-from a copy of the tree in the --ext4 folder, which shows what cp itself costs where it
+from the tree on /dev/shm and from a copy of the tree in the --ext4 folder, which shows what cp itself costs where it
 has to read and write each file (from /dev/shm to /dev/shm the kernel copies for it). The
 serving process's CPU time is printed beside each. With the window built (`--only browse`),
 `ostrel-browse` opening the two archives of a million entries: the time until its status
@@ -668,6 +668,10 @@ def bench_mount(ostr, data, work, runs, packed, sources, ext4):
             Step("cp", "cp -r MOUNT/. out/", cp + [point, out], out, before=lambda: mount(archive)),
             Step("extract", "ostr --no-sync extract", [ostr, "--no-sync", "extract", archive, out], out),
         ]
+        # the same copy from the tree on /dev/shm, where cp has the kernel copy each file
+        # (copy_file_range within one file system), which it can't do from a mount
+        if key == "small":
+            steps.append(Step("cp-shm", "cp -r SHM/. out/", cp + [sources[key], out], out))
         # cp's own share: the same copy from a tree on ext4 (its pages cached), where cp
         # reads and writes through a buffer as it must from the mount, rather than have the
         # kernel copy within one file system as it does from /dev/shm
@@ -684,6 +688,12 @@ def bench_mount(ostr, data, work, runs, packed, sources, ext4):
         print(f"  the mount's server, CPU through each copy: {statistics.median(served[1:]):.2f} s")
         rows.append((f"cp -r out of the mount, {key}", steps["cp"].median, "ostr extract",
                      steps["extract"].median, target))
+        if key == "small":
+            rows.append(("cp -r out of the mount, small", steps["cp"].median, "cp -r from /dev/shm",
+                         steps["cp-shm"].median, "<= 1.5"))
+            if "cp-ext4" in steps:
+                rows.append(("cp -r out of the mount, small", steps["cp"].median, "cp -r from ext4",
+                             steps["cp-ext4"].median, "about 1"))
     print("\n| what | s | against | s or target | target |\n|---|---|---|---|---|")
     for what, ours, against, theirs, target in rows:
         print(f"| {what} | {ours:.3f} | {against} | {theirs:.3f} | {target} |")

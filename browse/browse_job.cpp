@@ -216,6 +216,7 @@ VerifyOutcome verify_all(const std::string& archive, std::uint64_t entries,
             },
             &watch);
         outcome.entries = summary.files;
+        require_end_marker(summary);
     });
     outcome.end = ended.end;
     // Damaged files end verification with their count, once all are named: that is what
@@ -224,6 +225,10 @@ VerifyOutcome verify_all(const std::string& archive, std::uint64_t entries,
         outcome.end = End::succeeded;
     else if (ended.end == End::failed)
         outcome.error = ended.text();
+    const bool broken = ended.end == End::failed &&
+                        (ended.kind == ErrorKind::CUT_SHORT || ended.kind == ErrorKind::CORRUPT ||
+                         ended.kind == ErrorKind::NO_END_MARKER);
+    outcome.recoverable = !outcome.damaged.empty() || broken;
     return outcome;
 }
 

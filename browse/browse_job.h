@@ -111,10 +111,15 @@ struct VerifyOutcome {
     std::uint64_t entries = 0;
     std::vector<std::string> damaged;  // stored paths, each once
     std::string error;                 // a failure other than damaged files
+    // Salvage would take out what is whole: files are damaged, or the archive is cut short,
+    // broken in its framing or without its end marker.
+    bool recoverable = false;
 };
 
-// Checks every digest on every core. `entries` is how many the listing counted, with which
-// the codec's closing count of damaged files is told from any other failure.
+// Checks every digest on every core, and, as `ostr verify` does, that the archive is whole
+// to its end marker: an archive whose table could not be read to its end never passes, and
+// fails in verify's words. `entries` is how many the listing counted, with which the
+// codec's closing count of damaged files is told from any other failure.
 VerifyOutcome verify_all(const std::string& archive, std::uint64_t entries,
                          const std::atomic<bool>& cancel, const ProgressSink& sink);
 

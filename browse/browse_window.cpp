@@ -7,6 +7,7 @@
 #include <QDrag>
 #include <QEventLoop>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QKeyEvent>
@@ -15,6 +16,7 @@
 #include <QMenu>
 #include <QMetaObject>
 #include <QMimeData>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShortcut>
@@ -184,6 +186,12 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     show_button_->setAutoDefault(false);
     give_voice(show_button_, {"Show in Folder", "Opens the file manager where the files were extracted"});
     connect(cancel_button_, &QPushButton::clicked, this, &BrowseWindow::cancel);
+    recover_button_ = new QPushButton("&Recover Intact Files", this);
+    recover_button_->setVisible(false);
+    recover_button_->setAutoDefault(false);
+    give_voice(recover_button_, {"Recover Intact Files",
+                                 "Writes every file that still matches its digest into a new folder beside the archive"});
+    connect(recover_button_, &QPushButton::clicked, this, &BrowseWindow::recover);
     connect(show_button_, &QPushButton::clicked, this,
             [this] { open_url(QUrl::fromLocalFile(result_folder_)); });
 
@@ -254,6 +262,7 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     layout->addWidget(outcome_);
     auto* bottom = new QHBoxLayout;
     bottom->addWidget(status_, 1);
+    bottom->addWidget(recover_button_);
     bottom->addWidget(show_button_);
     layout->addLayout(bottom);
     setCentralWidget(central);
@@ -609,6 +618,7 @@ std::unique_ptr<QMimeData> BrowseWindow::drag_data() {
 void BrowseWindow::verify() {
     if (!verify_->isEnabled()) return;
     model_->set_damaged({});
+    recover_button_->setVisible(false);
     const std::uint64_t entries = entries_;
     run_job("Verifying every file\u2026", [this, entries] {
         const VerifyOutcome outcome = verify_all(archive_, entries, cancel_, progress_sink());
@@ -630,6 +640,7 @@ void BrowseWindow::verify() {
             } else {
                 say(QString());
             }
+            recover_button_->setVisible(outcome.recoverable);
             if (outcome.end == End::succeeded && damaged.empty()) {
                 set_status("All " + grouped(files) + (files == 1 ? " file matches its digest" : " files match their digests"));
             } else if (!damaged.empty()) {
@@ -638,6 +649,18 @@ void BrowseWindow::verify() {
             }
         });
     });
+}
+
+// The task window recovers, as it does after a damaged extraction: into a new folder beside
+// the archive, with its own progress, Cancel and Show in Folder. The one installed beside
+// this program is taken first, so that a build tree runs its own.
+void BrowseWindow::recover() {
+    QString task = QCoreApplication::applicationDirPath() + "/ostrel-task";
+    if (!QFileInfo(task).isExecutable()) task = "ostrel-task";
+    if (QProcess::startDetached(task, {"recover", "--", QString::fromStdString(archive_)}))
+        say("Recovering the intact files into a new folder beside the archive");
+    else
+        say("Recover Intact Files failed: ostrel-task could not be started");
 }
 
 void BrowseWindow::closeEvent(QCloseEvent* event) {

@@ -64,6 +64,7 @@ class BrowseWindow : public QMainWindow {
     void extract_selected();
     void open_current();
     void verify();
+    void recover();
     // What a drag of the selection offers: verified, read-only copies made first in the
     // private folder, with the bar moving, as file URLs, which any program that takes files
     // reads, on X11 and Wayland alike. Null, with the outcome saying why, where the copies
@@ -89,6 +90,7 @@ class BrowseWindow : public QMainWindow {
     QProgressBar* bar() const { return bar_; }
     QPushButton* cancel_button() const { return cancel_button_; }
     QPushButton* show_button() const { return show_button_; }
+    QPushButton* recover_button() const { return recover_button_; }
     QAction* extract_all_action() const { return extract_all_; }
     QAction* extract_selected_action() const { return extract_selected_; }
     QAction* open_action() const { return open_; }
@@ -147,6 +149,7 @@ class BrowseWindow : public QMainWindow {
     QProgressBar* bar_ = nullptr;
     QPushButton* cancel_button_ = nullptr;
     QPushButton* show_button_ = nullptr;
+    QPushButton* recover_button_ = nullptr;
     QAction* extract_all_ = nullptr;
     QAction* extract_selected_ = nullptr;
     QAction* open_ = nullptr;

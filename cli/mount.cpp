@@ -44,6 +44,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -86,6 +87,9 @@ struct Mounted {
     std::atomic<bool> changed{false};
     bool to_syslog = false;
     fuse_session* session = nullptr;
+    // Whether the kernel opens files without asking: then a file is checked at its lookup
+    // where it is small, and at its first read where it is not.
+    bool no_open = false;
     std::string connection;  // under /sys/fs/fuse/connections, where that is shown
     std::atomic<bool> lost{false};
     // The file itself, or a compressed archive's frames.
@@ -117,6 +121,14 @@ struct Mounted {
         // ahead, end at their next chunk rather than at the end of a large file.
         w.abandoned = [this] { return gone(); };
         return w;
+    }
+
+    // The content of small files just checked, to the page cache, once the kernel knows
+    // them.
+    void store(const CheckedIndex::SmallFiles& files) {
+        for (const auto& [node, at] : files.intact)
+            if (const auto size = static_cast<std::size_t>(index().size(node)); size > 0 && !gone())
+                store(node, 0, files.bytes.data() + at, size);
     }
 
     // Hands content to the kernel's page cache, as fuse_lowlevel_notify_store does, but
@@ -215,9 +227,13 @@ fuse_entry_param entry_of(const Mounted& m, Node node) {
     return e;
 }
 
-void do_init(void*, fuse_conn_info* conn) {
+void do_init(void* data, fuse_conn_info* conn) {
+    Mounted& m = *static_cast<Mounted*>(data);
     // Kernel read-ahead as large as it allows: a file read in order comes in large requests.
     conn->max_readahead = UINT_MAX;
+    m.no_open = conn->capable & FUSE_CAP_NO_OPEN_SUPPORT;
+    // Every listing with the attributes, so that a copy or a search makes no lookups.
+    conn->want &= ~FUSE_CAP_READDIRPLUS_AUTO;
     if (conn->capable & FUSE_CAP_PARALLEL_DIROPS) conn->want |= FUSE_CAP_PARALLEL_DIROPS;
     if (conn->capable & FUSE_CAP_ASYNC_READ) conn->want |= FUSE_CAP_ASYNC_READ;
     if (conn->capable & FUSE_CAP_IOCTL_DIR) conn->want |= FUSE_CAP_IOCTL_DIR;
@@ -235,8 +251,23 @@ void do_lookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
         e.entry_timeout = TIMEOUT;
         return void(fuse_reply_entry(req, &e));
     }
+    CheckedIndex::SmallFiles checked;
+    if (!m.index().is_folder(found)) {
+        if (!m.unchanged()) return void(fuse_reply_err(req, EIO));
+        try {
+            m.checked->check_small(std::span(&found, 1), checked);
+        } catch (const std::exception& e) {
+            m.say(e.what());
+            return void(fuse_reply_err(req, EIO));
+        }
+        if (m.checked->kept(found) == Verdict::DAMAGED) {
+            m.damaged(found);
+            return void(fuse_reply_err(req, EIO));
+        }
+    }
     fuse_entry_param e = entry_of(m, found);
     fuse_reply_entry(req, &e);
+    m.store(checked);
 }
 
 void do_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
@@ -248,6 +279,11 @@ void do_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
     fuse_reply_attr(req, &st, TIMEOUT);
 }
 
+// An open folder: the small files of its last listing, checked, for the page cache.
+struct OpenFolder {
+    CheckedIndex::SmallFiles pending;
+};
+
 void do_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     Mounted& m = mounted(req);
     auto node = node_of(m, ino);
@@ -255,38 +291,76 @@ void do_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (!m.index().is_folder(*node)) return void(fuse_reply_err(req, ENOTDIR));
     fi->cache_readdir = 1;
     fi->keep_cache = 1;
-    fuse_reply_open(req, fi);
+    auto folder = std::make_unique<OpenFolder>();
+    fi->fh = reinterpret_cast<std::uint64_t>(folder.get());
+    if (fuse_reply_open(req, fi) == 0) folder.release();
 }
 
-// Offsets: 0 is ".", 1 is "..", 2 + i the folder's i-th child.
+OpenFolder& open_folder(const fuse_file_info* fi) { return *reinterpret_cast<OpenFolder*>(fi->fh); }
+
+void do_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+    std::unique_ptr<OpenFolder> folder(&open_folder(fi));
+    mounted(req).store(folder->pending);
+    fuse_reply_err(req, 0);
+}
+
+// Offsets: 0 is ".", 1 is "..", 2 + i the folder's i-th child. A listing with attributes
+// checks the small files in it first, so that the kernel knows a damaged one by no node
+// (its lookup then fails with EIO), and an intact one's content goes to the page cache once
+// the kernel knows the file: a copy then reads it with no request at all. The kernel makes
+// a listing's nodes only after this reply, in the lister's own call, so their content is
+// kept with the open folder until its next listing or its release (`pending`), when they
+// are there: a copy reads a folder to its end before it copies a file of it.
 template <bool plus>
-void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
+void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
     Mounted& m = mounted(req);
+    CheckedIndex::SmallFiles& checked = open_folder(fi).pending;
+    m.store(checked);
+    checked.intact.clear();
     auto folder = node_of(m, ino);
     if (!folder) return void(fuse_reply_err(req, ENOENT));
     if (!m.index().is_folder(*folder)) return void(fuse_reply_err(req, ENOTDIR));
     const auto children = m.index().children(*folder);
     thread_local std::vector<char> buffer;
     if (buffer.size() < size) buffer.resize(size);
-    std::size_t used = 0;
     char name[NAME_MAX + 1];
-    for (auto i = static_cast<std::size_t>(std::max<off_t>(off, 0)); i < children.size() + 2; ++i) {
-        Node node;
+    auto name_of = [&](std::size_t i) -> Node {
         if (i < 2) {
-            node = i == 0 ? *folder : m.index().parent(*folder);
             std::strcpy(name, i == 0 ? "." : "..");
-        } else {
-            node = children[i - 2];
-            std::string_view shown = m.index().name(node);
-            shown.copy(name, shown.size());
-            name[shown.size()] = '\0';
+            return i == 0 ? *folder : m.index().parent(*folder);
         }
+        std::string_view shown = m.index().name(children[i - 2]);
+        shown.copy(name, shown.size());
+        name[shown.size()] = '\0';
+        return children[i - 2];
+    };
+    const auto from = static_cast<std::size_t>(std::max<off_t>(off, 0));
+    if constexpr (plus) {
+        std::size_t end = from, used = 0;
+        for (; end < children.size() + 2; ++end) {
+            name_of(end);
+            const std::size_t needed = fuse_add_direntry_plus(req, nullptr, 0, name, nullptr, 0);
+            if (needed > size - used) break;
+            used += needed;
+        }
+        const std::size_t first = std::max<std::size_t>(from, 2);
+        if (end > first && m.unchanged()) {
+            try {
+                m.checked->check_small(children.subspan(first - 2, end - first), checked);
+            } catch (const std::exception& e) {
+                m.say(e.what());  // the files' lookups fail alike
+            }
+        }
+    }
+    std::size_t used = 0;
+    for (std::size_t i = from; i < children.size() + 2; ++i) {
+        const Node node = name_of(i);
         fuse_entry_param e = entry_of(m, node);
         const auto next = static_cast<off_t>(i + 1);
         std::size_t needed;
         if constexpr (plus) {
             // The kernel takes no reference to "." and "..", so they name no node here.
-            if (i < 2) e.ino = 0;
+            if (i < 2 || (!m.index().is_folder(node) && m.checked->kept(node) == Verdict::DAMAGED)) e.ino = 0;
             needed = fuse_add_direntry_plus(req, buffer.data() + used, size - used, name, &e, next);
         } else {
             needed = fuse_add_direntry(req, buffer.data() + used, size - used, name, &e.attr, next);
@@ -297,12 +371,12 @@ void list_folder(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off) {
     fuse_reply_buf(req, buffer.data(), used);
 }
 
-void do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-    list_folder<false>(req, ino, size, off);
+void do_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    list_folder<false>(req, ino, size, off, fi);
 }
 
-void do_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
-    list_folder<true>(req, ino, size, off);
+void do_readdirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info* fi) {
+    list_folder<true>(req, ino, size, off, fi);
 }
 
 void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -312,8 +386,10 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     if (m.index().is_folder(*node)) return void(fuse_reply_err(req, EISDIR));
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
         return void(fuse_reply_err(req, EROFS));
-    // The files after this one are checked on the other cores while this one is, rather
-    // than once it has been.
+    // Opens cost a round trip each, and a release after; where the kernel can do without
+    // them, this tells it to, and it asks no more. A small file was checked at its lookup,
+    // and a large one is at its first read.
+    if (m.no_open) return void(fuse_reply_err(req, ENOSYS));
     m.checked->check_ahead(*node);
     std::optional<Verdict> verdict;
     try {
@@ -335,29 +411,42 @@ void do_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_open(req, fi);
 }
 
-// A read that missed the page cache: the pieces it touches are read again and proven.
+// A read that missed the page cache: the file is checked first where it has no verdict,
+// and the pieces the read touches are read again and proven.
 void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
     Mounted& m = mounted(req);
     auto node = node_of(m, ino);
     if (!node || m.index().is_folder(*node)) return void(fuse_reply_err(req, EISDIR));
-    // Only an open that passed the check leads here; a descriptor may outlive the file's
-    // verdict, where a read found it changed.
-    if (m.checked->kept(*node) != Verdict::INTACT) return void(fuse_reply_err(req, EIO));
+    if (!m.unchanged()) return void(fuse_reply_err(req, EIO));
+    std::optional<Verdict> verdict = m.checked->kept(*node);
+    const bool was_damaged = verdict == Verdict::DAMAGED;
     thread_local std::vector<std::uint8_t> buffer;
     if (buffer.size() < size) buffer.resize(size);
     std::optional<std::size_t> got;
     try {
-        got = m.checked->read(*node, static_cast<std::uint64_t>(off), buffer.data(), size);
+        if (*verdict == Verdict::UNCHECKED) {
+            // The files after this one are checked on the other cores while this one is,
+            // and once it is, what follows this read goes to the page cache from there.
+            m.checked->check_ahead(*node, static_cast<std::uint64_t>(off) + size);
+            verdict = m.checked->verdict(*node);
+        }
+        if (verdict == Verdict::INTACT)
+            got = m.checked->read(*node, static_cast<std::uint64_t>(off), buffer.data(), size);
     } catch (const std::exception& e) {
         m.say(e.what());
         return void(fuse_reply_err(req, EIO));
     }
-    if (!got) {
-        m.damaged(*node);
-        return void(fuse_reply_err(req, EIO));
-    }
-    if (!m.unchanged()) return void(fuse_reply_err(req, EIO));
-    fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), *got);
+    if (!verdict) return void(fuse_reply_err(req, EIO));
+    if (got) return void(fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), *got));
+    fuse_reply_err(req, EIO);
+    // Said once, where the file was found damaged: the kernel tries a failed read again
+    // at once. Its name is then forgotten by the kernel, so that the next open looks it up
+    // and fails there, with the line again.
+    if (was_damaged) return;
+    m.damaged(*node);
+    const std::string_view name = m.index().name(*node);
+    if (!m.gone())
+        fuse_lowlevel_notify_inval_entry(m.session, ino_of(m.index().parent(*node)), name.data(), name.size());
 }
 
 void do_statfs(fuse_req_t req, fuse_ino_t) {
@@ -409,6 +498,7 @@ fuse_lowlevel_ops operations() {
     ops.lookup = do_lookup;
     ops.getattr = do_getattr;
     ops.opendir = do_opendir;
+    ops.releasedir = do_releasedir;
     ops.readdir = do_readdir;
     ops.readdirplus = do_readdirplus;
     ops.open = do_open;

@@ -100,6 +100,7 @@ T* zeroed(std::size_t n) {
 
 struct AheadJob {
     CheckedIndex::Node file = ArchiveIndex::NONE;
+    std::uint64_t from = 0;  // of its content, handed on from here
 };
 
 }  // namespace
@@ -115,7 +116,7 @@ struct CheckedIndex::Ahead {
         : work(WorkShape{.helpers = helpers, .jobs = 64}, [&index] {
               return [&index](AheadJob& job) {
                   // Only ever a helper's: a failure is met again by the read that needs it.
-                  index.verdict(job.file);
+                  if (index.verdict(job.file) == Verdict::INTACT) index.warm(job.file, job.from);
               };
           }) {}
 };
@@ -156,7 +157,7 @@ std::optional<CheckedIndex::Verdict> CheckedIndex::verdict(Node file, bool* fres
     const bool small = index_.size(file) <= SMALL;
     std::lock_guard lock((small ? checking_small_ : checking_)[file % checking_.size()]);
     if (Verdict known = kept(file); known != Verdict::UNCHECKED) return known;
-    const std::optional<bool> intact = small ? check_small(file) : check_large(file);
+    const std::optional<bool> intact = small ? check_one_small(file) : check_large(file);
     if (!intact) return std::nullopt;
     const Verdict found = *intact ? Verdict::INTACT : Verdict::DAMAGED;
     verdicts_[file].store(static_cast<std::uint8_t>(found), std::memory_order_release);
@@ -185,24 +186,82 @@ bool CheckedIndex::proven(Node file, std::uint64_t piece, const std::uint8_t* da
     return piece_tag(file, piece, data, size) == kept;
 }
 
-// One read of the entry, content and digest together.
-std::optional<bool> CheckedIndex::check_small(Node file) {
-    if (giving_up()) return std::nullopt;
-    thread_local std::vector<std::uint8_t> entry(SMALL + format::DIGEST_SIZE);
+// Whether a small file's entry, content and digest as read into `entry`, matches; its
+// tag is kept where it does.
+bool CheckedIndex::small_intact(Node file, const std::uint8_t* entry) {
     const auto size = static_cast<std::size_t>(index_.size(file));
-    const std::size_t wanted = size + format::DIGEST_SIZE;
-    if (source_.read_at(index_.offset(file), entry.data(), wanted) < wanted) return false;
+    // An empty file's digest is known: a million of them are listed by a find.
+    static const format::Digest EMPTY = [] {
+        Sha256 digest;
+        digest.start();
+        return digest.finish();
+    }();
     Sha256& digest = thread_digest();
-    digest.start();
-    digest.update(entry.data(), size);
-    const format::Digest computed = digest.finish();
-    if (std::memcmp(computed.data(), entry.data() + size, computed.size()) != 0) return false;
+    format::Digest computed = EMPTY;
+    if (size > 0) {
+        digest.start();
+        digest.update(entry, size);
+        computed = digest.finish();
+    }
+    if (std::memcmp(computed.data(), entry + size, computed.size()) != 0) return false;
     std::copy_n(computed.begin(), Tag().size(), single_[file].begin());
-    if (size > 0 && watch_.checked) watch_.checked(file, 0, entry.data(), size);
     return true;
 }
 
-// Chunk by chunk, each handed to the watch as it is hashed and its pieces tagged.
+// One read of the entry, content and digest together.
+std::optional<bool> CheckedIndex::check_one_small(Node file) {
+    if (giving_up()) return std::nullopt;
+    thread_local std::vector<std::uint8_t> entry(SMALL + format::DIGEST_SIZE);
+    const std::size_t wanted = static_cast<std::size_t>(index_.size(file)) + format::DIGEST_SIZE;
+    if (source_.read_at(index_.offset(file), entry.data(), wanted) < wanted) return false;
+    return small_intact(file, entry.data());
+}
+
+void CheckedIndex::check_small(std::span<const Node> files, SmallFiles& out) {
+    out.bytes.clear();
+    out.intact.clear();
+    auto wanted = [&](Node node) {
+        return !index_.is_folder(node) && index_.size(node) <= SMALL && kept(node) == Verdict::UNCHECKED;
+    };
+    auto end_of = [&](Node node) { return index_.offset(node) + index_.size(node) + format::DIGEST_SIZE; };
+    for (std::size_t i = 0; i < files.size();) {
+        if (!wanted(files[i])) {
+            ++i;
+            continue;
+        }
+        // A run of entries that follow each other in the archive, read at once: the
+        // entries of one folder mostly lie together, and a read apiece costs more than
+        // hashing a small file.
+        const std::uint64_t from = index_.offset(files[i]);
+        std::uint64_t to = end_of(files[i]);
+        std::size_t last = i;
+        for (std::size_t j = i + 1; j < files.size(); ++j) {
+            if (!wanted(files[j])) continue;
+            const std::uint64_t at = index_.offset(files[j]);
+            if (at < to || end_of(files[j]) - from > CHUNK_SIZE) break;
+            to = end_of(files[j]);
+            last = j;
+        }
+        const std::size_t base = out.bytes.size();
+        out.bytes.resize(base + static_cast<std::size_t>(to - from));
+        const std::size_t got = source_.read_at(from, out.bytes.data() + base, static_cast<std::size_t>(to - from));
+        for (std::size_t j = i; j <= last; ++j) {
+            const Node file = files[j];
+            if (!wanted(file)) continue;
+            const std::size_t at = base + static_cast<std::size_t>(index_.offset(file) - from);
+            std::lock_guard lock(checking_small_[file % checking_small_.size()]);
+            if (kept(file) != Verdict::UNCHECKED) continue;
+            const bool whole = index_.offset(file) - from + index_.size(file) + format::DIGEST_SIZE <= got;
+            const bool intact = whole && small_intact(file, out.bytes.data() + at);
+            verdicts_[file].store(static_cast<std::uint8_t>(intact ? Verdict::INTACT : Verdict::DAMAGED),
+                                  std::memory_order_release);
+            if (intact) out.intact.push_back({file, at});
+        }
+        i = last + 1;
+    }
+}
+
+// Chunk by chunk, each hashed and its pieces tagged.
 std::optional<bool> CheckedIndex::check_large(Node file) {
     const std::uint64_t start = index_.offset(file), size = index_.size(file);
     thread_local std::unique_ptr<std::uint8_t[]> buffer(new std::uint8_t[CHUNK_SIZE]);
@@ -211,12 +270,9 @@ std::optional<bool> CheckedIndex::check_large(Node file) {
     Sha256 digest;
     digest.start();
     bool intact = true;
-    try {
+    {
         for (std::uint64_t at = 0; at < size && intact;) {
-            if (giving_up()) {
-                if (watch_.refused) watch_.refused(file);
-                return std::nullopt;
-            }
+            if (giving_up()) return std::nullopt;
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, CHUNK_SIZE));
             const std::size_t got = source_.read_at(start + at, buffer.get(), want);
             if (got < want) {
@@ -228,7 +284,6 @@ std::optional<bool> CheckedIndex::check_large(Node file) {
                 for (std::size_t in = 0; in < got; in += PIECE)
                     tags[(at + in) / PIECE] = piece_tag(file, (at + in) / PIECE, buffer.get() + in,
                                                         std::min(PIECE, got - in));
-            if (watch_.checked) watch_.checked(file, at, buffer.get(), got);
             at += got;
         }
         format::Digest stored;
@@ -236,16 +291,27 @@ std::optional<bool> CheckedIndex::check_large(Node file) {
         const format::Digest computed = digest.finish();
         intact = intact && computed == stored;
         if (intact && !tags) std::copy_n(computed.begin(), Tag().size(), single_[file].begin());
-    } catch (...) {
-        if (watch_.refused) watch_.refused(file);
-        throw;
     }
-    if (!intact) {
-        if (watch_.refused) watch_.refused(file);
-        return false;
-    }
+    if (!intact) return false;
     pieces_[file] = tags.release();
     return true;
+}
+
+// A checked file's content handed to the watch, each chunk proven again as it is read.
+void CheckedIndex::warm(Node file, std::uint64_t from) {
+    if (!watch_.checked || kept(file) != Verdict::INTACT) return;
+    thread_local std::unique_ptr<std::uint8_t[]> chunk(new std::uint8_t[CHUNK_SIZE]);
+    const std::uint64_t size = index_.size(file);
+    for (std::uint64_t at = from / PIECE * PIECE; at < size; at += CHUNK_SIZE) {
+        if (giving_up()) return;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, CHUNK_SIZE));
+        const std::optional<std::size_t> got = read(file, at, chunk.get(), want);
+        if (!got) {
+            if (watch_.refused) watch_.refused(file);
+            return;
+        }
+        watch_.checked(file, at, chunk.get(), *got);
+    }
 }
 
 std::optional<std::size_t> CheckedIndex::read(Node file, std::uint64_t at, std::uint8_t* out, std::size_t size) {
@@ -271,13 +337,20 @@ std::optional<std::size_t> CheckedIndex::read(Node file, std::uint64_t at, std::
     return wanted;
 }
 
-void CheckedIndex::check_ahead(Node opened) {
+void CheckedIndex::check_ahead(Node opened, std::optional<std::uint64_t> read_to) {
     if (!ahead_ || stopping_.load()) return;
     // Where another thread is queuing, it is queuing much the same files.
     std::unique_lock lock(ahead_->mutex, std::try_to_lock);
     if (!lock || stopping_.load()) return;
     OrderedWork<AheadJob>& work = ahead_->work;
     while (!work.empty() && work.first_done()) work.pop();
+    if (read_to && *read_to < index_.size(opened) && index_.size(opened) > SMALL) {
+        if (auto draft = work.add()) {
+            draft->file = opened;
+            draft->from = *read_to;
+            work.hand(std::move(draft));
+        }
+    }
     std::uint64_t bytes = 0;
     for (Node node = opened + 1; node < index_.nodes() && node - opened <= AHEAD_FILES && bytes < AHEAD_BYTES;
          ++node) {
@@ -286,7 +359,7 @@ void CheckedIndex::check_ahead(Node opened) {
         // A small file costs its own read less than a helper's waking for it would.
         if (index_.size(node) <= SMALL || kept(node) != Verdict::UNCHECKED) continue;
         bool listed = false;
-        work.for_each([&](const AheadJob& job) { listed |= job.file == node; });
+        work.for_each([&](const AheadJob& job) { listed |= job.file == node && job.from == 0; });
         if (listed) continue;
         auto draft = work.add();
         if (!draft) break;

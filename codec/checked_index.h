@@ -16,8 +16,9 @@
 //
 // Checking ahead: files that follow an opened one in archive order are checked on helpers
 // of the ordered-work primitive (codec/ordered_work.h) while the opened one is read, as a
-// copy or a grep opens them next. stop() ends that: each check in progress gives up at its
-// next chunk, and nothing is checked after.
+// copy or a grep opens them next, and their content is then handed to the watch, proven
+// again. stop() ends that: each check in progress gives up at its next chunk, and nothing
+// is checked after.
 #pragma once
 
 #include <array>
@@ -28,7 +29,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "codec/archive_index.h"
 
@@ -66,16 +69,27 @@ class CheckedIndex {
     // A file up to this size is checked in one read, and handed to `checked` whole.
     static constexpr std::uint64_t SMALL = 128 * 1024;
 
-    // What the reader of the checks is told as they go, on whichever thread checks: each
-    // piece of content as a check reads it, before the verdict (a mount puts it in the
-    // page cache, as nobody can read the file before its verdict); and that a file did not
-    // pass, or that the check gave up, so that what it was handed goes again.
+    // What the reader of the checks is told, on whichever thread checks. `checked` is handed
+    // a file's content once its verdict is kept and proven again (a mount puts it in the
+    // page cache), never while a lock is held that a read of the file may wait for: the
+    // kernel holds the pages of a read it waits for, and a store into them waits for the
+    // read. `refused`: a file did not pass, so that what was handed on goes again.
     struct Watch {
         std::function<void(Node, std::uint64_t at, const std::uint8_t* data, std::size_t size)> checked;
         std::function<void(Node)> refused;
         // Asked at each chunk of a check: true where nobody will read the files any more,
         // and checks give up.
         std::function<bool()> abandoned;
+    };
+
+    // Small files checked together, with their content kept for whoever handed them in.
+    struct SmallFiles {
+        std::vector<std::uint8_t> bytes;  // the entries read, as they lie in the archive
+        struct Intact {
+            Node file;
+            std::size_t at;  // of its content in `bytes`
+        };
+        std::vector<Intact> intact;  // checked here and found intact
     };
 
     // Reads content through `source`, which must outlive the index; `helpers` check ahead
@@ -95,6 +109,11 @@ class CheckedIndex {
     // The verdict kept, without checking.
     Verdict kept(Node file) const;
 
+    // Checks the small files (up to SMALL) among `files` that have no verdict yet, in as few
+    // reads as the archive allows: entries that lie close together are read at once. Those
+    // found intact keep their content in `out`, for the caller to hand on.
+    void check_small(std::span<const Node> files, SmallFiles& out);
+
     // Copies `size` bytes of the file from `at` into `out`, each piece they touch read
     // again and proven against its tag; returns how many (fewer only at the file's end),
     // or none where a piece is no longer what was checked: the file is DAMAGED from then
@@ -102,8 +121,10 @@ class CheckedIndex {
     std::optional<std::size_t> read(Node file, std::uint64_t at, std::uint8_t* out, std::size_t size);
 
     // Checks the files after `opened` in archive order on the helpers, a few and a bounded
-    // size of them, where they have no verdict yet. Any thread may call it.
-    void check_ahead(Node opened);
+    // size of them, where they have no verdict yet, and hands on their content; and where
+    // `opened` is being read up to `read_to`, its own content after that. Any thread may
+    // call it.
+    void check_ahead(Node opened, std::optional<std::uint64_t> read_to = std::nullopt);
 
     // Ends every check, now and later: those in progress give up at their next chunk, and
     // the helpers are gone when it returns.
@@ -113,8 +134,10 @@ class CheckedIndex {
     using Tag = std::array<std::uint8_t, 16>;
     struct Ahead;
 
-    std::optional<bool> check_small(Node file);
+    std::optional<bool> check_one_small(Node file);
     std::optional<bool> check_large(Node file);
+    bool small_intact(Node file, const std::uint8_t* entry);
+    void warm(Node file, std::uint64_t from);
     bool giving_up() const;
     Tag piece_tag(Node file, std::uint64_t piece, const std::uint8_t* data, std::size_t size) const;
     bool proven(Node file, std::uint64_t piece, const std::uint8_t* data, std::size_t size) const;

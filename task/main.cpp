@@ -3,6 +3,7 @@
 //   ostrel-task pack [--zstd] [--] FOLDER... each into a new archive beside it, with --zstd
 //                                           a compressed one (.ostr.zst)
 //   ostrel-task verify [--] ARCHIVE...      writes nothing
+//   ostrel-task recover [--] ARCHIVE...     what is intact, each into a new folder beside it
 #include <QApplication>
 #include <QString>
 #include <algorithm>
@@ -33,6 +34,7 @@ int main(int argc, char* argv[]) {
         {"extract", ostrel::task::Action::extract},
         {"pack", ostrel::task::Action::pack},
         {"verify", ostrel::task::Action::verify},
+        {"recover", ostrel::task::Action::salvage},
     };
     // QApplication has taken its own options (-platform and the like) out of what it was
     // given; what is left after the action are paths too. The paths are taken from argv as
@@ -42,7 +44,7 @@ int main(int argc, char* argv[]) {
     const auto action = qt_argc < 2 || paths.empty() ? ACTIONS.end()
                                                      : ACTIONS.find(QString::fromUtf8(argv[1]));
     if (action == ACTIONS.end()) {
-        std::fputs("usage: ostrel-task extract|pack|verify [--] PATH...\n", stderr);
+        std::fputs("usage: ostrel-task extract|pack|verify|recover [--] PATH...\n", stderr);
         return 2;
     }
     // --zstd before "--" only, among the words Qt left: after it, it would be a path.
@@ -51,7 +53,7 @@ int main(int argc, char* argv[]) {
     const bool compressed = action->second == ostrel::task::Action::pack && zstd != before_paths;
     if (compressed) paths.erase(zstd);
     if (paths.empty()) {
-        std::fputs("usage: ostrel-task extract|pack|verify [--] PATH...\n", stderr);
+        std::fputs("usage: ostrel-task extract|pack|verify|recover [--] PATH...\n", stderr);
         return 2;
     }
     TaskWindow window(action->second, paths);

@@ -1,6 +1,7 @@
 // ostr mount and unmount, on a real FUSE mount. They need /dev/fuse and fail without it.
 // Every access to a mount runs in a child with an alarm, and every mount is taken down when
 // its test ends, so that a mount that stops answering fails the test and no more.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/fs.h>
@@ -148,6 +149,17 @@ int errno_of(const std::function<int()>& call) {
     return call() < 0 ? errno : 0;
 }
 
+// How opening a file and reading its first byte fails, 0 where neither does. Where the
+// kernel opens files without asking the mount, a large file's check is its first read.
+int open_or_read_error(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0) return errno;
+    char byte;
+    const int err = ::read(fd, &byte, 1) < 0 ? errno : 0;
+    ::close(fd);
+    return err;
+}
+
 // What the mount shows is what extraction would write: implied folders, the later of two
 // entries of one path, names that need escaping, empty files and a deep tree; all read
 // byte for byte, with the modes, owner, times and node numbers a read-only tree has. The
@@ -212,7 +224,8 @@ TEST_F(MountTest, ShowsWhatExtractionWrites) {
 }
 
 // A user who is not root mounts through fusermount3, sees themself as the owner of what the
-// mount shows, reads it, and takes it down with `ostr unmount`. As root the test runs as
+// mount shows, reads it, is told the mount is busy while a file in it is open, and takes it
+// down with `ostr unmount`. As root the test runs as
 // "nobody"; the mount's server then is nobody's too.
 TEST_F(MountTest, AUserWhoIsNotRootMountsAndUnmounts) {
     const std::string file = archive(HEADER + entry("d/f", "theirs") + END);
@@ -227,6 +240,15 @@ TEST_F(MountTest, AUserWhoIsNotRootMountsAndUnmounts) {
                   check(::stat((point_ / "d/f").c_str(), &st) == 0, "stat: " + std::string(std::strerror(errno)));
                   check(st.st_uid == ::getuid() && st.st_gid == ::getgid(), "not the mounting user's");
                   check(read_file(point_ / "d/f") == "theirs", "other bytes");
+                  {
+                      // fusermount3 says why only in words; the reason is told all the same.
+                      FileHandle held(::open((point_ / "d/f").c_str(), O_RDONLY));
+                      Ran busy = run_bounded(dir_, {"unmount", point_.string()});
+                      check(busy.status == 1 && busy.err.find(": busy: a program has a file open in it") !=
+                                                    std::string::npos,
+                            "unmount while busy: " + busy.err);
+                      check(mounted_at(point_), "unmounted while busy");
+                  }
                   Ran gone = run_bounded(dir_, {"unmount", point_.string()});
                   check(gone.status == 0, "unmount: " + gone.err);
                   check(!mounted_at(point_), "still mounted");
@@ -269,8 +291,9 @@ TEST_F(MountTest, EveryChangeIsReadOnly) {
               "");
 }
 
-// A damaged file fails at open with EIO and is named once for each refused open, on the
-// foreground server's stderr; every other file reads whole. A flipped byte in the last
+// A damaged file fails with EIO, a small one at its open (its lookup), a large one at the
+// first read where the kernel opens without asking and at every open after, and is named
+// once for each, on the foreground server's stderr; every other file reads whole. A flipped byte in the last
 // chunk of a large file is found too, and a digest cut short by the archive's end. SIGTERM
 // then unmounts and ends the server with status 0.
 TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
@@ -294,14 +317,24 @@ TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
 
     for (const char* name : {"big.bin", "sub/bad.txt", "cut", "big.bin"})
         EXPECT_EQ(on_mount([&] {
-                      if (int err = errno_of([&] { return ::open((point_ / name).c_str(), O_RDONLY); });
-                          err != EIO)
+                      if (int err = open_or_read_error(point_ / name); err != EIO)
                           throw std::runtime_error(std::strerror(err));
                   }),
                   "")
             << name;
     EXPECT_EQ(on_mount([&] {
                   if (read_file(point_ / "good.txt") != "fine") throw std::runtime_error("good.txt");
+              }),
+              "");
+    // Listed, but not to be looked at.
+    EXPECT_EQ(on_mount([&] {
+                  DIR* folder = ::opendir((point_ / "sub").c_str());
+                  std::set<std::string> names;
+                  while (dirent* entry = folder ? ::readdir(folder) : nullptr) names.insert(entry->d_name);
+                  if (names != std::set<std::string>{".", "..", "bad.txt"}) throw std::runtime_error("listing");
+                  struct stat st;
+                  if (::lstat((point_ / "sub/bad.txt").c_str(), &st) == 0 || errno != EIO)
+                      throw std::runtime_error("lstat");
               }),
               "");
 
@@ -314,7 +347,8 @@ TEST_F(MountTest, DamagedFileFailsAtOpenAndIsNamed) {
                                   "ostr: File corruption detected in big.bin\n"
                                   "ostr: File corruption detected in sub/bad.txt\n"
                                   "ostr: File corruption detected in cut\n"
-                                  "ostr: File corruption detected in big.bin\n");
+                                  "ostr: File corruption detected in big.bin\n"
+                                  "ostr: File corruption detected in sub/bad.txt\n");
 }
 
 // A compressed archive is served from its frames, each file checked before its first byte:
@@ -356,8 +390,7 @@ TEST_F(MountTest, ServesACompressedArchiveFromItsFrames) {
               "");
     for (const char* name : {"a/big", "b/3"})
         EXPECT_EQ(on_mount([&] {
-                      if (int err = errno_of([&] { return ::open((point_ / name).c_str(), O_RDONLY); });
-                          err != EIO)
+                      if (int err = open_or_read_error(point_ / name); err != EIO)
                           throw std::runtime_error(std::strerror(err));
                   }),
                   "")
@@ -411,7 +444,8 @@ TEST_F(MountTest, StructureFaultsRefuseTheMount) {
 }
 
 // An archive changed under the mount gives EIO, never other bytes: re-packed in its
-// place, grown, or cut. A file opened and read before the change is refused too.
+// place, grown, or cut. A file read before the change may still be read from the page
+// cache, with the bytes that were checked, and from nowhere else.
 TEST_F(MountTest, ChangedArchiveGivesEio) {
     const Bytes before = HEADER + entry("one", "first version") + entry("two", "second file") + END;
     const Bytes after = HEADER + entry("one", "FIRST VERSION") + entry("two", "SECOND FILE") + END;
@@ -447,6 +481,8 @@ TEST_F(MountTest, ChangedArchiveGivesEio) {
                           ssize_t n = fd < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
                           int err = errno;
                           if (n < 0 && err == EIO) return;
+                          if (name == std::string("one") && std::string(buffer, std::max<ssize_t>(n, 0)) == "first version")
+                              return;
                           throw std::runtime_error(n < 0 ? std::strerror(err)
                                                          : "read " + std::string(buffer, n));
                       }),
