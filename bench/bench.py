@@ -54,7 +54,7 @@ archive of 128 MiB and of 1 GiB, undamaged and with one bit flipped every 4 KiB,
 Data goes to --data (default /dev/shm/ostrel-bench) and is kept between runs; --quick makes
 sets a tenth the size, for trying the bench itself.
 """
-import argparse, hashlib, os, random, shutil, statistics, struct, subprocess, sys, time
+import argparse, hashlib, os, random, shlex, shutil, statistics, struct, subprocess, sys, time
 from dataclasses import dataclass, field
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -400,6 +400,126 @@ def bench_set(ds, src, driver, work, runs):
     ], runs))
     remove(out)
     remove(a["limit.ostr"])
+    return rows
+
+
+# --- scaling over cores -------------------------------------------------------------
+
+def allowed_cpus():
+    return sorted(os.sched_getaffinity(0))
+
+
+def core_counts():
+    cpus = allowed_cpus()
+    return [k for k in (1, 2, 4, 8) if k < len(cpus)] + [len(cpus)]
+
+
+def shares(lines, k, unit_of):
+    """Splits a manifest's lines into k shares, whole units apiece (a unit is a file of the
+    large set or a folder of the small one), dealt out in turn; no share is empty."""
+    units = {}
+    for line in lines:
+        units.setdefault(unit_of(line), []).append(line)
+    out = [[] for _ in range(min(k, len(units)))]
+    for i, unit in enumerate(sorted(units)):
+        out[i % len(out)].extend(units[unit])
+    return out
+
+
+def together(commands):
+    """One shell that starts every command at once and fails if any fails: the floor on N
+    cores is N independent processes, timed from the first start to the last end."""
+    script = "set -e\n"
+    for i, argv in enumerate(commands):
+        script += " ".join(shlex.quote(a) for a in argv) + f" & p{i}=$!\n"
+    script += "".join(f"wait $p{i}\n" for i in range(len(commands)))
+    return ["sh", "-c", script]
+
+
+def bench_scaling(driver, sets, data, work, runs):
+    """Each operation pinned by taskset to 1, 2, 4, 8 and all cores, beside the floor on as
+    many cores and GNU tar; returns rows of (set, op, cores, ostrel, floor, tar, rss)."""
+    counts = core_counts()
+    cpus = allowed_cpus()
+    print(f"\nscaling over cores: {counts}, medians of {runs} interleaved runs")
+    rows = []
+    for ds in [d for d in sets if d.key in ("large", "small")]:
+        src = os.path.join(data, ds.folder)
+        generate(src, ds.write)
+        base = os.path.join(work, f"scaling-{ds.key}")
+        remove(base)
+        os.makedirs(base)
+        manifest = os.path.join(base, "manifest")
+        write_manifest(src, manifest)
+        with open(manifest) as f:
+            lines = f.readlines()
+        # a file of the large set, a folder (two levels down) of the small one
+        unit_of = (lambda l: l.split(" ", 1)[1].strip()) if ds.key == "large" else \
+            (lambda l: "/".join(l.split(" ", 1)[1].split("/")[:2]))
+        archive, tarball, out = (os.path.join(base, n) for n in ("a.ostr", "a.tar", "out"))
+        run([driver, "pack", src, archive])
+        run(["tar", "-cf", tarball, "."], cwd=src)
+        steps = {"pack": [], "extract": [], "verify": []}
+        for k in counts:
+            pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:k])]
+            split = shares(lines, k, unit_of)
+            parts = []
+            for i, share in enumerate(split):
+                part = {n: os.path.join(base, f"k{k}-{i}.{n}") for n in ("manifest", "ostr", "tar")}
+                with open(part["manifest"], "w") as f:
+                    f.writelines(share)
+                run([driver, "limit", "pack", src, part["ostr"], part["manifest"]])
+                if ds.key == "small":
+                    folders = sorted({unit_of(l) for l in share})
+                    run(["tar", "-cf", part["tar"], *folders], cwd=src)
+                parts.append(part)
+            packed, unpacked = os.path.join(base, f"k{k}-packed"), os.path.join(base, f"k{k}-out")
+            make_packed = lambda packed=packed: os.makedirs(packed)
+            make_outs = lambda unpacked=unpacked, n=len(parts): [os.makedirs(os.path.join(unpacked, str(i)))
+                                                                 for i in range(n)]
+            steps["pack"] += [
+                Step(f"ostrel{k}", f"ostrel pack, {k} cores", pin + [driver, "pack", src, archive + ".again"],
+                     archive + ".again"),
+                Step(f"floor{k}", f"floor: {len(parts)} x limit pack", pin + together(
+                    [[driver, "limit", "pack", src, os.path.join(packed, str(i)), p["manifest"]]
+                     for i, p in enumerate(parts)]), packed, before=make_packed),
+                Step(f"tar{k}", f"tar -cf, {k} cores", pin + ["tar", "-cf", tarball + ".again", "."],
+                     tarball + ".again", cwd=src),
+            ]
+            if ds.key == "small":
+                floor_extract = [["tar", "-xf", p["tar"], "-C", os.path.join(unpacked, str(i))]
+                                 for i, p in enumerate(parts)]
+                floor_name = f"floor: {len(parts)} x tar -xf"
+            else:
+                floor_extract = [[driver, "limit", "extract", p["ostr"], os.path.join(unpacked, str(i)),
+                                  p["manifest"]] for i, p in enumerate(parts)]
+                floor_name = f"floor: {len(parts)} x limit extract"
+            steps["extract"] += [
+                Step(f"ostrel{k}", f"ostrel extract, {k} cores", pin + [driver, "extract", archive, out], out),
+                Step(f"floor{k}", floor_name, pin + together(floor_extract), unpacked, before=make_outs),
+                Step(f"tar{k}", f"tar -xf, {k} cores", pin + ["tar", "-xf", tarball, "-C", out], out,
+                     before=lambda: os.makedirs(out)),
+            ]
+            steps["verify"] += [
+                Step(f"ostrel{k}", f"ostrel verify, {k} cores", pin + [driver, "verify", archive]),
+                Step(f"floor{k}", f"floor: {len(parts)} x openssl dgst", pin + together(
+                    [["openssl", "dgst", "-sha256", p["ostr"]] for p in parts])),
+            ]
+        for op, listed in steps.items():
+            done = interleave(listed, runs)
+            print_steps(f"{ds.key} ({ds.label}): {op} over cores", done, base=f"ostrel{counts[-1]}")
+            for k in counts:
+                tar = done.get(f"tar{k}")
+                rows.append((ds.key, op, k, done[f"ostrel{k}"].median, done[f"floor{k}"].median,
+                             tar.median if tar else None, done[f"ostrel{k}"].peak_mib))
+                if done[f"ostrel{k}"].median < done[f"floor{k}"].median * 0.95:
+                    print(f"  MEASURING FAULT: ostrel on {k} cores is below its floor; find the fault")
+        remove(base)
+    print("\n| set | operation | cores | ostrel | floor | ostrel/floor | tar | ostrel/tar | ostrel peak RSS |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for key, op, k, ostrel, floor, tar, rss in rows:
+        tar_cells = f"{tar:.3f} | {ostrel / tar:.2f}" if tar else "- | -"
+        print(f"| {key} | {op} | {k} | {ostrel:.3f} | {floor:.3f} | {ostrel / floor:.2f} | {tar_cells} | {rss:.1f} MiB |")
     return rows
 
 
@@ -789,7 +909,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="data sets a tenth the size")
     parser.add_argument("--only", nargs="+",
                         choices=("large", "small", "wide", "tiny", "real", "cli", "pipes", "memory", "entries",
-                                 "ext4", "order", "mount", "browse", "salvage"),
+                                 "ext4", "order", "mount", "browse", "salvage", "scaling"),
                         help="run only these sets or rows")
     parser.add_argument("--data", default="/dev/shm/ostrel-bench", help="where the shm rows work")
     parser.add_argument("--on", nargs="+", choices=("shm", "ext4"), default=["shm", "ext4"],
@@ -804,7 +924,7 @@ def main():
     args = parser.parse_args()
     sys.stdout.reconfigure(line_buffering=True)  # progress shows as it comes, even into a file
     wanted = set(args.only or ("large", "small", "tiny", "real", "cli", "pipes", "memory", "entries",
-                                "ext4", "order", "mount", "browse"))
+                                "ext4", "order", "mount", "browse", "scaling"))
 
     missing = [pkg for tool, pkg in TOOLS.items() if not shutil.which(tool)]
     if missing:
@@ -881,6 +1001,8 @@ def bench_medium(args, wanted, sets, scale, data, sync, suffix, memory):
         memory_rows = memory_growth(args.driver, data, large, work, scale, min(args.runs, 3))
     if memory and "order" in wanted:
         bench_order(args.ostr, sets, data, work, args.runs)
+    if memory and "scaling" in wanted:
+        bench_scaling(args.driver, sets, data, work, args.runs)
     entry_rows = []
     if memory and "entries" in wanted:
         entry_rows = bench_entries(args.ostr, data, work, min(args.runs, 3), archives)

@@ -73,6 +73,8 @@ constexpr double TIMEOUT = 86400.0;
 constexpr blksize_t BLOCK = 1 << 20;  // the size to read a large file by
 // Asked of the mount's root by `ostr unmount`: the process that serves it (see do_ioctl).
 constexpr unsigned SERVER_IOCTL = _IOR('O', 1, std::int32_t);
+// The kernel's codes for what a server tells it unasked (<linux/fuse.h>).
+constexpr std::int32_t NOTIFY_INVAL_INODE = 2, NOTIFY_INVAL_ENTRY = 3, NOTIFY_STORE = 4;
 
 fuse_ino_t ino_of(Node node) { return node + FUSE_ROOT_ID; }
 
@@ -115,7 +117,7 @@ struct Mounted {
             if (const int err = store(node, at, data, size); err != 0 && err != ENOENT) lost.store(true);
         };
         w.refused = [this](Node node) {
-            if (!gone()) fuse_lowlevel_notify_inval_inode(session, ino_of(node), 0, 0);
+            if (!gone()) drop(node);
         };
         // Once unmounted, nobody reads the files: a check in progress, and the checks
         // ahead, end at their next chunk rather than at the end of a large file.
@@ -131,24 +133,48 @@ struct Mounted {
                 store(node, 0, files.bytes.data() + at, size);
     }
 
-    // Hands content to the kernel's page cache, as fuse_lowlevel_notify_store does, but
-    // written here: that one prints a line for each store that fails, and every store
-    // fails once the mount is gone, which a check ahead may learn only at its next one.
-    int store(Node node, std::uint64_t at, const std::uint8_t* data, std::size_t size) const {
+    // What fuse_lowlevel_notify_* tell the kernel, written here: those print a line for
+    // each that fails, and each fails once the mount is gone, which a check ahead may learn
+    // only at its next one. Returns the errno, or 0.
+    int notify(std::int32_t code, const void* out, std::size_t out_size, const void* data = nullptr,
+               std::size_t size = 0, bool ended = false) const {
         struct {
             std::uint32_t len;
             std::int32_t code;
             std::uint64_t unique;
-        } header{};
+        } header{static_cast<std::uint32_t>(sizeof header + out_size + size + ended), code, 0};
+        char nul = '\0';
+        iovec parts[] = {{&header, sizeof header}, {const_cast<void*>(out), out_size}, {const_cast<void*>(data), size},
+                         {&nul, 1}};
+        return ::writev(fuse_session_fd(session), parts, ended ? 4 : 3) < 0 ? errno : 0;
+    }
+
+    // Content to the kernel's page cache.
+    int store(Node node, std::uint64_t at, const std::uint8_t* data, std::size_t size) const {
         struct {
             std::uint64_t nodeid, offset;
             std::uint32_t size, padding;
         } out{ino_of(node), at, static_cast<std::uint32_t>(size), 0};
-        constexpr std::int32_t NOTIFY_STORE = 4;
-        header.len = static_cast<std::uint32_t>(sizeof header + sizeof out + size);
-        header.code = NOTIFY_STORE;
-        iovec parts[] = {{&header, sizeof header}, {&out, sizeof out}, {const_cast<std::uint8_t*>(data), size}};
-        return ::writev(fuse_session_fd(session), parts, 3) < 0 ? errno : 0;
+        return notify(NOTIFY_STORE, &out, sizeof out, data, size);
+    }
+
+    // The file's pages dropped from the page cache.
+    void drop(Node node) const {
+        struct {
+            std::uint64_t ino;
+            std::int64_t offset, length;
+        } out{ino_of(node), 0, 0};
+        notify(NOTIFY_INVAL_INODE, &out, sizeof out);
+    }
+
+    // The file's name forgotten by the kernel, so that its next open looks it up.
+    void forget_name(Node node) const {
+        const std::string_view name = index().name(node);
+        struct {
+            std::uint64_t parent;
+            std::uint32_t length, flags;
+        } out{ino_of(index().parent(node)), static_cast<std::uint32_t>(name.size()), 0};
+        notify(NOTIFY_INVAL_ENTRY, &out, sizeof out, name.data(), name.size(), true);
     }
 
     // Whether the kernel has let go of the mount. The loop sees it only at its next read
@@ -444,9 +470,7 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     // and fails there, with the line again.
     if (was_damaged) return;
     m.damaged(*node);
-    const std::string_view name = m.index().name(*node);
-    if (!m.gone())
-        fuse_lowlevel_notify_inval_entry(m.session, ino_of(m.index().parent(*node)), name.data(), name.size());
+    if (!m.gone()) m.forget_name(*node);
 }
 
 void do_statfs(fuse_req_t req, fuse_ino_t) {

@@ -38,6 +38,9 @@ namespace {
 // more than this many bytes of them.
 constexpr CheckedIndex::Node AHEAD_FILES = 16;
 constexpr std::uint64_t AHEAD_BYTES = 512 * CHUNK_SIZE;
+// The content of small files checked together and held for the caller, at most (and one
+// run more): a listing of thousands of files of 128 KiB would otherwise hold them all.
+constexpr std::size_t SMALL_FILES_HELD = 16 * CHUNK_SIZE;
 
 static_assert(CHUNK_SIZE % CheckedIndex::PIECE == 0, "a chunk of a check holds whole pieces");
 static_assert(CheckedIndex::SMALL <= CheckedIndex::PIECE, "a small file is one piece");
@@ -224,7 +227,7 @@ void CheckedIndex::check_small(std::span<const Node> files, SmallFiles& out) {
         return !index_.is_folder(node) && index_.size(node) <= SMALL && kept(node) == Verdict::UNCHECKED;
     };
     auto end_of = [&](Node node) { return index_.offset(node) + index_.size(node) + format::DIGEST_SIZE; };
-    for (std::size_t i = 0; i < files.size();) {
+    for (std::size_t i = 0; i < files.size() && out.bytes.size() < SMALL_FILES_HELD;) {
         if (!wanted(files[i])) {
             ++i;
             continue;

@@ -111,7 +111,8 @@ class CheckedIndex {
 
     // Checks the small files (up to SMALL) among `files` that have no verdict yet, in as few
     // reads as the archive allows: entries that lie close together are read at once. Those
-    // found intact keep their content in `out`, for the caller to hand on.
+    // found intact keep their content in `out`, for the caller to hand on. It stops once
+    // `out` holds 16 MiB; the files after are left to their first read.
     void check_small(std::span<const Node> files, SmallFiles& out);
 
     // Copies `size` bytes of the file from `at` into `out`, each piece they touch read

@@ -7,17 +7,23 @@
 // (RESOLVE_NO_XDEV): a file or folder mounted inside the destination is a door to wherever
 // it came from, and its one link says nothing of that. Nothing is written elsewhere.
 //
-// Small files may be written by a helper (codec/ordered_work.h), and the extraction
-// still ends as if one thread had taken the entries one by one. A failing entry is written
-// whole with its bad content; every entry before it stays, and of the entries after it
-// nothing remains: while a job earlier in the archive is not yet judged, this thread makes
-// only what it can take back (new files, new folders), remembers it, and takes it back
-// should that job fail. This thread resolves and opens every file itself, in archive
-// order, so that what is in flight at once is only ever files this extraction has just
-// made, one apiece. Where a path reaches something that is there already, through a link
-// or not, every job ahead is judged before it is opened, and no path string is trusted to
-// tell two files apart. A large entry waits for every job ahead, so that a limit or a
-// signal met inside it leaves the entries before it whole.
+// Files may be written by helpers (codec/ordered_work.h), and the extraction still ends as
+// if one thread had taken the entries one by one. A failing entry is written whole with its
+// bad content; every entry before it stays, and of the entries after it nothing remains:
+// while a job earlier in the archive is not yet judged, only what can be taken back is made
+// (new files, new folders), noted, and taken back should that job fail.
+//
+// This thread walks the framing, checks every path and makes the folders, in archive order.
+// A small file's job carries its content; whoever writes it makes the file new (O_EXCL), so
+// that no other job can reach it, whatever links the destination holds. A job that finds
+// something standing at its path is opened by this thread as it is judged, once every job
+// after it is done: where what stands there is what this extraction made for a later entry
+// (compared by device and inode, never by path), the later entries are taken back and
+// everything from there on is written by this thread alone, as one writer would. A large
+// entry of a seekable archive is read by a helper with pread(2) at its place, beside the
+// others; the small jobs ahead of it are written first, so that a limit or a signal met
+// inside it leaves them whole. A limit met by any job (no space, a file-size limit) has the
+// jobs after it taken back and written again alone.
 
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -57,13 +63,20 @@ struct WriteJob {
         PENDING,
         WRITTEN,  // written whole and closed; `digest` is its content's
         FAILED,   // `error` says why, and `failed_errno` the system's word for it
+        // Its file could not be made new (something stands there, or the system said no,
+        // `open_errno`): this thread opens it as one writer would when it is judged.
+        UNOPENED,
     };
 
     std::uint64_t entry = 0;  // its place in the archive
     std::string target;       // as checked, relative to the output folder
     std::string path;         // as stored, for messages
-    FileHandle out;           // opened by this thread; closed by whoever writes it
+    FileHandle out;           // closed by whoever writes it; made new by them where not open
     bool made = false;        // its file was made new by this extraction
+    bool made_by_writer = false;  // by whoever wrote it, which this thread has not noted
+    dev_t dev = 0;            // of the file made so
+    ino_t ino = 0;
+    int open_errno = 0;
     std::uint8_t* content = nullptr;
     std::size_t size = 0;     // of the content read, which a cut archive makes short
     // What reading the entry came to, judged when the job is: what reading the content
@@ -262,6 +275,14 @@ class Extractor {
         std::size_t from;  // for folders; npos for a file
     };
 
+    // A folder made while a job before it was not yet judged: what a job that finds
+    // something at its path compares it with.
+    struct MadeFolder {
+        std::uint64_t entry;
+        dev_t dev;
+        ino_t ino;
+    };
+
     bool unjudged() const { return queue_ && !queue_->empty(); }
 
     void remember(std::uint64_t entry, const std::string& target, std::size_t from = std::string::npos) {
@@ -274,6 +295,7 @@ class Extractor {
         while (queue_->first_done()) judge(queue_->first());
         const std::uint64_t first = queue_->empty() ? entry_ + 1 : queue_->first_as_handed().entry;
         while (!made_.empty() && made_.front().entry <= first) made_.pop_front();
+        while (!made_folders_.empty() && made_folders_.front().entry <= first) made_folders_.pop_front();
     }
 
     void extract_entry(ArchiveReader& in, const std::string& path) {
@@ -361,7 +383,9 @@ class Extractor {
         job->target = target;
         job->path = path;
         job->content = job.room();
-        job->out = open_job_file(target, path, in, job->made);
+        // Salvage, and this thread alone, open the file here; else whoever writes the job
+        // makes it new, and a job that finds something there is opened as it is judged.
+        if (alone_ || hooks_) job->out = open_job_file(target, path, in, job->made);
         try {
             job->size = in.read_unhashed(size, [&](const std::uint8_t* data, std::size_t n) {
                 std::memcpy(job->content + job->size, data, n);
@@ -415,6 +439,7 @@ class Extractor {
     // fails, whatever was made for the entries after it is taken back first.
     void judge(WriteJob& job) {
         try {
+            if (job.outcome == WriteJob::UNOPENED) open_in_order(job);
             if (job.outcome == WriteJob::FAILED && a_limit(job.failed_errno) && !alone_)
                 write_again_alone(job);
             if (job.outcome == WriteJob::FAILED) std::rethrow_exception(job.error);
@@ -435,10 +460,49 @@ class Extractor {
         }
         const bool large = job.large;
         queue_->pop();
-        if (queue_->empty()) made_.clear();
+        if (queue_->empty()) {
+            made_.clear();
+            made_folders_.clear();
+        }
         // Its last bytes may have been written while nobody was waiting to show them.
         if (large && progress_) progress_->again();
         if (hooks_) verdict(path, target, matches);
+    }
+
+    // A job whose file its writer could not make new, now first: every job before it is
+    // judged. The jobs after it are written first, so that what they made is known and none
+    // holds a descriptor. Then it is opened as one writer opens it, unless what stands at its
+    // path is what this extraction made for a later entry, or the system is out of room or
+    // of descriptors, which the later entries may have taken: then the later ones are taken
+    // back and everything from here is written alone, in order.
+    void open_in_order(WriteJob& job) {
+        queue_->finish_through(queue_->end_ticket() - 1);
+        if (made_later(job)) return write_again_alone(job);
+        FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
+        const int err = out ? 0 : errno;
+        if (!out && (a_limit(err) || out_of_descriptors(err))) return write_again_alone(job);
+        if (out) job.made = true;
+        else if (err == EEXIST) out = create_file(job.target, job.path, *reader_);
+        else refuse(job.target, job.path, err);
+        job.out = std::move(out);
+        job.outcome = WriteJob::PENDING;
+        write_job(job, own_);
+    }
+
+    // Whether what stands at the job's path (through links) is a file or folder this
+    // extraction made for a later entry; every later job is done.
+    bool made_later(const WriteJob& job) {
+        FileHandle there(open_beneath(job.target, O_PATH));
+        struct stat st;
+        if (!there || ::fstat(there.get(), &st) != 0) return false;
+        bool later = false;
+        queue_->for_each([&](const WriteJob& other) {
+            later = later || (other.entry > job.entry && other.made_by_writer && other.dev == st.st_dev &&
+                              other.ino == st.st_ino);
+        });
+        for (const MadeFolder& folder : made_folders_)
+            later = later || (folder.entry > job.entry && folder.dev == st.st_dev && folder.ino == st.st_ino);
+        return later;
     }
 
     // Judges every job in the queue, waiting for the ones not yet written.
@@ -462,11 +526,14 @@ class Extractor {
             if (&job == &failed) {
                 later = true;
                 // Its own file, where it made it, is opened again even where old files are
-                // kept: what stands there is what it wrote itself.
-                FileHandle out = create_file(job.target, job.path, *reader_, job.made);
-                fill(out, job, own_);
-                job.outcome = WriteJob::WRITTEN;
-                return;
+                // kept: what stands there is what it wrote itself. One never opened is made
+                // as the later ones are.
+                if (job.outcome != WriteJob::UNOPENED) {
+                    FileHandle out = create_file(job.target, job.path, *reader_, job.made);
+                    fill(out, job, own_);
+                    job.outcome = WriteJob::WRITTEN;
+                    return;
+                }
             }
             // Every later job is written again, the ones that failed too: a limit met beside
             // the others may not be met alone.
@@ -475,6 +542,7 @@ class Extractor {
                 make_parent(job.target, job.path, job.entry);
                 FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
                 job.made = bool(out);
+                job.made_by_writer = false;
                 if (out) remember(job.entry, job.target);
                 else if (errno == EEXIST) out = create_file(job.target, job.path, *reader_);
                 else refuse(job.target, job.path, errno);
@@ -505,6 +573,23 @@ class Extractor {
     // On any thread: writes the job into the file opened for it, and closes it.
     void write_job(WriteJob& job, OwnWork& own) const {
         if (job.outcome != WriteJob::PENDING) return;
+        if (!job.out && !job.large) {
+            // A new file, made here: no other job can reach it, and one that finds
+            // something standing there leaves it for the calling thread.
+            FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
+            if (!out) {
+                job.open_errno = errno;
+                job.outcome = WriteJob::UNOPENED;
+                return;
+            }
+            struct stat st;
+            if (::fstat(out.get(), &st) == 0) {
+                job.dev = st.st_dev;
+                job.ino = st.st_ino;
+            }
+            job.made = job.made_by_writer = true;
+            job.out = std::move(out);
+        }
         int err = 0;
         try {
             err = job.large ? copy_from_archive(job.out, job, own) : write_and_close(job.out, job.content, job.size);
@@ -587,12 +672,19 @@ class Extractor {
         remove_made_after(entry);
         queue_->clear();
         made_.clear();
+        made_folders_.clear();
         made_parent_.clear();
     }
 
     // Files first, then folders from the deepest. What can't be removed (a folder someone
     // else has put a file in) stays.
     void remove_made_after(std::uint64_t entry) noexcept {
+        // The files the writers made, then what this thread noted.
+        queue_->for_each([&](WriteJob& job) {
+            if (job.entry > entry && job.made_by_writer) remove(job.target, 0);
+            if (job.entry > entry) job.made_by_writer = false;
+        });
+        while (!made_folders_.empty() && made_folders_.back().entry > entry) made_folders_.pop_back();
         for (; !made_.empty() && made_.back().entry > entry; made_.pop_back()) {
             const Made& made = made_.back();
             if (made.from == std::string::npos) {
@@ -727,7 +819,9 @@ class Extractor {
             };
             FileHandle next = enter();
             if (!next && errno == ENOENT) {
+                bool made = false;
                 if (::mkdirat(at, name.c_str(), 0777) == 0) {
+                    made = true;
                     if (made_from == std::string::npos) {
                         made_from = end;
                         remember(entry, parent, made_from);
@@ -736,6 +830,9 @@ class Extractor {
                     refuse_crowded(prefix, path, errno);
                 }
                 next = enter();
+                struct stat st;
+                if (made && next && unjudged() && ::fstat(next.get(), &st) == 0)
+                    made_folders_.push_back({entry, st.st_dev, st.st_ino});
             }
             if (!next && errno == ENOTDIR)
                 next = FileHandle(open_beneath(prefix, O_PATH | O_DIRECTORY));
@@ -817,6 +914,7 @@ class Extractor {
     CheckedProgress* const progress_;
     bool alone_ = false;    // the helper was stopped after a limit; this thread writes all
     std::deque<Made> made_;
+    std::deque<MadeFolder> made_folders_;
     // Last, so that the helper stops before anything it uses goes.
     std::unique_ptr<WriteWork> queue_;
 };
