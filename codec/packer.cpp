@@ -485,12 +485,14 @@ class Packer {
             frames.emplace(out, output_file_, options_.compression_level, options_.archive_digest != nullptr);
         // Into a regular file, large files are written in place by helpers, side by side.
         // Not where the archive is compressed or hashed as a whole, which takes its bytes in
-        // order; and not with fewer than three threads, where one writing while the other
+        // order; not into a file open for appending, where pwrite(2) appends whatever the
+        // offset; and not with fewer than three threads, where one writing while the other
         // hashes is as fast.
         struct stat out_st;
         std::unique_ptr<PlacedWork> placed;
+        const int out_flags = ::fcntl(out, F_GETFL);
         if (readers > 2 && !frames && !options_.archive_digest && ::fstat(out, &out_st) == 0 &&
-            S_ISREG(out_st.st_mode)) {
+            S_ISREG(out_st.st_mode) && out_flags >= 0 && !(out_flags & O_APPEND)) {
             WorkShape shape;
             shape.helpers = readers - 1;
             shape.jobs = 2 * readers;
