@@ -1,6 +1,7 @@
 #include "browse/browse_job.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -141,11 +142,58 @@ ExtractOutcome extract_choice(const std::string& archive, const std::string& des
     return outcome;
 }
 
-std::string make_private_folder() {
+namespace {
+
+// The name a private folder is made under, and the one it then takes.
+constexpr std::string_view HIDDEN_STEM = ".ostrel-browse-";
+constexpr std::string_view PRIVATE_STEM = HIDDEN_STEM.substr(1);
+
+// Removes the private folders in `base` that no live window holds: this user's, each
+// locked first, so that a window that is starting or still open keeps its own.
+void remove_dead_folders(const std::string& base) {
+    std::error_code ec;
+    for (const auto& item : std::filesystem::directory_iterator(base, ec)) {
+        const std::string name = item.path().filename();
+        if (!name.starts_with(PRIVATE_STEM)) continue;
+        const FileHandle folder(::open(item.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st;
+        if (!folder || ::fstat(folder.get(), &st) != 0 || st.st_uid != ::geteuid()) continue;
+        if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) continue;
+        try {
+            front::remove_tree(base, name);
+        } catch (const std::exception&) {
+            // Tried again at the next start.
+        }
+    }
+}
+
+}  // namespace
+
+PrivateFolder::PrivateFolder() {
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    std::string base = runtime && *runtime ? runtime : std::filesystem::temp_directory_path().string();
-    // mkdtemp makes it 0700: the copies are this user's alone.
-    return front::new_folder_in(base, "ostrel-browse-");
+    const std::string base =
+        runtime && *runtime ? runtime : std::filesystem::temp_directory_path().string();
+    remove_dead_folders(base);
+    // Made under a hidden name, which no starting window looks at, and locked before it
+    // takes a name that one does. mkdtemp makes it 0700: the copies are this user's alone.
+    const std::string hidden = front::new_folder_in(base, std::string(HIDDEN_STEM));
+    lock_ = FileHandle(::open(hidden.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    const std::string path = base + "/" + std::filesystem::path(hidden).filename().string().substr(1);
+    if (!lock_ || ::flock(lock_.get(), LOCK_EX | LOCK_NB) != 0 ||
+        ::renameat2(AT_FDCWD, hidden.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) != 0) {
+        const int error = errno;
+        ::rmdir(hidden.c_str());
+        throw system_error(path, error);
+    }
+    path_ = path;
+}
+
+PrivateFolder::~PrivateFolder() {
+    try {
+        front::remove_folder(path_);
+    } catch (const std::exception&) {
+        // Unlocked now: the next window to start removes it.
+    }
 }
 
 CopyOutcome copy_out(const std::string& archive, const Identity& listed,

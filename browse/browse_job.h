@@ -13,6 +13,7 @@
 
 #include "browse/tree_model.h"
 #include "codec/archive.h"
+#include "codec/posix_file.h"
 #include "front/outcome.h"
 #include "front/watch.h"
 
@@ -83,8 +84,22 @@ ExtractOutcome extract_choice(const std::string& archive, const std::string& des
                               const ProgressSink& sink);
 
 // A folder only this user can read, under $XDG_RUNTIME_DIR (the system's temporary folder
-// where there is none), for the copies that are opened or dragged out.
-std::string make_private_folder();
+// where there is none), for the copies that are opened or dragged out. The window holds it
+// locked (flock) for as long as it lives and removes it as it closes; a window that was
+// killed leaves it unlocked, and the next window to start removes it. A folder is judged
+// by its lock, not by its name alone: a live window's stays.
+class PrivateFolder {
+  public:
+    PrivateFolder();
+    ~PrivateFolder();
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+    FileHandle lock_;
+};
 
 struct CopyOutcome {
     End end = End::failed;

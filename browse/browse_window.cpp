@@ -287,17 +287,17 @@ BrowseWindow::~BrowseWindow() {
     cancel_ = true;
     if (lister_.joinable()) lister_.join();
     if (job_.joinable()) job_.join();
-    if (!private_folder_.empty()) {
-        try {
-            front::remove_folder(private_folder_);
-        } catch (const std::exception&) {
-            // Under $XDG_RUNTIME_DIR, which goes when the user's session ends.
-        }
-    }
+    private_.reset();  // after the job that may be writing into it
 }
 
 void BrowseWindow::start() {
     if (lister_.joinable()) return;
+    // Made at the start, so that the folders that killed windows left go now; where it
+    // can't be made, Open and a drag try again and say why.
+    try {
+        private_folder();
+    } catch (const std::exception&) {
+    }
     set_status("Reading\u2026");
     lister_ = std::thread([this] {
         // Waits until no more than `most` of the messages posted wait for the window.
@@ -401,8 +401,8 @@ std::vector<std::string> BrowseWindow::paths_of(const std::vector<Node>& nodes) 
 }
 
 const std::string& BrowseWindow::private_folder() {
-    if (private_folder_.empty()) private_folder_ = make_private_folder();
-    return private_folder_;
+    if (!private_) private_ = std::make_unique<PrivateFolder>();
+    return private_->path();
 }
 
 void BrowseWindow::show_context_menu(const QPoint& where) {

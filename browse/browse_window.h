@@ -79,7 +79,7 @@ class BrowseWindow : public QMainWindow {
     bool is_busy() const { return job_.joinable(); }
     bool is_listing() const { return lister_.joinable(); }
     // Where Open and a drag make their copies; empty until the first is made.
-    const std::string& private_folder_made() const { return private_folder_; }
+    std::string private_folder_made() const { return private_ ? private_->path() : std::string(); }
 
     TreeModel* model() const { return model_; }
     ContentsView* view() const { return view_; }
@@ -127,7 +127,7 @@ class BrowseWindow : public QMainWindow {
     void show_context_menu(const QPoint& where);
 
     const std::string archive_;
-    std::string private_folder_;
+    std::unique_ptr<PrivateFolder> private_;
     std::uint64_t entries_ = 0;
     Identity identity_;  // of the archive as listed
     bool list_sound_ = false;

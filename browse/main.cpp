@@ -4,6 +4,7 @@
 #include <string>
 
 #include "browse/browse_window.h"
+#include "qtkit/termination.h"
 
 int main(int argc, char* argv[]) {
     QApplication application(argc, argv);
@@ -15,6 +16,8 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     ostrel::browse::BrowseWindow window{std::string(argv[1])};
+    // So that the private folder goes with the window when the session ends it.
+    when_asked_to_end(&window, [&window] { window.close(); });
     window.show();
     window.start();
     return application.exec();

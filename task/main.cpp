@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "qtkit/termination.h"
 #include "task/task_window.h"
 
 int main(int argc, char* argv[]) {
@@ -57,6 +58,16 @@ int main(int argc, char* argv[]) {
         return 2;
     }
     TaskWindow window(action->second, paths);
+    // As Cancel: what the item at hand made goes before the process does, which then ends
+    // rather than wait with the outcome on screen.
+    bool ending = false;
+    when_asked_to_end(&window, [&] {
+        ending = true;
+        if (window.is_running()) window.cancel(); else application.quit();
+    });
+    QObject::connect(&window, &TaskWindow::all_done, &application, [&] {
+        if (ending) application.quit();
+    });
     if (compressed) window.compress(3);
     QObject::connect(&window, &QDialog::finished, &application, &QCoreApplication::quit);
     window.show();
