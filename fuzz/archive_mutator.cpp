@@ -17,91 +17,14 @@
 #include <vector>
 
 #include "codec/format.h"
-#include "codec/sha256.h"
+#include "fuzz/archive_parts.h"
 
 extern "C" std::size_t LLVMFuzzerMutate(std::uint8_t* data, std::size_t size, std::size_t max_size);
 
 namespace {
 
+using namespace ostrel::fuzz;
 using Rng = std::minstd_rand;
-
-struct Entry {
-    std::string path;
-    std::string content;
-    std::string digest;   // as stored; mended on writing where `sound`
-    bool sound = true;    // the stored digest is the content's
-    int size_off = 0;     // what the size field says beyond the content's length
-};
-
-struct Archive {
-    std::string header;
-    std::vector<Entry> entries;
-    std::string tail;  // what follows the last whole entry: the end marker, junk, a cut
-};
-
-std::string digest_of(std::string_view content) {
-    ostrel::Sha256 sha;
-    sha.start();
-    sha.update(content.data(), content.size());
-    const ostrel::format::Digest d = sha.finish();
-    return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
-std::uint64_t be64(const std::uint8_t* p) { return ostrel::format::get_be(p, 8); }
-
-void put64(std::string& out, std::uint64_t value) {
-    std::uint8_t field[8];
-    ostrel::format::put_be(field, value, 8);
-    out.append(reinterpret_cast<const char*>(field), 8);
-}
-
-// Entries as far as they lie whole, with every length in bounds; the rest is the tail.
-bool parse(const std::uint8_t* data, std::size_t size, Archive& archive) {
-    if (size < ostrel::format::HEADER_SIZE || std::memcmp(data, "OSTR", 4) != 0) return false;
-    archive.header.assign(reinterpret_cast<const char*>(data), ostrel::format::HEADER_SIZE);
-    std::size_t at = ostrel::format::HEADER_SIZE;
-    for (;;) {
-        if (size - at < 8 || std::memcmp(data + at, "OSTR_END", 8) == 0) break;
-        const std::uint64_t length = be64(data + at);
-        if (length > ostrel::MAX_PATH_LENGTH || size - at - 8 < length + 8) break;
-        const std::uint64_t content = be64(data + at + 8 + length);
-        const std::size_t fixed = 8 + length + 8;
-        if (content > size - at - fixed || size - at - fixed - content < 32) break;
-        Entry entry;
-        entry.path.assign(reinterpret_cast<const char*>(data + at + 8), length);
-        entry.content.assign(reinterpret_cast<const char*>(data + at + fixed), content);
-        entry.digest.assign(reinterpret_cast<const char*>(data + at + fixed + content), 32);
-        entry.sound = entry.digest == digest_of(entry.content);
-        archive.entries.push_back(std::move(entry));
-        at += fixed + content + 32;
-    }
-    archive.tail.assign(reinterpret_cast<const char*>(data + at), size - at);
-    return true;
-}
-
-// The archive's bytes, and the offsets where one field ends and the next begins.
-std::string serialize(const Archive& archive, std::vector<std::size_t>* boundaries = nullptr) {
-    std::string out = archive.header;
-    auto mark = [&] {
-        if (boundaries) boundaries->push_back(out.size());
-    };
-    mark();
-    for (const Entry& e : archive.entries) {
-        put64(out, e.path.size());
-        mark();
-        out += e.path;
-        mark();
-        put64(out, static_cast<std::uint64_t>(static_cast<std::int64_t>(e.content.size()) + e.size_off));
-        mark();
-        out += e.content;
-        mark();
-        out += e.sound ? digest_of(e.content) : e.digest;
-        mark();
-    }
-    out += archive.tail;
-    mark();
-    return out;
-}
 
 // Names the target's traps and folders answer to, and a few of its own.
 const char* const NAMES[] = {"a",     "b",   "d",        "x",    "up",   "abs",   "top",      "self",
@@ -118,10 +41,36 @@ bool chance(Rng& rng, unsigned one_in) { return below(rng, one_in) == 0; }
 
 std::string some_name(Rng& rng) {
     switch (below(rng, 6)) {
-        case 0: return std::string(250 + below(rng, 10), 'L');  // around the 255 of a name
+        case 0: return std::string(chance(rng, 4) ? 256 : 250 + below(rng, 6), 'L');  // the 255 of a name
         case 1: return std::to_string(below(rng, 1000));
         default: return NAMES[below(rng, std::size(NAMES))];
     }
+}
+
+// A name any file system takes.
+std::string plain_name(Rng& rng) {
+    static const char* const plain[] = {"a", "b", "c", "d", "x", "y", "docs", "src", "lib", "notes.txt",
+                                        "caf\xc3\xa9", "n", "deep", "a.txt", "b.bin", "in", "out"};
+    if (chance(rng, 8)) return std::string(1 + below(rng, 255), static_cast<char>('a' + below(rng, 26)));
+    return plain[below(rng, std::size(plain))] + (chance(rng, 2) ? std::to_string(below(rng, 100)) : "");
+}
+
+// A name extraction writes as it stands.
+bool plain(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > 255) return false;
+    for (std::size_t i = 0; i < name.size();) {
+        const auto c = static_cast<unsigned char>(name[i]);
+        if (c < 0x20) return false;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        // Only the two-byte forms of Latin letters are kept as they are.
+        if (c < 0xc2 || c > 0xdf || i + 1 >= name.size() || (static_cast<unsigned char>(name[i + 1]) & 0xc0) != 0x80)
+            return false;
+        i += 2;
+    }
+    return true;
 }
 
 std::string some_content(Rng& rng) {
@@ -151,10 +100,26 @@ std::string join(const std::vector<std::string>& parts) {
     return path;
 }
 
-// A path changed by one component, or made to meet another entry's.
+// A path changed by one component, or made to meet another entry's: mostly into another
+// path that extraction takes, now and then into one it must refuse.
 void mutate_path(Rng& rng, Archive& archive, Entry& entry) {
     std::vector<std::string> parts = split(entry.path);
     const std::size_t at = below(rng, parts.size() + 1);
+    if (!chance(rng, 3)) {
+        switch (below(rng, 4)) {
+            case 0: parts.insert(parts.begin() + std::min(at, parts.size() - 1), plain_name(rng)); break;
+            case 1: parts[std::min(at, parts.size() - 1)] = plain_name(rng); break;
+            case 2:  // into the folder of another entry
+                parts = split(archive.entries[below(rng, archive.entries.size())].path);
+                parts.back() = plain_name(rng);
+                break;
+            default:
+                if (parts.size() > 1) parts.erase(parts.begin() + std::min(at, parts.size() - 1));
+                break;
+        }
+        entry.path = join(parts);
+        return;
+    }
     switch (below(rng, 10)) {
         case 0: parts.insert(parts.begin() + at, ".."); break;
         case 1: parts.insert(parts.begin() + at, "."); break;
@@ -195,7 +160,8 @@ void mutate_entries(Rng& rng, Archive& archive) {
     }
     const std::size_t i = below(rng, entries.size());
     Entry& e = entries[i];
-    switch (below(rng, 12)) {
+    // The framing broken on purpose less often than kept.
+    switch (below(rng, 20)) {
         case 0: entries.erase(entries.begin() + i); break;
         case 1: entries.insert(entries.begin() + below(rng, entries.size() + 1), Entry(e)); break;
         case 2: std::swap(e, entries[below(rng, entries.size())]); break;
@@ -204,10 +170,16 @@ void mutate_entries(Rng& rng, Archive& archive) {
         case 5:
         case 6: mutate_path(rng, archive, e); break;
         case 7: e.size_off = chance(rng, 2) ? 1 : -1; break;
+        case 12:
+        case 13:
+        case 14: mutate_path(rng, archive, e); break;
+        case 15:
+        case 16: e.content = some_content(rng); break;
+        case 17: entries.insert(entries.begin() + below(rng, entries.size() + 1), Entry(e)); break;
         case 8:
         case 9:  // a byte of the content, the digest mended or not
             if (!e.content.empty()) {
-                if (!chance(rng, 3) && e.sound) {
+                if (chance(rng, 3) && e.sound) {
                     e.digest = digest_of(e.content);
                     e.sound = false;
                 }
@@ -215,7 +187,8 @@ void mutate_entries(Rng& rng, Archive& archive) {
             }
             break;
         case 10: e.content = some_content(rng); break;
-        default: e.sound = !e.sound; e.digest = std::string(32, static_cast<char>(below(rng, 256))); break;
+        case 11: e.sound = !e.sound; e.digest = std::string(32, static_cast<char>(below(rng, 256))); break;
+        default: std::swap(e, entries[below(rng, entries.size())]); break;
     }
 }
 
@@ -243,21 +216,35 @@ extern "C" std::size_t LLVMFuzzerCustomMutator(std::uint8_t* data, std::size_t s
     const bool parsed = parse(data, size, archive);
     // The framing's own bytes: libFuzzer's mutations, on one input in eight, or on anything
     // that is no archive most of the time.
-    if (chance(rng, 8) || (!parsed && !chance(rng, 4))) return LLVMFuzzerMutate(data, size, max_size);
+    if (chance(rng, 10) || (!parsed && !chance(rng, 4))) return LLVMFuzzerMutate(data, size, max_size);
     if (!parsed) {
         archive = Archive{};
         archive.header = std::string("OSTR") + std::string("\0\0\0\1", 4);
         archive.tail = "OSTR_END";
     }
+    // Mended whole now and then, so that a broken input has sound ones near it: the header,
+    // every digest, size and path, and the end marker as a finished packing writes them.
+    if (chance(rng, 3)) {
+        archive.header = std::string("OSTR") + std::string("\0\0\0\1", 4);
+        for (Entry& e : archive.entries) {
+            e.sound = true;
+            e.size_off = 0;
+            std::vector<std::string> parts = split(e.path);
+            for (std::string& part : parts)
+                if (!plain(part)) part = plain_name(rng);
+            e.path = join(parts);
+        }
+        archive.tail = "OSTR_END";
+    }
     const std::size_t steps = 1 + below(rng, 3);
     for (std::size_t step = 0; step < steps; ++step) {
-        if (chance(rng, 10)) mutate_tail(rng, archive);
+        if (chance(rng, 16)) mutate_tail(rng, archive);
         else mutate_entries(rng, archive);
     }
     std::vector<std::size_t> boundaries;
     std::string bytes = serialize(archive, &boundaries);
     // Cut at a boundary between fields, now and then, as a packing that stopped leaves it.
-    if (chance(rng, 12)) bytes.resize(boundaries[below(rng, boundaries.size())]);
+    if (chance(rng, 16)) bytes.resize(boundaries[below(rng, boundaries.size())]);
     while (bytes.size() > max_size && !archive.entries.empty()) {
         archive.entries.erase(archive.entries.begin() + below(rng, archive.entries.size()));
         bytes = serialize(archive);

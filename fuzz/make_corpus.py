@@ -2,7 +2,8 @@
 """Writes the extractor fuzzer's seed corpus into fuzz/corpus/, one small archive a file.
 
 Run it again after changing it and commit what it writes. It writes only the seeds it
-names: inputs that a fuzzing run found and that were kept beside them stay as they are. The seeds cover the paths
+names: inputs that a fuzzing run found and that were kept beside them stay as they are.
+The seeds cover the paths
 through the extractor that a fuzzer is slow to reach from nothing: well-formed entries
 whose lengths and digests agree, and each way of breaking one. The names in the traps
 below ("up", "abs", "arc", ...) are those the fuzzer plants in the output folder.

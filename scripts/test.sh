@@ -50,7 +50,7 @@ echo "== fuzzing the extractor"
     mkdir -p build-fuzz/artifacts
     # A crash, leak, timeout or failed check ends the fuzzer with a non-zero status, which
     # ends this script; the input that did it is left in build-fuzz/artifacts.
-    build-fuzz/fuzz/extract_fuzzer -max_total_time=120 -timeout=10 -rss_limit_mb=2048 \
+    build-fuzz/fuzz/extract_fuzzer -max_total_time=120 -max_len=65536 -timeout=10 -rss_limit_mb=2048 \
         -dict=fuzz/ostr.dict -artifact_prefix=build-fuzz/artifacts/ "$work/corpus" 2>"$work/log" ||
         { tail -n 60 "$work/log"; scripts/fuzz_input_to_log.sh "$work/log"; exit 1; }
     runs=$(sed -n 's/^Done \([0-9]*\) runs.*/\1/p' "$work/log")

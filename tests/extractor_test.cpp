@@ -314,6 +314,18 @@ TEST(ExtractIndex, DISABLED_VerifyMeetsACutBeforeANameTooLong) {
     EXPECT_EQ(verified.kind, extracted.kind) << verified.text();
 }
 
+// Found by the fuzz target: where a folder's name is too long for the file system, verify
+// names the path up to that name, extraction the path one folder further; the promise is
+// extraction's words. Left for the owners of both (the index says what verify says).
+TEST(ExtractIndex, DISABLED_VerifyNamesAFolderTooLongAsExtractionDoes) {
+    TempDir tmp;
+    write_file(tmp / "t.ostr", HEADER + entry(Bytes(300, 'L') + "/f/g", "x") + END);
+    const Failure extracted = failure_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); });
+    const Failure verified = failure_of([&] { verify_binary(tmp / "t.ostr"); });
+    EXPECT_TRUE(extracted.is(ErrorKind::PATH_REFUSED)) << extracted.text();
+    EXPECT_EQ((tmp / "out" / verified.inner).string(), extracted.inner);
+}
+
 TEST(ExtractFraming, ExtraDataAfterTheEndMarkerAtEveryBufferBoundary) {
     const std::size_t halves[] = {reader_half(1), reader_half(2), reader_half(cores()),
                                   (CHUNK_SIZE - CHUNK_SIZE / 4) / 2};

@@ -341,6 +341,36 @@ TEST(PackerWalk, ByNameIsByteOrderForAnyReadersAndDigestIsTheArchives) {
     }
 }
 
+// Large files are written in place, at offsets the packer works out, where the output is a
+// regular file: into a descriptor that stands past the file's start, or one open for
+// appending (where pwrite would append), the archive is still the one a single reader writes
+// after what was there.
+TEST(PackerReaders, AnArchiveInPlaceFollowsWhatTheDescriptorHasBefore) {
+    TempDir tmp;
+    write_file(tmp / "src/a/big", Bytes(3 * CHUNK_SIZE / 2, 'a'));
+    write_file(tmp / "src/a/small", "s");
+    write_file(tmp / "src/b/bigger", Bytes(5 * CHUNK_SIZE / 2, 'b'));
+    PackOptions options;
+    options.sync = false;
+    options.readers = 1;
+    folder_to_binary(tmp / "src", tmp / "one.ostr", options);
+    const Bytes one = read_file(tmp / "one.ostr");
+    const Bytes before = "what the file held before";
+    for (int flags : {O_WRONLY, O_WRONLY | O_APPEND}) {
+        for (unsigned readers : thread_counts()) {
+            SCOPED_TRACE(std::to_string(readers) + (flags & O_APPEND ? " readers, appending" : " readers"));
+            write_file(tmp / "out", before);
+            const int out = ::open((tmp / "out").c_str(), flags);
+            ASSERT_GE(out, 0);
+            ASSERT_EQ(::lseek(out, 0, SEEK_END), static_cast<off_t>(before.size()));
+            options.readers = readers;
+            folder_to_fd(tmp / "src", out, "out", options);
+            ::close(out);
+            EXPECT_TRUE(read_file(tmp / "out") == before + one);
+        }
+    }
+}
+
 // The walk holds one folder open at a time and climbs back through "..". A folder moved out
 // of the tree while the walk is below it leads ".." elsewhere: the walk must notice, not
 // carry on in the new place as if it were the old parent. An observer moves it at a known
