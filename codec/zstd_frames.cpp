@@ -584,6 +584,7 @@ class FramesInOrder : public DecompressedStream {
         while (done < size) {
             if (at_ == current_.size() && !next()) break;
             const std::size_t n = std::min(size - done, current_.size() - at_);
+            if (n == 0) continue;  // an empty frame: its data() may be null
             std::memcpy(out + done, current_.data() + at_, n);
             check_.feed(current_.data() + at_, n);
             at_ += n;
