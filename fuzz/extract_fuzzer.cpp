@@ -68,6 +68,7 @@
 #include "codec/list_verify.h"
 #include "codec/ordered_work.h"
 #include "codec/sha256.h"
+#include "codec/zstd_frames.h"
 #include "browse/archive_tree.h"
 #include "fuzz/archive_parts.h"
 
@@ -557,6 +558,27 @@ void check_packing(const std::string& tree, const Files& files, std::string_view
     if (::unlinkat(work_fd, "s/new.ostr", 0) != 0) fail_errno("unlink s/new.ostr");
 }
 
+// The input as a compressed archive beside it, at s/c.zst: its frames, entry index and seek
+// table as packing writes them. Readers take it by its content, so every verdict on it must
+// be the plain archive's: the same bytes come out of it.
+const char* const COMPRESSED = "s/c.zst";
+
+void write_compressed(std::string_view input) {
+    const int fd = ::openat(work_fd, COMPRESSED, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) fail_errno("create " + std::string(COMPRESSED));
+    const Outcome written = outcome_of("compressing", "", [&] {
+        ostrel::zstd::FrameWriter writer(fd, COMPRESSED, 1, false);
+        writer.put(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+        writer.finish();
+    });
+    ::close(fd);
+    if (written.failed) fail("compressing the input failed: " + written.shown());
+}
+
+void remove_compressed() {
+    if (::unlinkat(work_fd, COMPRESSED, 0) != 0) fail_errno("unlink " + std::string(COMPRESSED));
+}
+
 // Every reader that promises to agree with extraction, where extraction into a new folder
 // took the archive whole, against what it left.
 void check_readers(std::string_view input, const std::string& fresh) {
@@ -600,6 +622,23 @@ void check_readers(std::string_view input, const std::string& fresh) {
     check_archive_tree(archive, files);
     check_packing(fresh, files, input);
     remove_tree(fresh);
+
+    // The same files out of the compressed archive, and through cat.
+    write_compressed(input);
+    const std::string compressed = work_path + "/" + COMPRESSED;
+    make_folder(fresh);
+    const Outcome unpacked = outcome_of("extraction of the compressed archive", ostrel::EXTRACTION_FAILED, [&] {
+        ostrel::binary_to_folder(compressed, work_path + "/" + fresh, {.sync = false});
+    }, true);
+    if (unpacked.failed || files_in(fresh) != files)
+        fail("the compressed archive extracts to other files: " + unpacked.shown());
+    remove_tree(fresh);
+    for (const auto& [path, content] : files) {
+        std::string bytes;
+        if (!cat(compressed, path, bytes) || bytes != content)
+            fail("cat of " + ostrel::escape_path(path) + " from the compressed archive disagrees");
+    }
+    remove_compressed();
 }
 
 // Verification succeeds exactly when extraction into a new, empty folder does, and writes
@@ -670,6 +709,27 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
     if (!verified.failed && !listed.failed &&
         (summary.end_marker != list.end_marker || summary.files != list.files))
         fail("verify and listing disagree on the end marker or the number of entries");
+    // The same verdicts on the input compressed, where its name is in none of them: only a
+    // file too short to be an archive is named in the verdict on its framing.
+    if (size >= ostrel::format::HEADER_SIZE) {
+        write_compressed(std::string_view(reinterpret_cast<const char*>(data), size));
+        const std::string compressed = work_path + "/" + COMPRESSED;
+        make_folder(fresh);
+        const Outcome unpacked = outcome_of("extraction of the compressed archive", ostrel::EXTRACTION_FAILED, [&] {
+            ostrel::binary_to_folder(compressed, work_path + "/" + fresh, {.sync = false});
+        }, true);
+        remove_tree(fresh);
+        const Outcome checked = outcome_of("verify of the compressed archive", ostrel::VERIFICATION_FAILED,
+                                           [&] { ostrel::verify_binary(compressed); });
+        const Outcome listed_compressed = outcome_of("listing of the compressed archive", ostrel::LISTING_FAILED, [&] {
+            ostrel::list_binary(compressed, [](const ostrel::ArchiveEntry&) {});
+        });
+        remove_compressed();
+        if (unpacked != extracted || checked != verified || listed_compressed != listed)
+            fail("the compressed archive meets other verdicts: extraction " + unpacked.shown() + ", verify " +
+                 checked.shown() + ", listing " + listed_compressed.shown() + "; plain: " + extracted.shown() + ", " +
+                 verified.shown() + ", " + listed.shown());
+    }
     // The index a mount is built from judges the structure as verify does, content aside,
     // and says so in verify's words.
     const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
