@@ -31,6 +31,7 @@
 #include <memory>
 
 #include "front/beside.h"
+#include "front/room.h"
 #include "qtkit/window_kit.h"
 #include "qtkit/words.h"
 
@@ -480,15 +481,24 @@ void BrowseWindow::extract_into(const QString& folder, const std::vector<Node>& 
     std::vector<std::uint8_t> taken(tree.nodes(), 0);
     for (Node node : chosen) taken[node] = 1;
     std::vector<Target> targets;
+    std::uint64_t needed = 0;
     tree.walk([&](Node node, std::string_view path) {
         if (!taken[node] && !taken[tree.parent(node)]) return;
         taken[node] = 1;
         targets.push_back({std::string(path), tree.is_folder(node)});
+        if (!tree.is_folder(node)) needed += tree.size(node);
     });
+    const bool all = chosen.size() == 1 && chosen.front() == ArchiveTree::ROOT;
     std::vector<std::string> chosen_paths;
-    if (!(chosen.size() == 1 && chosen.front() == ArchiveTree::ROOT)) chosen_paths = paths_of(chosen);
+    if (!all) chosen_paths = paths_of(chosen);
     const std::string destination = folder.toStdString();
     const QString shown_destination = shown(destination);
+    // Room is looked for before anything is written, with what the tree says the choice holds.
+    const std::string what = all ? std::filesystem::path(archive_).filename().string() : "The selection";
+    if (const std::optional<std::string> refusal = front::lacking_room(what, needed, destination)) {
+        say(QString("Extraction failed: ") + QString::fromStdString(*refusal));
+        return;
+    }
     run_job("Extracting into " + shown_destination + "\u2026",
             [this, destination, chosen_paths, targets = std::move(targets), shown_destination] {
                 const ExtractOutcome outcome =

@@ -646,7 +646,7 @@ class Packer {
                 std::memcpy(into, ahead->data + at, n);
                 at += n;
                 return n;
-            });
+            }, ahead->hashed ? &ahead->digest : nullptr);
         } else {
             copy_content(size, relative, [&](std::uint8_t* into, std::size_t ask) {
                 return read_some(file.get(), into, ask, walk_->full_path(relative));
@@ -660,10 +660,12 @@ class Packer {
     // Copies exactly `size` bytes, and fails if the file turns out shorter or longer: the
     // size field is already written and the entry must agree with it. The helper hashes the
     // content while this thread goes on to the next files.
+    // `known`: the content's digest, where whoever read it hashed it too.
     template <class Read>
-    void copy_content(std::uint64_t size, const std::string& relative, Read&& read) {
+    void copy_content(std::uint64_t size, const std::string& relative, Read&& read,
+                      const format::Digest* known = nullptr) {
         ContentBuffer& content = writer_->content();
-        content.start(size, Meanwhile::packs);
+        if (!known) content.start(size, Meanwhile::packs);
         std::uint64_t remaining = size;
         for (;;) {
             if (writer_->space() == 0) writer_->turn();
@@ -677,14 +679,15 @@ class Packer {
                 if (remaining > 0) throw changed(relative, "shrank");
                 break;
             }
-            content.update(writer_->tail(), got);
+            if (!known) content.update(writer_->tail(), got);
             writer_->advance(got);
             remaining -= got;
             progress_.bytes_done += got;
             if (remaining == 0 && got < ask) break;
             report();
         }
-        writer_->put_digest();
+        if (known) writer_->put(known->data(), known->size());
+        else writer_->put_digest();
     }
 
     // Large files go to a helper from this size on: below it, leaving room in the archive

@@ -25,8 +25,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/format.h"
 #include "codec/ordered_work.h"
 #include "codec/posix_file.h"
+#include "codec/sha256.h"
 
 namespace ostrel {
 
@@ -40,11 +42,15 @@ class ReadAhead {
     static constexpr std::size_t RING_SIZE = 16 * SLOT_SIZE;  // ring_size(1)
 
     // A file as the helper read it: its status, and its bytes up to one more than its
-    // size, so that a file that grew shows as the packer's own read would show it.
+    // size, so that a file that grew shows as the packer's own read would show it; and,
+    // where it read as many bytes as its size, their digest, so that the hashing of small
+    // files is shared out with their reading.
     struct File {
         struct stat st;
         const std::uint8_t* data;
         std::size_t size;
+        bool hashed;
+        format::Digest digest;
     };
 
     struct Job {
@@ -59,7 +65,9 @@ class ReadAhead {
     // Files that are the archive being written (`output_dev`, `output_ino`) are left alone.
     ReadAhead(dev_t output_dev, ino_t output_ino, unsigned helpers = 1)
         : slots_(slots(helpers)), work_(shape(helpers), [output_dev, output_ino] {
-        return [output_dev, output_ino](Job& job) { job.read = read_whole(job, output_dev, output_ino); };
+        return [output_dev, output_ino, digest = std::make_shared<Sha256>()](Job& job) {
+            job.read = read_whole(job, output_dev, output_ino, *digest);
+        };
     }) {}
 
     // The files of the next folder, open as `dir`, which the packer will then ask for in
@@ -114,7 +122,7 @@ class ReadAhead {
         work_.hand(std::move(draft));
     }
 
-    static bool read_whole(Job& job, dev_t output_dev, ino_t output_ino) {
+    static bool read_whole(Job& job, dev_t output_dev, ino_t output_ino, Sha256& digest) {
         File& file = job.file;
         // As the packer opens it: a pipe put in the file's place can't hold us up.
         FileHandle fd(::openat(job.dir->get(), job.name->c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -135,6 +143,12 @@ class ReadAhead {
         }
         file.data = job.buffer;
         file.size = got;
+        file.hashed = got == static_cast<std::size_t>(file.st.st_size);
+        if (file.hashed) {
+            digest.start();
+            digest.update(file.data, file.size);
+            file.digest = digest.finish();
+        }
         return true;
     }
 

@@ -345,15 +345,14 @@ class Scanner {
                 ++i;
                 if ((p[at - base + 6] | p[at - base + 7]) == 0 || p[at - base + 6] > 0x0f) continue;
                 if (at + SMALLEST_ENTRY > size) break;
+                // note() looks through the other window: `p` stays good.
                 if (note(at)) {
                     hi_ = at + 1;
                     return true;
                 }
-                // note() may have moved the scan's window.
-                if (!bytes_.at(base, ArchiveBytes::WINDOW, ArchiveBytes::SCAN).data()) break;
             }
             report(base);
-            if (header && until < n + format::LENGTH_SIZE) {
+            if (header) {
                 hi_ = pass_over_archive(base + until);
             } else if (n == 0 || hi_ + n >= size) {
                 break;
@@ -683,9 +682,11 @@ class Writing final : public SalvageHooks {
         ++files_done_;
     }
 
-    void damaged(const std::string&, const std::string&, bool kept) override {
+    // A damaged entry kept, or one whose content no longer matches as it did when judged.
+    void damaged(const std::string& path, const std::string&, bool kept) override {
         Step& step = steps_[taken_.front()];
         step.kind = Step::DAMAGED;
+        step.path = path;
         step.kept = kept;
         taken_.pop_front();
         ++files_done_;
