@@ -684,17 +684,12 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
             // A clash or a failure of the system is told from where extraction writes, which
             // verify knows nothing of; a path the system refuses extraction names in the
             // folder. Extraction keeps its old words for a cut, verify says it is one.
-            // A folder's name too long for the file system verify names up to that name,
-            // extraction one folder further (a disabled test in tests/extractor_test.cpp
-            // keeps it for their owners), so a refused path is held to its kind too.
             const bool own_words = extracted.kind == ErrorKind::CLASH || extracted.kind == ErrorKind::IO ||
-                                   extracted.kind == ErrorKind::CUT_SHORT || extracted.kind == ErrorKind::PATH_REFUSED;
-            const bool same_words = verified.inner == extracted.inner;
+                                   extracted.kind == ErrorKind::CUT_SHORT;
+            const bool same_words = verified.inner == extracted.inner ||
+                                    (extracted.kind == ErrorKind::PATH_REFUSED &&
+                                     extracted.inner == work_path + "/" + fresh + "/" + verified.inner);
             agree = verified.kind == extracted.kind && (own_words || same_words);
-            // Verify judges a name's length as soon as it has the path; extraction meets it
-            // when it makes the file, after the size, which a cut may take away.
-            // (tests/extractor_test.cpp keeps this as a disabled test for verify's owner.)
-            if (extracted.is(ErrorKind::CUT_SHORT) && verified.is(ErrorKind::PATH_REFUSED)) agree = true;
         }
     }
     // A failure on content names one corrupt entry at least, and a success none.
@@ -752,7 +747,8 @@ void check_verify_and_list(const std::uint8_t* data, std::size_t size) {
     const bool content_only = !verified.failed || verified.is(ErrorKind::DIGEST_MISMATCH) ||
                               (verified.is(ErrorKind::CUT_SHORT) && !indexed.failed && cut_in_a_file);
     // Reading no content, the index can't tell how many files before a cut are whole where
-    // one of them is corrupt: it says so in its own words then.
+    // one of them is corrupt: it names the same entry and place of the cut, and counts them
+    // all whole.
     const bool own_count = verified.is(ErrorKind::CUT_SHORT) && !corrupt.empty() &&
                            indexed.is(ErrorKind::CUT_SHORT) && indexed.prefix == verified.prefix;
     if (content_only ? indexed.failed : indexed != verified && !own_count)
