@@ -348,7 +348,7 @@ struct SalvageLoss {
     std::uint64_t last = 0;
 };
 
-// The one way a loss is said: "Damaged: PATH", with " (kept as PATH.damaged)";
+// The one way a loss is said: "Corrupt: PATH", with " (kept as PATH.damaged)";
 // "Lost: bytes A–B of the archive"; "Not written: " and why; "Lost: the end marker: the
 // archive was cut short". Paths are escaped as escape_path shows them.
 std::string describe_loss(const SalvageLoss& loss);

@@ -862,7 +862,7 @@ SalvageSummary salvage(const std::string& binary_file, const std::string& output
 std::string describe_loss(const SalvageLoss& loss) {
     switch (loss.kind) {
         case SalvageLoss::DAMAGED:
-            return "Damaged: " + escape_path(loss.path) +
+            return "Corrupt: " + escape_path(loss.path) +
                    (loss.kept ? " (kept as " + escape_path(loss.path + ".damaged") + ")" : "");
         case SalvageLoss::UNREADABLE:
             return "Lost: bytes " + std::to_string(loss.first) + "\u2013" + std::to_string(loss.last) +

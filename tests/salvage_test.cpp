@@ -296,7 +296,7 @@ TEST(Salvage, AnArchiveStoredInsideIsNeverTakenApart) {
         {"the inner archive's path length", flipped(b.bytes, b.at[1] + 7, 0x10),
          without(all, {"backup/inner.ostr"}), {lost(b.at[1], b.at[2])}},
         {"the inner archive's content", flipped(b.bytes, size_of(1) + 8 + inner.size() - 12),
-         without(all, {"backup/inner.ostr"}), {"Damaged: backup/inner.ostr"}},
+         without(all, {"backup/inner.ostr"}), {"Corrupt: backup/inner.ostr"}},
         {"the size of the entry before", flipped(b.bytes, size_of(0) + 2), without(all, {"first.txt"}),
          {lost(b.at[0], b.at[1])}},
         {"the path length of the entry after", flipped(b.bytes, b.at[2] + 6, 0x04),

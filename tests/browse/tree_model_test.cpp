@@ -136,7 +136,7 @@ TEST(TreeModel, DamagedMarksOnlyTheNodesNamed) {
     model.append(listed({{"a/b", 1}, {"a/c", 1}, {"d", 1}}));
     model.finish();
     model.set_damaged({model.tree().find("a/c")});
-    EXPECT_EQ(cell(model, "a/c", TreeModel::NAME_COLUMN, Qt::AccessibleDescriptionRole), "damaged");
+    EXPECT_EQ(cell(model, "a/c", TreeModel::NAME_COLUMN, Qt::AccessibleDescriptionRole), "corrupt");
     EXPECT_EQ(cell(model, "a/b", TreeModel::NAME_COLUMN, Qt::AccessibleDescriptionRole), "file");
     EXPECT_EQ(cell(model, "a", TreeModel::NAME_COLUMN, Qt::AccessibleDescriptionRole), "folder");
     model.set_damaged({});
