@@ -26,6 +26,7 @@
 #include "cli/mount.h"
 #include "cli/progress_line.h"
 #include "codec/archive.h"
+#include "front/room.h"
 #include "front/texts.h"
 
 namespace ostrel::cli {
@@ -374,6 +375,17 @@ class CommandRun {
             report(escape_path(operands[1]) + " exists; name a folder to extract into");
             return FAILED;
         }
+        // Room for the whole archive is looked for before anything is written; a stream's
+        // size is not known until it has been read, and chosen entries may need far less.
+        if (operands[0] != STREAM && options.chosen.empty() && !options.nothing_chosen) {
+            const std::optional<std::uint64_t> needed = front::extracted_size(operands[0]);
+            const std::optional<std::string> refusal =
+                needed ? front::lacking_room(operands[0], *needed, operands[1]) : std::nullopt;
+            if (refusal) {
+                report(EXTRACTION_FAILED + *refusal);
+                return FAILED;
+            }
+        }
         std::vector<std::string> missing;
         try {
             missing =
@@ -511,10 +523,9 @@ class CommandRun {
             std::printf("The scan over the damage stopped at its limit; the rest of the archive "
                         "is counted as unreadable\n");
         if (!invocation_.quiet) {
-            std::string line = "Recovered " + std::to_string(summary.recovered) + " of " +
-                               (summary.counted ? "" : "at least ") +
-                               counted(summary.files, "file", "files") + " (" +
-                               std::to_string(summary.damaged) + " damaged, " +
+            std::string line = "Recovered " +
+                               front::recovered_count(summary.recovered, summary.files, summary.counted) +
+                               " (" + front::grouped(summary.damaged) + " corrupt, " +
                                counted(summary.unreadable_bytes, "byte", "bytes") + " unreadable)";
             if (!summary.counted)
                 line += summary.unreadable_bytes > 0

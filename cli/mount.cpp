@@ -2,13 +2,14 @@
 // interface, whose lookups are by node number: a million entries cost one hash lookup per
 // name, never a walk of the paths.
 //
-// No byte is served that was not checked, for as long as the mount lives. A file's first
-// open checks its whole entry against its digest; the bytes handed out after that are
-// either the pages that check put in the kernel's page cache, or pieces of the archive
-// read again and proven against the tags the check kept (codec/checked_index.h). Nothing
-// is ever read from the archive straight to a reader: where the bytes under a checked file
-// have changed, by whatever means and whether or not the archive's mtime moved, the read
-// fails with EIO and the file is named as damaged.
+// No byte is served that was not checked, for as long as the mount lives. A file's whole
+// entry is checked against its digest before its first byte goes out (a small file's when
+// it is listed or looked up, a larger one's at its first read); the bytes handed out after
+// that are either pages put in the kernel's page cache from what a check read, or pieces
+// of the archive read again and proven against the tags the check kept
+// (codec/checked_index.h). Nothing is ever read from the archive straight to a reader:
+// where the bytes under a checked file have changed, by whatever means and whether or not
+// the archive's mtime moved, the read fails with EIO and the file is named as damaged.
 //
 // The table and the checking are the codec's CheckedIndex; this file only answers the
 // kernel from it.
@@ -93,7 +94,7 @@ struct Mounted {
     // where it is small, and at its first read where it is not.
     bool no_open = false;
     std::string connection;  // under /sys/fs/fuse/connections, where that is shown
-    std::atomic<bool> lost{false};
+    std::atomic<bool> lost{false};  // a store failed: no more are tried
     // The file itself, or a compressed archive's frames.
     std::unique_ptr<ContentSource> source;
     std::optional<CheckedIndex> checked;
@@ -104,17 +105,14 @@ struct Mounted {
 
     const ArchiveIndex& index() const { return checked->index(); }
 
-    // What a check reads goes to the kernel's page cache as it is read, so that the reads
-    // after the open find it there rather than ask for it again. No reader can reach those
-    // pages before the verdict, as every open waits for it; a file that does not pass has
-    // them dropped again. Where the kernel takes none of it, reads ask for it as for any
-    // file, and are proven here.
+    // What the checks ahead hand on, proven, goes to the kernel's page cache, so that the
+    // reads find it there rather than ask for it; a file found damaged on the way has it
+    // dropped again. Where the kernel takes none of it, reads ask for it as for any file,
+    // and are proven here.
     CheckedIndex::Watch watch() {
         CheckedIndex::Watch w;
         w.checked = [this](Node node, std::uint64_t at, const std::uint8_t* data, std::size_t size) {
-            if (gone()) return;
-            // ENOENT: the kernel has no node for the file (yet), and so no pages either.
-            if (const int err = store(node, at, data, size); err != 0 && err != ENOENT) lost.store(true);
+            if (!lost.load(std::memory_order_relaxed) && !gone()) store(node, at, data, size);
         };
         w.refused = [this](Node node) {
             if (!gone()) drop(node);
@@ -129,7 +127,8 @@ struct Mounted {
     // them.
     void store(const CheckedIndex::SmallFiles& files) {
         for (const auto& [node, at] : files.intact)
-            if (const auto size = static_cast<std::size_t>(index().size(node)); size > 0 && !gone())
+            if (const auto size = static_cast<std::size_t>(index().size(node));
+                size > 0 && !lost.load(std::memory_order_relaxed) && !gone())
                 store(node, 0, files.bytes.data() + at, size);
     }
 
@@ -149,13 +148,16 @@ struct Mounted {
         return ::writev(fuse_session_fd(session), parts, ended ? 4 : 3) < 0 ? errno : 0;
     }
 
-    // Content to the kernel's page cache.
-    int store(Node node, std::uint64_t at, const std::uint8_t* data, std::size_t size) const {
+    // Content to the kernel's page cache. ENOENT: the kernel has no node for the file (yet),
+    // and so no pages either. Any other failure ends the storing, not the serving: the reads
+    // then ask for what they need.
+    void store(Node node, std::uint64_t at, const std::uint8_t* data, std::size_t size) {
         struct {
             std::uint64_t nodeid, offset;
             std::uint32_t size, padding;
         } out{ino_of(node), at, static_cast<std::uint32_t>(size), 0};
-        return notify(NOTIFY_STORE, &out, sizeof out, data, size);
+        if (const int err = notify(NOTIFY_STORE, &out, sizeof out, data, size); err != 0 && err != ENOENT)
+            lost.store(true);
     }
 
     // The file's pages dropped from the page cache.
@@ -180,7 +182,7 @@ struct Mounted {
     // Whether the kernel has let go of the mount. The loop sees it only at its next read
     // of the device; the connection's folder goes at the unmount itself.
     bool gone() const {
-        return lost.load(std::memory_order_relaxed) || (session && fuse_session_exited(session)) ||
+        return (session && fuse_session_exited(session)) ||
                (!connection.empty() && ::access(connection.c_str(), F_OK) != 0);
     }
 

@@ -33,7 +33,7 @@ constexpr std::uint32_t MAX_FRAME = 64 * 1024 * 1024;
 // files beside it, as a mount's do.
 std::size_t cache_frames() { return 4 + cores(); }
 // The index decompressed, at most: a path and 60 bytes for each of millions of entries.
-constexpr std::uint64_t MAX_INDEX = 1ull << 32;
+constexpr std::uint64_t MAX_INDEX = 1ull << 30;
 
 void put_le(std::vector<std::uint8_t>& out, std::uint64_t value, std::size_t width) {
     for (std::size_t i = 0; i < width; ++i, value >>= 8) out.push_back(static_cast<std::uint8_t>(value));
@@ -584,6 +584,7 @@ class FramesInOrder : public DecompressedStream {
         while (done < size) {
             if (at_ == current_.size() && !next()) break;
             const std::size_t n = std::min(size - done, current_.size() - at_);
+            if (n == 0) continue;  // a frame of no content: the index's
             std::memcpy(out + done, current_.data() + at_, n);
             check_.feed(current_.data() + at_, n);
             at_ += n;

@@ -20,6 +20,8 @@
 // each file salvage writes must be an entry's content as the input stores it, followed there
 // by its digest, and where extraction that keeps old files takes the input whole, salvage
 // must write the same tree and find nothing lost but perhaps the end marker.
+// The input is also packed as a compressed archive's content and damaged in a frame, its
+// index or its seek table (check_compressed).
 //
 // Each run gets a sandbox, laid out under one private directory W of the process:
 //
@@ -68,6 +70,7 @@
 #include "codec/list_verify.h"
 #include "codec/ordered_work.h"
 #include "codec/sha256.h"
+#include "codec/zstd_frames.h"
 #include "browse/archive_tree.h"
 #include "fuzz/archive_parts.h"
 
@@ -851,6 +854,65 @@ Outcome extract_into_out(unsigned writers, rlim_t file_size_limit) {
     return error;
 }
 
+// The input as a compressed archive's content (W/s/c.ostr.zst), with one byte of it changed
+// where the input's last byte says: in a frame, the index or the seek table, or nowhere.
+// Undamaged, it verifies as the plain input does, by kind; damaged, it verifies only where
+// the plain input does, and then extracts to the same tree; no damage makes any reader
+// throw anything but the codec's Error.
+void check_compressed(const std::uint8_t* data, std::size_t size) {
+    const std::string packed = work_path + "/s/c.ostr.zst";
+    {
+        const int fd = ::openat(work_fd, "s/c.ostr.zst", O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+        if (fd < 0) fail_errno("open s/c.ostr.zst");
+        ostrel::zstd::FrameWriter frames(fd, packed, 1, false);
+        frames.put(data, size);
+        frames.finish();
+        ::close(fd);
+    }
+    std::string bytes = read_file("s/c.ostr.zst");
+    const unsigned pick = size > 0 ? data[size - 1] : 0;
+    if (pick % 4 != 0) {
+        // 1: anywhere; 2: in the last 64 bytes (the table); 3: in the first frame's bytes.
+        const std::size_t span = pick % 4 == 2 ? std::min<std::size_t>(64, bytes.size()) : bytes.size();
+        const std::size_t at = pick % 4 == 2 ? bytes.size() - 1 - (pick / 4) % span : (pick * 2654435761u) % span;
+        bytes[at] = static_cast<char>(bytes[at] ^ (1u << (pick % 8)));
+        const int fd = ::openat(work_fd, "s/c.ostr.zst", O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::pwrite(fd, bytes.data() + at, 1, static_cast<off_t>(at)) != 1) fail_errno("damage s/c.ostr.zst");
+        ::close(fd);
+    }
+    auto verify = [&](const std::string& archive) {
+        return outcome_of("verify", ostrel::VERIFICATION_FAILED, [&] { ostrel::verify_binary(archive); });
+    };
+    const Outcome plain = verify(work_path + "/s/a.ostr");
+    const Outcome compressed = verify(packed);
+    if (pick % 4 == 0 && (compressed.failed != plain.failed || compressed.kind != plain.kind))
+        fail("the compressed archive verifies otherwise: " + compressed.shown() + ", plain " + plain.shown());
+    if (!compressed.failed && plain.failed) fail("a damaged compressed archive verified: " + plain.shown());
+    outcome_of("listing", ostrel::LISTING_FAILED, [&] { ostrel::list_binary(packed, [](const ostrel::ArchiveEntry&) {}); });
+    if (!compressed.failed) {
+        auto extract = [&](const std::string& archive, const std::string& relative) {
+            make_folder(relative);
+            const Outcome extracted = outcome_of("extraction", ostrel::EXTRACTION_FAILED, [&] {
+                ostrel::binary_to_folder(archive, work_path + "/" + relative, ostrel::ExtractOptions{.sync = false});
+            }, true);
+            std::string tree = describe(relative);
+            remove_tree(relative);
+            return std::pair(extracted, tree);
+        };
+        const auto from_plain = extract(work_path + "/s/a.ostr", "s/cz-plain");
+        const auto from_packed = extract(packed, "s/cz-packed");
+        if (from_packed.first.failed != from_plain.first.failed || from_packed.second != from_plain.second)
+            fail("the compressed archive extracts otherwise: " + from_packed.first.shown() + ", plain " +
+                 from_plain.first.shown());
+    }
+    make_folder("s/cz-salvaged");
+    outcome_of("salvage", ostrel::SALVAGE_FAILED, [&] {
+        ostrel::salvage_binary(packed, work_path + "/s/cz-salvaged", ostrel::SalvageOptions{.sync = false});
+    }, true);
+    remove_tree("s/cz-salvaged");
+    if (::unlinkat(work_fd, "s/c.ostr.zst", 0) != 0) fail_errno("unlink s/c.ostr.zst");
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     make_folder("s");
     write_file("s/a.ostr", data, size);
@@ -898,6 +960,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fail("the archive was changed");
 
     check_pack();
+    check_compressed(data, size);
     remove_tree("s");
     return 0;
 }

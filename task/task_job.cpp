@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "front/beside.h"
+#include "front/room.h"
 
 namespace ostrel::task {
 
@@ -93,24 +94,16 @@ void into_new_folder(const Place& place, Outcome& outcome, Watch& watch, const N
     if (!now.empty()) outcome.made = now;
 }
 
-// The content bytes of every entry, as the summary gives them next to the count of entries
-// written. The codec reports the archive's bytes; a listing reads only the entries' headers,
-// which the extraction has just brought into the cache, where a stat of every file written
-// would cost a tenth of the extraction of many small files. Unset where the listing fails:
-// the item still succeeded.
-std::optional<std::uint64_t> entry_bytes(const std::string& archive) {
-    std::uint64_t bytes = 0;
-    try {
-        list_binary(archive, [&](const ArchiveEntry& entry) { bytes += entry.size; });
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    return bytes;
-}
-
 void extract(const std::string& archive, const Place& place, Outcome& outcome,
              const std::atomic<bool>& cancel, const ProgressSink& sink, const NameSink& named) {
     Watch watch(cancel, sink, 0);
+    // The entries' sizes, for the room they need before anything is made, and for the
+    // summary next to the count of entries written (the codec reports the archive's bytes).
+    // Unknown where the listing fails: the extraction then says why.
+    outcome.bytes = extracted_size(archive);
+    if (outcome.bytes)
+        if (std::optional<std::string> refusal = lacking_room(place.name, *outcome.bytes, place.folder))
+            throw Error(ErrorKind::IO, *refusal, EXTRACTION_FAILED);
     into_new_folder(
         place, outcome, watch, named,
         [&](int folder_fd, const std::string& folder) {
@@ -118,7 +111,6 @@ void extract(const std::string& archive, const Place& place, Outcome& outcome,
             options.folder_fd = folder_fd;
             binary_to_folder(archive, folder, options, &watch);
             outcome.files = watch.files();
-            outcome.bytes = entry_bytes(archive);
         },
         [&] {
             // Whether salvage can do better is the archive's to say, not the failure's text.
