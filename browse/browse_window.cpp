@@ -209,7 +209,7 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
         {extract_all_, "Extracts every file into a folder you choose, replacing nothing"},
         {extract_selected_, "Extracts the selected files and folders into a folder you choose, replacing nothing"},
         {open_, "Checks the file's digest and opens it in its own program"},
-        {verify_, "Checks every file's digest and marks the damaged ones"},
+        {verify_, "Checks every file's digest and marks the corrupt ones"},
     };
     // Ctrl+E extracts, as in KDE's archiver; the rest are Qt's standard keys where it has
     // one (Open), and a letter of the action's own otherwise (T for test). Each shows in
@@ -598,7 +598,7 @@ void BrowseWindow::open_current() {
             } else if (outcome.end == End::cancelled) {
                 say("Cancelled: " + name + " was not opened");
             } else if (outcome.kind == ErrorKind::DIGEST_MISMATCH && !outcome.changed) {
-                say(name + " was not opened: it is damaged: its content does not match its digest");
+                say(name + " was not opened: it is corrupt: its content does not match its digest");
             } else {
                 say(name + " was not opened: " + why_not_copied(outcome));
             }
@@ -688,8 +688,9 @@ void BrowseWindow::verify() {
             if (outcome.end == End::succeeded && damaged.empty()) {
                 set_status("All " + grouped(files) + (files == 1 ? " file matches its digest" : " files match their digests"));
             } else if (!damaged.empty()) {
-                set_status(grouped(damaged.size()) + " of " + grouped(files) +
-                                 (files == 1 ? " file is damaged" : " files are damaged"));
+                // The verb agrees with what is counted: "1 of 5 files is corrupt".
+                set_status(grouped(damaged.size()) + " of " + counted(files, "file", "files") +
+                           (damaged.size() == 1 ? " is corrupt" : " are corrupt"));
             }
         });
     });

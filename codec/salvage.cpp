@@ -93,6 +93,7 @@ class ArchiveBytes {
           read_budget_(read_budget - RESERVE),
           bound_(read_budget),
           hash_budget_(hash_budget),
+          work_{size, 0, 0},
           chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(HASH_CHUNK)) {
         for (Window& window : windows_) window.data = std::make_unique_for_overwrite<std::uint8_t[]>(WINDOW);
     }
@@ -862,7 +863,7 @@ SalvageSummary salvage(const std::string& binary_file, const std::string& output
 std::string describe_loss(const SalvageLoss& loss) {
     switch (loss.kind) {
         case SalvageLoss::DAMAGED:
-            return "Damaged: " + escape_path(loss.path) +
+            return "Corrupt: " + escape_path(loss.path) +
                    (loss.kept ? " (kept as " + escape_path(loss.path + ".damaged") + ")" : "");
         case SalvageLoss::UNREADABLE:
             return "Lost: bytes " + std::to_string(loss.first) + "\u2013" + std::to_string(loss.last) +
