@@ -15,11 +15,12 @@ MIB = 1024 * 1024
 
 
 def write_tree(folder, total):
-    """Files from 1 KiB to 1 MiB, sizes spread evenly on a log scale, in folders of 100."""
+    """Files from 256 bytes to 64 KiB, sizes spread evenly on a log scale, in folders of 100:
+    small enough that a flip every 4 KiB hits hundreds of size and path-length fields."""
     rng = random.Random(total)
     made, n = 0, 0
     while made < total:
-        size = min(int(1024 * 2 ** rng.uniform(0, 10)), total - made)
+        size = min(int(256 * 2 ** rng.uniform(0, 8)), total - made)
         path = os.path.join(folder, f"d{n // 100:04d}", f"f{n:06d}.bin")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:

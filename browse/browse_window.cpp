@@ -209,12 +209,30 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
         {extract_all_, "Extracts every file into a folder you choose, replacing nothing"},
         {extract_selected_, "Extracts the selected files and folders into a folder you choose, replacing nothing"},
         {open_, "Checks the file's digest and opens it in its own program"},
-        {verify_, "Checks every file's digest and marks the damaged ones"},
+        {verify_, "Checks every file's digest and marks the corrupt ones"},
     };
+    // Ctrl+E extracts, as in KDE's archiver; the rest are Qt's standard keys where it has
+    // one (Open), and a letter of the action's own otherwise (T for test). Each shows in
+    // its tooltip, so that the mouse teaches the keyboard.
+    const std::pair<QAction*, QKeySequence> keys[] = {
+        {extract_all_, QKeySequence(Qt::CTRL | Qt::Key_E)},
+        {extract_selected_, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E)},
+        {open_, QKeySequence::Open},
+        {verify_, QKeySequence(Qt::CTRL | Qt::Key_T)},
+    };
+    for (const auto& [action, key] : keys) {
+        action->setShortcut(key);
+        action->setShortcutContext(Qt::WindowShortcut);
+    }
     for (const auto& [action, description] : descriptions) {
-        action->setToolTip(description);
-        if (QWidget* button = toolbar->widgetForAction(action))
-            give_voice(button, {action->text(), description});
+        const QString keyed = QString(description) + " (" +
+                              action->shortcut().toString(QKeySequence::NativeText) + ")";
+        action->setToolTip(keyed);
+        // A toolbar's buttons take no focus of their own; Tab must reach them too.
+        if (QWidget* button = toolbar->widgetForAction(action)) {
+            button->setFocusPolicy(Qt::TabFocus);
+            give_voice(button, {action->text(), keyed});
+        }
     }
     // Queued: the accessibility call that pressed a button returns before the window
     // changes around it (a chooser, the bar, a new outcome), so a screen reader is never
@@ -267,7 +285,23 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     bottom->addWidget(show_button_);
     layout->addLayout(bottom);
     setCentralWidget(central);
+    // Tab goes from the actions to the filter and the tree, as the eye reads the window.
+    QWidget* previous = nullptr;
+    for (QAction* action : {extract_all_, extract_selected_, open_, verify_}) {
+        QWidget* button = toolbar->widgetForAction(action);
+        if (previous && button) setTabOrder(previous, button);
+        if (button) previous = button;
+    }
+    if (previous) setTabOrder(previous, filter_);
     setTabOrder(filter_, view_);
+    // Shift+F10 is the context menu's key where the keyboard has no Menu key, as on most
+    // laptops; it opens at the current row.
+    auto* context_key = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), view_);
+    context_key->setContext(Qt::WidgetWithChildrenShortcut);
+    connect(context_key, &QShortcut::activated, this, [this] {
+        const QRect row = view_->visualRect(view_->currentIndex());
+        show_context_menu(row.isValid() ? row.center() : QPoint(0, 0));
+    });
     // Qt's own buttons inside the filter and the toolbar come without names.
     for (QToolButton* button : filter_->findChildren<QToolButton*>())
         give_voice(button, {"Clear Filter", "Empties the filter and shows every entry"});
@@ -564,7 +598,7 @@ void BrowseWindow::open_current() {
             } else if (outcome.end == End::cancelled) {
                 say("Cancelled: " + name + " was not opened");
             } else if (outcome.kind == ErrorKind::DIGEST_MISMATCH && !outcome.changed) {
-                say(name + " was not opened: it is damaged: its content does not match its digest");
+                say(name + " was not opened: it is corrupt: its content does not match its digest");
             } else {
                 say(name + " was not opened: " + why_not_copied(outcome));
             }
@@ -654,8 +688,9 @@ void BrowseWindow::verify() {
             if (outcome.end == End::succeeded && damaged.empty()) {
                 set_status("All " + grouped(files) + (files == 1 ? " file matches its digest" : " files match their digests"));
             } else if (!damaged.empty()) {
-                set_status(grouped(damaged.size()) + " of " + grouped(files) +
-                                 (files == 1 ? " file is damaged" : " files are damaged"));
+                // The verb agrees with what is counted: "1 of 5 files is corrupt".
+                set_status(grouped(damaged.size()) + " of " + counted(files, "file", "files") +
+                           (damaged.size() == 1 ? " is corrupt" : " are corrupt"));
             }
         });
     });

@@ -194,10 +194,10 @@ QVariant TreeModel::data(const QModelIndex& index, int role) const {
                 case Qt::DisplayRole:
                     return shown(tree_.name(node));
                 case Qt::ToolTipRole:
-                    return damaged ? "Damaged: its content does not match its digest"
+                    return damaged ? "Corrupt: its content does not match its digest"
                                    : shown(tree_.path(node));
                 case Qt::AccessibleDescriptionRole:
-                    return damaged ? "damaged" : tree_.is_folder(node) ? "folder" : "file";
+                    return damaged ? "corrupt" : tree_.is_folder(node) ? "folder" : "file";
                 case Qt::DecorationRole:
                     return style_icon(damaged                  ? QStyle::SP_MessageBoxWarning
                                       : tree_.is_folder(node) ? QStyle::SP_DirIcon

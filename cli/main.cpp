@@ -523,10 +523,9 @@ class CommandRun {
             std::printf("The scan over the damage stopped at its limit; the rest of the archive "
                         "is counted as unreadable\n");
         if (!invocation_.quiet) {
-            std::string line = "Recovered " + std::to_string(summary.recovered) + " of " +
-                               (summary.counted ? "" : "at least ") +
-                               counted(summary.files, "file", "files") + " (" +
-                               std::to_string(summary.damaged) + " damaged, " +
+            std::string line = "Recovered " +
+                               front::recovered_count(summary.recovered, summary.files, summary.counted) +
+                               " (" + front::grouped(summary.damaged) + " corrupt, " +
                                counted(summary.unreadable_bytes, "byte", "bytes") + " unreadable)";
             if (!summary.counted)
                 line += summary.unreadable_bytes > 0

@@ -198,9 +198,14 @@ struct ArchiveIndex::Table {
     // The child of `parent` named `component`, made where there is none. What extraction
     // into an empty folder would meet is refused here as it would be there: a file standing
     // where a folder is needed, a folder where a file is, and a name longer than the file
-    // system takes. `through` is the path up to and including the component, for messages.
-    Node place(Node parent, std::string_view component, bool folder, std::string_view through) {
-        if (component.size() > NAME_MAX) throw destination_error(std::string(through), ENAMETOOLONG);
+    // system takes. `through` is the path up to and including the component, and
+    // `file_folder` the folder of the entry's file, for messages.
+    Node place(Node parent, std::string_view component, bool folder, std::string_view through,
+               std::string_view file_folder) {
+        // Extraction opens a file's folder by its whole path: a folder's name too long is told
+        // with that path, as verify tells it.
+        if (component.size() > NAME_MAX)
+            throw destination_error(std::string(folder ? file_folder : through), ENAMETOOLONG);
         const std::uint32_t t = tag(parent, component);
         const std::size_t i = slot_of(parent, component, t);
         if (slots[i] != 0) {
@@ -247,7 +252,8 @@ struct ArchiveIndex::Table {
             const bool is_last = slash == std::string::npos;
             const std::size_t end = is_last ? target.size() : slash;
             const std::string_view path(target);
-            const Node found = place(at, path.substr(start, end - start), !is_last, path.substr(0, end));
+            const Node found = place(at, path.substr(start, end - start), !is_last, path.substr(0, end),
+                                     path.substr(0, path.rfind('/')));
             if (is_last) {
                 last = target;
                 return found;
@@ -317,8 +323,11 @@ ArchiveIndex::ArchiveIndex(int fd, const std::string& name, const char* prefix)
                 for (cut.next_entry(); in.next_path(path); cut.next_entry()) {
                     t.read = in.offset();
                     cut.at(in.path_whole() ? CutPlace::SIZE : CutPlace::PATH, path);
-                    const Node file = t.place_path(checked_entry_path(path, base));
+                    // In extraction's order, as verify does it: the path's form, its size,
+                    // then what the folder says to it.
+                    const std::string target = checked_entry_path(path, base);
                     const std::uint64_t size = in.read_size(path);
+                    const Node file = t.place_path(target);
                     const std::uint64_t offset = in.offset();
                     cut.at(CutPlace::CONTENT);
                     in.skip_content(size);

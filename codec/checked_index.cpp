@@ -152,8 +152,7 @@ bool CheckedIndex::giving_up() const {
     return stopping_.load(std::memory_order_relaxed) || (watch_.abandoned && watch_.abandoned());
 }
 
-std::optional<CheckedIndex::Verdict> CheckedIndex::verdict(Node file, bool* fresh) {
-    if (fresh) *fresh = false;
+std::optional<CheckedIndex::Verdict> CheckedIndex::verdict(Node file) {
     if (Verdict known = kept(file); known != Verdict::UNCHECKED) return known;
     // Two first reads of one file would check it twice; one waits for the other. Small
     // files have locks apart, not to wait behind a large one.
@@ -164,7 +163,6 @@ std::optional<CheckedIndex::Verdict> CheckedIndex::verdict(Node file, bool* fres
     if (!intact) return std::nullopt;
     const Verdict found = *intact ? Verdict::INTACT : Verdict::DAMAGED;
     verdicts_[file].store(static_cast<std::uint8_t>(found), std::memory_order_release);
-    if (fresh) *fresh = true;
     return found;
 }
 
@@ -272,30 +270,22 @@ std::optional<bool> CheckedIndex::check_large(Node file) {
     std::unique_ptr<Tag[]> tags(size > PIECE ? new Tag[count] : nullptr);
     Sha256 digest;
     digest.start();
-    bool intact = true;
-    {
-        for (std::uint64_t at = 0; at < size && intact;) {
-            if (giving_up()) return std::nullopt;
-            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, CHUNK_SIZE));
-            const std::size_t got = source_.read_at(start + at, buffer.get(), want);
-            if (got < want) {
-                intact = false;
-                break;
-            }
-            digest.update(buffer.get(), got);
-            if (tags)
-                for (std::size_t in = 0; in < got; in += PIECE)
-                    tags[(at + in) / PIECE] = piece_tag(file, (at + in) / PIECE, buffer.get() + in,
-                                                        std::min(PIECE, got - in));
-            at += got;
-        }
-        format::Digest stored;
-        intact = intact && source_.read_at(start + size, stored.data(), stored.size()) == stored.size();
-        const format::Digest computed = digest.finish();
-        intact = intact && computed == stored;
-        if (intact && !tags) std::copy_n(computed.begin(), Tag().size(), single_[file].begin());
+    for (std::uint64_t at = 0; at < size;) {
+        if (giving_up()) return std::nullopt;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(size - at, CHUNK_SIZE));
+        if (source_.read_at(start + at, buffer.get(), want) < want) return false;
+        digest.update(buffer.get(), want);
+        if (tags)
+            for (std::size_t in = 0; in < want; in += PIECE)
+                tags[(at + in) / PIECE] =
+                    piece_tag(file, (at + in) / PIECE, buffer.get() + in, std::min(PIECE, want - in));
+        at += want;
     }
-    if (!intact) return false;
+    format::Digest stored;
+    if (source_.read_at(start + size, stored.data(), stored.size()) < stored.size()) return false;
+    const format::Digest computed = digest.finish();
+    if (computed != stored) return false;
+    if (!tags) std::copy_n(computed.begin(), Tag().size(), single_[file].begin());
     pieces_[file] = tags.release();
     return true;
 }

@@ -102,10 +102,9 @@ class CheckedIndex {
     const ArchiveIndex& index() const { return index_; }
 
     // The file's verdict, checked now where none is kept, then kept; none where the check
-    // gave up (stop() or Watch::abandoned). `fresh` says whether it was reached by this
-    // call. Two first reads of one file check it once: the second waits. A failed read of
-    // the archive throws.
-    std::optional<Verdict> verdict(Node file, bool* fresh = nullptr);
+    // gave up (stop() or Watch::abandoned). Two first reads of one file check it once: the
+    // second waits. A failed read of the archive throws.
+    std::optional<Verdict> verdict(Node file);
     // The verdict kept, without checking.
     Verdict kept(Node file) const;
 

@@ -171,8 +171,11 @@ class EmptyFolder {
         for (std::size_t start = shared == 0 ? 0 : folders_.back().end + 1;;) {
             std::size_t slash = target.find('/', start);
             std::size_t end = slash == std::string::npos ? target.size() : slash;
+            // Extraction opens a file's folder by its whole path, so a folder's name too long
+            // is told with that path, and a file's with its own.
             if (end - start > NAME_MAX)
-                throw destination_error(target.substr(0, end), ENAMETOOLONG);
+                throw destination_error(slash == std::string::npos ? target : target.substr(0, target.rfind('/')),
+                                        ENAMETOOLONG);
             chain = hash_(chain, std::string_view(target).substr(start, end - start));
             if (slash == std::string::npos) {
                 if (keys_.place(chain, PathKeys::FILE, read) != PathKeys::FILE)
@@ -317,8 +320,13 @@ ListSummary list(ArchiveReader& in, const std::function<void(const ArchiveEntry&
     try {
         for (cut.next_entry(); in.next_path(entry.path); cut.next_entry()) {
             cut.at(in.path_whole() ? CutPlace::SIZE : CutPlace::PATH, entry.path);
-            if (folder) folder->place(checked_entry_path(entry.path, base), in.offset());
+            // In extraction's order: the path's own form, then its size, then what the
+            // folder would say to it, so that a cut after a name the file system can't take
+            // is told as a cut.
+            const std::string target = folder ? checked_entry_path(entry.path, base) : std::string();
+            const std::uint64_t read = in.offset();
             entry.size = in.read_size(entry.path);
+            if (folder) folder->place(target, read);
             cut.at(CutPlace::CONTENT);
             in.skip_content(entry.size);
             if (in.content_whole()) cut.at(CutPlace::DIGEST);
@@ -359,8 +367,10 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     try {
         for (cut.next_entry(); in.next_path(path); cut.next_entry()) {
             cut.at(in.path_whole() ? CutPlace::SIZE : CutPlace::PATH, path);
-            folder.place(checked_entry_path(path, base), in.offset());
+            const std::string target = checked_entry_path(path, base);
+            const std::uint64_t read = in.offset();
             std::uint64_t size = in.read_size(path);
+            folder.place(target, read);  // after the size, as extraction meets it
             format::Digest stored;
             const std::uint64_t offset = in.offset();
             bool handed = false;

@@ -93,6 +93,7 @@ class ArchiveBytes {
           read_budget_(read_budget - RESERVE),
           bound_(read_budget),
           hash_budget_(hash_budget),
+          work_{size, 0, 0},
           chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(HASH_CHUNK)) {
         for (Window& window : windows_) window.data = std::make_unique_for_overwrite<std::uint8_t[]>(WINDOW);
     }
@@ -345,15 +346,14 @@ class Scanner {
                 ++i;
                 if ((p[at - base + 6] | p[at - base + 7]) == 0 || p[at - base + 6] > 0x0f) continue;
                 if (at + SMALLEST_ENTRY > size) break;
+                // note() looks through the other window: `p` stays good.
                 if (note(at)) {
                     hi_ = at + 1;
                     return true;
                 }
-                // note() may have moved the scan's window.
-                if (!bytes_.at(base, ArchiveBytes::WINDOW, ArchiveBytes::SCAN).data()) break;
             }
             report(base);
-            if (header && until < n + format::LENGTH_SIZE) {
+            if (header) {
                 hi_ = pass_over_archive(base + until);
             } else if (n == 0 || hi_ + n >= size) {
                 break;
@@ -683,9 +683,11 @@ class Writing final : public SalvageHooks {
         ++files_done_;
     }
 
-    void damaged(const std::string&, const std::string&, bool kept) override {
+    // A damaged entry kept, or one whose content no longer matches as it did when judged.
+    void damaged(const std::string& path, const std::string&, bool kept) override {
         Step& step = steps_[taken_.front()];
         step.kind = Step::DAMAGED;
+        step.path = path;
         step.kept = kept;
         taken_.pop_front();
         ++files_done_;
@@ -861,7 +863,7 @@ SalvageSummary salvage(const std::string& binary_file, const std::string& output
 std::string describe_loss(const SalvageLoss& loss) {
     switch (loss.kind) {
         case SalvageLoss::DAMAGED:
-            return "Damaged: " + escape_path(loss.path) +
+            return "Corrupt: " + escape_path(loss.path) +
                    (loss.kept ? " (kept as " + escape_path(loss.path + ".damaged") + ")" : "");
         case SalvageLoss::UNREADABLE:
             return "Lost: bytes " + std::to_string(loss.first) + "\u2013" + std::to_string(loss.last) +

@@ -19,8 +19,11 @@ std::string counted(std::uint64_t n, std::string_view one, std::string_view many
     return grouped(n) + " " + std::string(n == 1 ? one : many);
 }
 
-std::string_view verb_for(std::uint64_t n, std::string_view one, std::string_view many) {
-    return n == 1 ? one : many;
+
+std::string recovered_count(std::uint64_t recovered, std::uint64_t found, bool counted) {
+    if (!counted && recovered >= found) return front::counted(recovered, "file", "files");
+    return grouped(recovered) + " of " + (counted ? "" : "at least ") +
+           front::counted(found, "file", "files");
 }
 
 std::string human_bytes(double bytes) {

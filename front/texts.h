@@ -14,8 +14,10 @@ std::string grouped(std::uint64_t n);
 // "1 file", "1,204 files": the count and the word that agrees with it.
 std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
 
-// "is" for one, "are" for any other count: "1 of 5 files is damaged".
-std::string_view verb_for(std::uint64_t n, std::string_view one, std::string_view many);
+// What salvage got back of what it found: "2 of 3 files", "2 of at least 3 files" where
+// more may have been lost unseen, and "2 files" where that is all it found and more may
+// have been lost: "2 of at least 2" says nothing.
+std::string recovered_count(std::uint64_t recovered, std::uint64_t found, bool counted);
 
 // A byte count at a glance, for progress and rates: "512 B", "1.5 KiB", "12.3 MiB".
 std::string human_bytes(double bytes);

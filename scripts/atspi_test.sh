@@ -48,6 +48,66 @@ if $python3 "$check" ostrel-browse \
 else
     fail "the browsing window's controls can't be told apart over AT-SPI"
 fi
+# The keyboard alone, as on a laptop without a Menu key: Tab reaches every action, each has
+# its key, and Shift+F10 opens the context menu.
+browse_check="$python3 tests/ui/browse_check.py"
+window=$(wait_for_window '^tree\.ostr — Ostrel$' 20)
+seen=""
+$browse_check select a.txt >/dev/null  # Open is for a file: enabled once one is chosen
+xdotool windowactivate --sync "$window"
+for _ in $(seq 8); do
+    xdotool key Tab
+    sleep 0.2
+    seen+="$($browse_check focused);"
+done
+missing=""
+for want in "push button=Extract All…" "push button=Extract Selected…" "push button=Open" \
+    "push button=Verify" "text=Filter" "tree=Archive contents"; do
+    [[ $seen == *"$want;"* ]] || missing+=" [$want]"
+done
+if [ -z "$missing" ]; then
+    pass "Tab reaches every action of the browsing window, the filter and the tree"
+else
+    fail "Tab never reaches$missing; it went: $seen"
+fi
+keys_ok=true
+for key in ctrl+e ctrl+shift+e; do
+    xdotool windowactivate --sync "$window"
+    $browse_check select a.txt >/dev/null
+    xdotool key "$key"
+    if chooser=$(wait_for_window '^Extract into$' 10); then
+        xdotool windowactivate --sync "$chooser" key Escape
+        sleep 0.5
+    else
+        echo "  $key opened no folder chooser"
+        keys_ok=false
+    fi
+done
+xdotool windowactivate --sync "$window" key ctrl+t
+$browse_check status 'All 2 files match their digests' >/dev/null || keys_ok=false
+if $keys_ok; then
+    pass "Ctrl+E and Ctrl+Shift+E ask where to extract, and Ctrl+T verifies"
+else
+    fail "a key of the browsing window's actions does nothing"
+fi
+# Qt's popup menus don't reach the accessibility bus here, so the menu is walked by its
+# keys: its third item asks where to extract.
+xdotool windowactivate --sync "$window"
+$browse_check select a.txt >/dev/null
+for _ in $(seq 8); do
+    [ "$($browse_check focused)" = "tree=Archive contents" ] && break
+    xdotool key Tab
+    sleep 0.2
+done
+xdotool key shift+F10
+sleep 0.5
+xdotool key Down Down Down Return
+if chooser=$(wait_for_window '^Extract into$' 10); then
+    xdotool windowactivate --sync "$chooser" key Escape
+    pass "Shift+F10 opens the context menu, whose Extract All… asks where to extract"
+else
+    fail "Shift+F10 opened no context menu, or its Extract All… did nothing"
+fi
 kill $browse
 wait $browse 2>/dev/null || true
 rm -f "$work/tree.ostr" "$work/browse.out"

@@ -66,7 +66,7 @@ click_row 2026
 xdotool key Right
 $check press Verify
 shoot browse_verifying "$window"
-$check status '1 of .* files are damaged' 120 >/dev/null
+$check status '1 of .* files is corrupt' 120 >/dev/null
 xdotool windowactivate --sync "$window"
 shoot browse_verified "$window"
 

@@ -468,9 +468,9 @@ flipped=$work/y.ostr
     /usr/bin/ostrel-browse "$flipped" </dev/null >/dev/null 2>&1 &
     track_pid $!
     $check status '4 files, 25 bytes in 1 folder' >/dev/null && $check press Verify || exit 1
-    $check status '1 of 4 files are damaged' >/dev/null || exit 1
-    damaged=$($check rows | grep '|damaged$' | tr '\n' ' ')
-    [ "$damaged" = "b.txt|damaged " ] || { echo "  marked damaged: $damaged"; exit 1; }
+    $check status '1 of 4 files is corrupt' >/dev/null || exit 1
+    damaged=$($check rows | grep '|corrupt$' | tr '\n' ' ')
+    [ "$damaged" = "b.txt|corrupt " ] || { echo "  marked corrupt: $damaged"; exit 1; }
     echo "PASS: \"Verify\" on an archive with one flipped byte marks b.txt, and only b.txt"
 ) >"$work/browse.log" 2>&1 && browse_status=0 || browse_status=$?
 grep '^PASS: ' "$work/browse.log" | sed 's/^PASS: //' | while read -r line; do pass "$line"; done

@@ -231,6 +231,7 @@ void TaskWindow::item_started(int index) {
     }
     counter_->setText(grouped(index + 1) + " of " +
                       grouped(item_count()));
+    show_bar_state(false);
     bar_->setValue(0);
     detail_->clear();
     item_clock_.start();
@@ -299,9 +300,8 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
                 break;
             case Action::salvage:
                 lines << "Recovered " +
-                             with_size(grouped(outcome.files) + " of " +
-                                           (outcome.counted ? "" : "at least ") +
-                                           file_count(outcome.found),
+                             with_size(QString::fromStdString(ostrel::front::recovered_count(
+                                           outcome.files, outcome.found, outcome.counted)),
                                        outcome.bytes) +
                              " into " + made + moved;
                 for (const std::string& line : outcome.lost) lines << QString::fromStdString(line);
@@ -326,7 +326,7 @@ QStringList TaskWindow::describe(Action action, const Outcome& outcome) {
 
 void TaskWindow::item_ended(int index, const Outcome& outcome) {
     const bool succeeded = outcome.end == Outcome::End::succeeded;
-    if (outcome.end == Outcome::End::failed) show_bar_failed();
+    if (outcome.end == Outcome::End::failed) show_bar_state(true);
     if (!succeeded) {
         all_succeeded_ = false;
         ++failures_;
@@ -339,6 +339,10 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
     if (outcome.damaged) damaged_.push_back(paths_[index]);
     if (succeeded) {
         bar_->setValue(BAR_STEPS);
+        // What came back, where a percentage would say nothing of what was lost.
+        if (action_ == Action::salvage)
+            bar_->setFormat("Recovered " + QString::fromStdString(ostrel::front::recovered_count(
+                                               outcome.files, outcome.found, outcome.counted)));
         if (action_ != Action::verify) {
             const std::string made = outcome.folder + "/" + outcome.made;
             made_paths_.push_back(made);
@@ -364,12 +368,12 @@ void TaskWindow::item_ended(int index, const Outcome& outcome) {
 // A bar stopped short in its usual colour reads as a job still running; in the error
 // colour, as most styles draw a failed transfer, it reads as stopped. The property lets a
 // test, and a style sheet, tell the state apart.
-void TaskWindow::show_bar_failed() {
-    bar_->setProperty("failed", true);
+void TaskWindow::show_bar_state(bool failed) {
+    bar_->setProperty("failed", failed);
     QPalette palette = bar_->palette();
-    palette.setColor(QPalette::Highlight, QColor(0xc0, 0x1c, 0x28));
+    palette.setColor(QPalette::Highlight, failed ? QColor(0xc0, 0x1c, 0x28) : QPalette().color(QPalette::Highlight));
     bar_->setPalette(palette);
-    bar_->setFormat("Failed at %p%");
+    bar_->setFormat(failed ? "Failed at %p%" : "%p%");
 }
 
 void TaskWindow::run_ended() {
@@ -416,6 +420,7 @@ void TaskWindow::show_result() {
     give_voice(close_button_, {"Close", "Closes this window"});
     // Return still takes Close, as the default button, from the heading.
     close_button_->setDefault(true);
+    grow_to_fit();
     heading_->setFocus(Qt::OtherFocusReason);
 }
 
@@ -450,6 +455,15 @@ void TaskWindow::fit_results() {
     results_->setMinimumHeight(int(std::ceil(std::min(lines_height, most) +
                                              document->documentMargin())) +
                                1 + frame.top() + frame.bottom());
+    grow_to_fit();
+}
+
+// The dialog's own minimum width keeps the layout from growing the window as the lines
+// come, and the list would then be drawn over the buttons.
+void TaskWindow::grow_to_fit() {
+    layout()->activate();
+    const int needed = layout()->minimumSize().height();
+    if (height() < needed) resize(width(), needed);
 }
 
 void TaskWindow::resizeEvent(QResizeEvent* event) {

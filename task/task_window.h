@@ -87,7 +87,9 @@ class TaskWindow : public QDialog {
     void item_progress(const ostrel::Progress& progress);
     void item_ended(int index, const ostrel::task::Outcome& outcome);
     void run_ended();
-    void show_bar_failed();
+    // In the error colour and saying so where the item failed; as usual otherwise.
+    void show_bar_state(bool failed);
+    void grow_to_fit();
     void show_result();
     void show_in_folder();
     // The result list as tall as its lines, up to RESULT_LINES; it scrolls beyond that.

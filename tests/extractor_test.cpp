@@ -277,17 +277,10 @@ TEST(ExtractHeader, IsCheckedBeforeAnythingIsCreated) {
     }
 }
 
-// A reader fills its buffer a half at a time, so an end marker can end exactly where a half
-// does, and the bytes after it lie in the next one: the check for them must look there too.
-// The end marker here ends at each multiple of every half a reader of the archive takes (one
-// helper and several, extraction with one writer and two), and one or eight bytes follow it.
-// The entries hold no content, so that no reader seeks and the halves start at 0; from a
-// pipe the same bytes come in two writes, split where the marker ends.
 // Found by the fuzz target: after a corrupt entry, verify tells a cut with how many of the
-// files before it are whole, counting the corrupt one out; the index, which reads no
-// content, counts it in. Its promise is verify's words. Left for the index's owner to
-// settle (its words, or the promise); the fuzz target meanwhile compares only the kind there.
-TEST(ExtractIndex, DISABLED_TellsACutAfterACorruptEntryInVerifysWords) {
+// files before it are whole, counting the corrupt one out. The index reads no content, so
+// it can't count it out; it names the same entry and the same place of the cut.
+TEST(ExtractIndex, TellsACutAfterACorruptEntryWhereVerifyDoes) {
     TempDir tmp;
     const Bytes cut = entry("c", "content");
     write_file(tmp / "t.ostr", HEADER + entry_with_wrong_digest("a", "1") + entry("b", "2") +
@@ -295,37 +288,49 @@ TEST(ExtractIndex, DISABLED_TellsACutAfterACorruptEntryInVerifysWords) {
     const Failure verified = failure_of([&] { verify_binary(tmp / "t.ostr"); });
     FileHandle fd(::open((tmp / "t.ostr").c_str(), O_RDONLY | O_CLOEXEC));
     const Failure indexed = failure_of([&] { ArchiveIndex index(fd.get(), tmp / "t.ostr", VERIFICATION_FAILED); });
-    EXPECT_TRUE(verified.is(ErrorKind::CUT_SHORT)) << verified.text();
-    EXPECT_EQ(indexed.text(), verified.text());
+    const std::string place = "Verification failed: The archive is cut short: it ends in entry 3 (c), in its size; ";
+    EXPECT_EQ(verified.text(), place + "1 of the 2 files before it is whole");
+    EXPECT_EQ(indexed.text(), place + "the 2 files before it are whole");
+    EXPECT_TRUE(indexed.is(ErrorKind::CUT_SHORT));
 }
 
-// Found by the fuzz target: verify refuses a name too long for the file system as soon as
-// it has the entry's path, where extraction reads the size first and meets it only when it
-// makes the file: with the archive cut after the path, extraction says it is cut, verify
-// refuses the path. Its promise is extraction's kind and words. Left for verify's owner
-// (the index judges the same way); the fuzz target meanwhile lets that pair of kinds pass.
-TEST(ExtractIndex, DISABLED_VerifyMeetsACutBeforeANameTooLong) {
+// Found by the fuzz target: extraction reads an entry's size before it makes the file, so
+// with the archive cut after a path whose name the file system can't take, it tells the
+// cut. Verify and the index judge in the same order.
+TEST(ExtractIndex, VerifyMeetsACutBeforeANameTooLong) {
     TempDir tmp;
     const Bytes last = "d/" + Bytes(300, 'n');
     write_file(tmp / "t.ostr", HEADER + entry("a", "1") + be64(last.size()) + last);
     const Failure extracted = failure_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); });
     const Failure verified = failure_of([&] { verify_binary(tmp / "t.ostr"); });
+    FileHandle fd(::open((tmp / "t.ostr").c_str(), O_RDONLY | O_CLOEXEC));
+    const Failure indexed = failure_of([&] { ArchiveIndex index(fd.get(), tmp / "t.ostr", VERIFICATION_FAILED); });
     EXPECT_TRUE(extracted.is(ErrorKind::CUT_SHORT)) << extracted.text();
     EXPECT_EQ(verified.kind, extracted.kind) << verified.text();
+    EXPECT_EQ(indexed.text(), verified.text());
 }
 
-// Found by the fuzz target: where a folder's name is too long for the file system, verify
-// names the path up to that name, extraction the path one folder further; the promise is
-// extraction's words. Left for the owners of both (the index says what verify says).
-TEST(ExtractIndex, DISABLED_VerifyNamesAFolderTooLongAsExtractionDoes) {
+// Found by the fuzz target: extraction opens a file's folder by its whole path, so a folder
+// name too long for the file system is told with the file's folder; verify and the index
+// name the same path.
+TEST(ExtractIndex, VerifyNamesAFolderTooLongAsExtractionDoes) {
     TempDir tmp;
     write_file(tmp / "t.ostr", HEADER + entry(Bytes(300, 'L') + "/f/g", "x") + END);
     const Failure extracted = failure_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); });
     const Failure verified = failure_of([&] { verify_binary(tmp / "t.ostr"); });
+    FileHandle fd(::open((tmp / "t.ostr").c_str(), O_RDONLY | O_CLOEXEC));
+    const Failure indexed = failure_of([&] { ArchiveIndex index(fd.get(), tmp / "t.ostr", VERIFICATION_FAILED); });
     EXPECT_TRUE(extracted.is(ErrorKind::PATH_REFUSED)) << extracted.text();
     EXPECT_EQ((tmp / "out" / verified.inner).string(), extracted.inner);
+    EXPECT_EQ(indexed.text(), verified.text());
 }
 
+// A reader fills its buffer a half at a time, so an end marker can end exactly where a half
+// does, and the bytes after it lie in the next one: the check for them must look there too.
+// The end marker here ends at each multiple of every half a reader of the archive takes (one
+// helper and several, extraction with one writer and two), and one or eight bytes follow it.
+// The entries hold no content, so that no reader seeks and the halves start at 0; from a
+// pipe the same bytes come in two writes, split where the marker ends.
 TEST(ExtractFraming, ExtraDataAfterTheEndMarkerAtEveryBufferBoundary) {
     const std::size_t halves[] = {reader_half(1), reader_half(2), reader_half(cores()),
                                   (CHUNK_SIZE - CHUNK_SIZE / 4) / 2};

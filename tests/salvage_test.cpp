@@ -296,7 +296,7 @@ TEST(Salvage, AnArchiveStoredInsideIsNeverTakenApart) {
         {"the inner archive's path length", flipped(b.bytes, b.at[1] + 7, 0x10),
          without(all, {"backup/inner.ostr"}), {lost(b.at[1], b.at[2])}},
         {"the inner archive's content", flipped(b.bytes, size_of(1) + 8 + inner.size() - 12),
-         without(all, {"backup/inner.ostr"}), {"Damaged: backup/inner.ostr"}},
+         without(all, {"backup/inner.ostr"}), {"Corrupt: backup/inner.ostr"}},
         {"the size of the entry before", flipped(b.bytes, size_of(0) + 2), without(all, {"first.txt"}),
          {lost(b.at[0], b.at[1])}},
         {"the path length of the entry after", flipped(b.bytes, b.at[2] + 6, 0x04),
@@ -394,8 +394,9 @@ TEST(Salvage, ItsWorkStaysWithinItsBounds) {
         TempDir dir;
         write_file(dir / "x.ostr", run.bytes);
         const SalvageSummary summary = salvage_binary(dir / "x.ostr", dir / "out", {.sync = false});
-        EXPECT_LE(summary.work.read, salvage_read_bound(run.bytes.size()));
-        EXPECT_LE(summary.work.hashed, salvage_hash_bound(run.bytes.size()));
+        EXPECT_EQ(summary.work.size, run.bytes.size());
+        EXPECT_LE(summary.work.read, salvage_read_bound(summary.work.size));
+        EXPECT_LE(summary.work.hashed, salvage_hash_bound(summary.work.size));
         EXPECT_EQ(summary.scan_limited, run.limited);
         if (!run.limited) {
             // Linear with no allowance: each byte read and hashed about once.

@@ -108,7 +108,7 @@ TEST_F(Open, RefusesAnArchiveChangedSinceItWasListed) {
 // A damaged file is not opened, in Open's words, and leaves no copy.
 TEST_F(Open, RefusesADamagedFile) {
     auto window = listed(test::entry("a.txt", "alpha\n") + test::entry_with_wrong_digest("b.txt", "bravo\n"));
-    EXPECT_EQ(open(*window, "b.txt"), "b.txt was not opened: it is damaged: its content does not match its digest");
+    EXPECT_EQ(open(*window, "b.txt"), "b.txt was not opened: it is corrupt: its content does not match its digest");
     EXPECT_TRUE(opened_.empty());
     EXPECT_TRUE(fs::is_empty(window->private_folder_made()));
 }

@@ -26,18 +26,18 @@ TEST(OstrSalvage, PrintsWhatWasLostThenTheSummary) {
     const std::uint64_t after_good = HEADER.size() + GOOD.size();
     const std::string lost = std::to_string(after_good) + "\u2013" + std::to_string(after_good + 10);
     const std::vector<Case> cases = {
-        {"undamaged", HEADER + GOOD + END, {}, 0, "Recovered 2 of 2 files (0 damaged, 0 bytes unreadable)\n", ""},
-        {"empty", HEADER + END, {}, 0, "Recovered 0 of 0 files (0 damaged, 0 bytes unreadable)\n", ""},
+        {"undamaged", HEADER + GOOD + END, {}, 0, "Recovered 2 of 2 files (0 corrupt, 0 bytes unreadable)\n", ""},
+        {"empty", HEADER + END, {}, 0, "Recovered 0 of 0 files (0 corrupt, 0 bytes unreadable)\n", ""},
         {"quiet", HEADER + GOOD + END, {"-q"}, 0, "", ""},
         {"damaged", HEADER + corrupt_entry("bad", "x") + GOOD + END, {}, 1,
-         "Damaged: bad\nRecovered 2 of 3 files (1 damaged, 0 bytes unreadable)\n", ""},
+         "Corrupt: bad\nRecovered 2 of 3 files (1 corrupt, 0 bytes unreadable)\n", ""},
         {"damaged, kept", HEADER + corrupt_entry("bad", "x") + GOOD + END, {"--keep-damaged"}, 1,
-         "Damaged: bad (kept as bad.damaged)\nRecovered 2 of 3 files (1 damaged, 0 bytes unreadable)\n", ""},
+         "Corrupt: bad (kept as bad.damaged)\nRecovered 2 of 3 files (1 corrupt, 0 bytes unreadable)\n", ""},
         {"unreadable", HEADER + GOOD + broken("zzz") + entry("c", "c") + END, {}, 1,
-         "Lost: bytes " + lost + " of the archive\nRecovered 3 of at least 3 files (0 damaged, 11 bytes "
+         "Lost: bytes " + lost + " of the archive\nRecovered 3 files (0 corrupt, 11 bytes "
          "unreadable); how many files the unreadable bytes held can't be known\n", ""},
         {"cut at an entry's end", HEADER + GOOD, {}, 1,
-         "Lost: the end marker: the archive was cut short\nRecovered 2 of at least 2 files (0 damaged, 0 "
+         "Lost: the end marker: the archive was cut short\nRecovered 2 files (0 corrupt, 0 "
          "bytes unreadable); how many files followed the cut can't be known\n", ""},
         {"refused", HEADER + entry("/abs", "x") + GOOD + END, {"-q"}, 1, "",
          "ostr: Not written: Absolute path in archive: /abs\n"},

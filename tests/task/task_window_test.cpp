@@ -464,7 +464,11 @@ void TaskWindowTest::damaged_extraction_offers_to_recover() {
     QTest::mouseClick(window->recover_button(), Qt::LeftButton);
     QVERIFY(done.wait(120000));
     QCOMPARE(window->heading()->text(), QString("Recovered 5 of 6 files, 60 bytes, into photos"));
-    QVERIFY(window->results()->toPlainText().endsWith("Damaged: c.txt"));
+    QVERIFY(window->results()->toPlainText().endsWith("Corrupt: c.txt"));
+    // The bar says what came back, and the list of what was lost clears the buttons.
+    QVERIFY(!window->bar()->property("failed").toBool());
+    QCOMPARE(window->bar()->text(), "Recovered 5 of 6 files");
+    QVERIFY(window->results()->geometry().bottom() < window->close_button()->geometry().top());
     files.remove("c.txt");
     QStringList expected;
     for (auto it = files.begin(); it != files.end(); ++it)

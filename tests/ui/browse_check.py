@@ -6,6 +6,7 @@
   browse_check.py press NAME            presses the push button NAME
   browse_check.py where NAME            prints the screen position of the row NAME's middle
   browse_check.py status REGEX [SECS]   waits until the status line matches REGEX; prints it
+  browse_check.py focused               prints ROLE=NAME of the widget that has the focus
 Exits non-zero, saying why, where something is not found."""
 import re
 import sys
@@ -106,6 +107,17 @@ def main():
                 return 0
             time.sleep(0.1)
         sys.exit(f"  the status line says {label.name!r}, not {args[0]!r}")
+    elif command == "focused":
+        for _ in range(20):
+            for frame in app:
+                if frame is None:
+                    continue
+                for w in [frame, *widgets(frame)]:
+                    if w.getState().contains(pyatspi.STATE_FOCUSED):
+                        print(f"{w.getRoleName()}={w.name}")
+                        return 0
+            time.sleep(0.1)
+        sys.exit("  nothing has the focus")
     else:
         sys.exit(f"  unknown command {command}")
     return 0
