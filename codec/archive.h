@@ -354,8 +354,11 @@ struct SalvageLoss {
 std::string describe_loss(const SalvageLoss& loss);
 
 // What salvage's judging pass cost: every byte it read from the archive, and every byte it
-// hashed. The writing pass after it reads each entry it writes once more (see salvage_binary).
+// hashed, for the archive of `size` bytes it judged (of a compressed one, what its frames
+// gave). The writing pass after it reads each entry it writes once more (see salvage_binary).
+// The judging holds read <= salvage_read_bound(size) and hashed <= salvage_hash_bound(size).
 struct SalvageWork {
+    std::uint64_t size = 0;
     std::uint64_t read = 0;
     std::uint64_t hashed = 0;
 };

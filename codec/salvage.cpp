@@ -93,6 +93,7 @@ class ArchiveBytes {
           read_budget_(read_budget - RESERVE),
           bound_(read_budget),
           hash_budget_(hash_budget),
+          work_{size, 0, 0},
           chunk_(std::make_unique_for_overwrite<std::uint8_t[]>(HASH_CHUNK)) {
         for (Window& window : windows_) window.data = std::make_unique_for_overwrite<std::uint8_t[]>(WINDOW);
     }

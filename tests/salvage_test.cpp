@@ -394,8 +394,9 @@ TEST(Salvage, ItsWorkStaysWithinItsBounds) {
         TempDir dir;
         write_file(dir / "x.ostr", run.bytes);
         const SalvageSummary summary = salvage_binary(dir / "x.ostr", dir / "out", {.sync = false});
-        EXPECT_LE(summary.work.read, salvage_read_bound(run.bytes.size()));
-        EXPECT_LE(summary.work.hashed, salvage_hash_bound(run.bytes.size()));
+        EXPECT_EQ(summary.work.size, run.bytes.size());
+        EXPECT_LE(summary.work.read, salvage_read_bound(summary.work.size));
+        EXPECT_LE(summary.work.hashed, salvage_hash_bound(summary.work.size));
         EXPECT_EQ(summary.scan_limited, run.limited);
         if (!run.limited) {
             // Linear with no allowance: each byte read and hashed about once.

@@ -101,6 +101,32 @@ TEST(TreeModel, AFileThatIsAFolderToo) {
     EXPECT_EQ(model.tree().folders(), 2u);
 }
 
+// The tree holds an entry at the path extraction writes it at, and of two that land on one
+// path the later: the same cases as the codec's readers are held to (entry_path_test.cpp).
+TEST(TreeModel, AnEntryStandsWhereExtractionWritesIt) {
+    const struct {
+        std::vector<std::pair<std::string, std::uint64_t>> entries;
+        const char* path;
+        int digest;  // of the entry found there, counting the first as 1
+        std::uint64_t files;
+    } cases[] = {
+        {{{"a", 3}, {"a", 3}}, "a", 2, 1},
+        {{{"d/a", 3}, {"d/x/../a", 3}}, "d/a", 2, 1},
+        {{{"./d//a", 3}, {"d/a", 3}, {"b", 5}}, "d/a", 2, 2},
+        {{{"x/../d/a", 3}}, "d/a", 1, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        TreeModel model;
+        model.append(listed(c.entries));
+        model.finish();
+        const ArchiveTree::Node node = model.tree().find(c.path);
+        ASSERT_NE(node, ArchiveTree::NONE);
+        EXPECT_EQ(model.tree().digest(node), digest_of(c.digest));
+        EXPECT_EQ(model.tree().files(), c.files);
+    }
+}
+
 TEST(TreeModel, TheFilterKeepsTheFoldersOfWhatItKeeps) {
     TreeModel model;
     QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Warning);
