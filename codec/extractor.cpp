@@ -626,9 +626,7 @@ class Extractor {
         for (std::uint64_t done = 0; done < job.length;) {
             if (abandoned_.load(std::memory_order_relaxed)) throw Cancelled();
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, job.length - done));
-            const ssize_t n = ::pread(reader_->descriptor(), buffer, want, static_cast<off_t>(job.at + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw system_error(reader_->path(), errno);
+            const std::size_t n = reader_->read_at(job.at + done, buffer, want);
             if (n == 0) break;
             const auto got = static_cast<std::size_t>(n);
             own.digest.update(buffer, got);

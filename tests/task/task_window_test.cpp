@@ -678,15 +678,17 @@ void TaskWindowTest::words_follow_the_folder_moved_data() {
     QTest::addColumn<QString>("to");
     QTest::addColumn<bool>("cancelled");
     QTest::addColumn<QString>("said");
-    QTest::newRow("renamed, succeeds") << "photos.moved" << false
-                                       << "Extracted 2 files, 6.0 MiB (6,291,456 bytes), into photos.moved";
+    const QString extracted = "Extracted 2 files, 6.0 MiB (6,291,456 bytes), into ";
+    QTest::newRow("renamed, succeeds") << "photos.moved" << false << extracted + "photos.moved";
     QTest::newRow("renamed, cancelled") << "photos.moved" << true
                                         << "photos was renamed photos.moved while it was written, and stays";
     QTest::newRow("moved elsewhere, succeeds")
-        << "elsewhere/photos" << false
-        << "Extracted 2 files, 6.0 MiB (6,291,456 bytes), into photos, which has been moved away since";
+        << "elsewhere/photos" << false << extracted + "photos, which has been moved away since";
     QTest::newRow("moved elsewhere, cancelled")
         << "elsewhere/photos" << true << "photos was moved away while it was written, and stays wherever it went";
+    // The archive's folder reached through a link: the kernel names the new folder by the
+    // real path, and that is no move.
+    QTest::newRow("not moved, through a link") << "" << false << extracted + "photos";
 }
 
 // Another program moves the new folder while the files go in: the words name the folder the
@@ -698,16 +700,18 @@ void TaskWindowTest::words_follow_the_folder_moved() {
     const QByteArray large(3 * int(ostrel::CHUNK_SIZE), 'x');
     const QString archive = pack_folder("photos.ostr", {{"a", large}, {"b", large}});
     QVERIFY(QDir().mkpath(root_ + "/elsewhere"));
+    QVERIFY(QFile::link(root_, root_ + "/elsewhere/link"));
     std::atomic<bool> cancel{false};
-    bool moved = false;
+    bool moved = to.isEmpty();
+    const QString given = to.isEmpty() ? root_ + "/elsewhere/link/photos.ostr" : archive;
     const Outcome outcome = ostrel::task::run_item(
-        Action::extract, archive.toStdString(), cancel, [&](const ostrel::Progress&) {
+        Action::extract, given.toStdString(), cancel, [&](const ostrel::Progress&) {
             if (!moved) moved = QDir(root_).rename("photos", to);
             cancel = cancelled;
         });
     QVERIFY(moved);
     QCOMPARE(TaskWindow::describe(Action::extract, outcome).last(), said);
-    QCOMPARE(snapshot(root_ + "/" + to).size(), cancelled ? 0 : 2);
+    QCOMPARE(snapshot(root_ + "/" + (to.isEmpty() ? "photos" : to)).size(), cancelled ? 0 : 2);
 }
 
 QTEST_MAIN(TaskWindowTest)
