@@ -178,6 +178,8 @@ class TaskWindowTest : public QObject {
     void users_files_in_the_new_folder_stay();
     void words_follow_the_folder_moved_data();
     void words_follow_the_folder_moved();
+    void one_folder_or_a_new_one_data();
+    void one_folder_or_a_new_one();
     void heading_names_the_target_data();
     void heading_names_the_target();
     void pace_data();
@@ -777,6 +779,44 @@ void TaskWindowTest::outcome_states_and_words() {
     auto extracted = run_window(Action::extract, {root_ + "/bad.ostr"});
     QCOMPARE(extracted->exit_status(), 1);
     QVERIFY(extracted->bar()->property("failed").toBool());
+}
+
+void TaskWindowTest::one_folder_or_a_new_one_data() {
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QString>("taken");
+    QTest::addColumn<QString>("made");
+    QTest::newRow("one folder, its name free") << QStringList{"trip/a.jpg", "trip/day2/b.jpg"} << ""
+                                               << "trip";
+    QTest::newRow("one folder, its name taken") << QStringList{"trip/a.jpg"} << "trip" << "holiday";
+    QTest::newRow("a file at the top") << QStringList{"trip/a.jpg", "notes.txt"} << "" << "holiday";
+    QTest::newRow("two folders") << QStringList{"trip/a.jpg", "more/b.jpg"} << "" << "holiday";
+}
+
+// Extract Here writes an archive's one folder straight beside it, where that name is free:
+// the folder a user packed comes back as itself, not inside another of the archive's name.
+// Anything else goes into a new folder named after the archive, as before, and what was
+// there stays as it was.
+void TaskWindowTest::one_folder_or_a_new_one() {
+    QFETCH(QStringList, paths);
+    QFETCH(QString, taken);
+    QFETCH(QString, made);
+    QMap<QString, QByteArray> files;
+    for (const QString& path : paths) files[path] = path.toUtf8();
+    const QString archive = pack_folder("holiday.ostr", files);
+    if (!taken.isEmpty()) write_file(root_ + "/" + taken + "/mine", "mine");
+    std::atomic<bool> cancel{false};
+    const Outcome outcome = ostrel::task::run_item(Action::extract, archive.toStdString(), cancel,
+                                                   [](const ostrel::Progress&) {});
+    QCOMPARE(int(outcome.end), int(Outcome::End::succeeded));
+    QCOMPARE(QString::fromStdString(outcome.made), made);
+    const QString into = made == "holiday" ? root_ + "/holiday/" : root_ + "/";
+    for (const QString& path : paths) QCOMPARE(read_file(into + path), path.toUtf8());
+    if (!taken.isEmpty()) QCOMPARE(read_file(root_ + "/" + taken + "/mine"), QByteArray("mine"));
+    QStringList expected{"holiday.ostr", made};
+    if (!taken.isEmpty()) expected << taken;
+    expected.sort();
+    expected.removeDuplicates();
+    QCOMPARE(QDir(root_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), expected);
 }
 
 void TaskWindowTest::heading_names_the_target_data() {
