@@ -438,10 +438,13 @@ def together(commands):
 
 def bench_scaling(driver, sets, data, work, runs):
     """Each operation pinned by taskset to 1, 2, 4, 8 and all cores, beside the floor on as
-    many cores and GNU tar; returns rows of (set, op, cores, ostrel, floor, tar, rss)."""
+    many cores and GNU tar, interleaved at each count; returns rows of (set, op, cores,
+    ostrel, floor, tar, rss). What a count needs (the shares' archives) is made for it and
+    removed after it, and every output right after its rounds: /dev/shm holds about five
+    times the set at most."""
     counts = core_counts()
     cpus = allowed_cpus()
-    print(f"\nscaling over cores: {counts}, medians of {runs} interleaved runs")
+    print(f"\nscaling over cores: {counts}, medians of {runs} interleaved runs at each count")
     rows = []
     for ds in [d for d in sets if d.key in ("large", "small")]:
         src = os.path.join(data, ds.folder)
@@ -459,61 +462,75 @@ def bench_scaling(driver, sets, data, work, runs):
         archive, tarball, out = (os.path.join(base, n) for n in ("a.ostr", "a.tar", "out"))
         run([driver, "pack", src, archive])
         run(["tar", "-cf", tarball, "."], cwd=src)
-        steps = {"pack": [], "extract": [], "verify": []}
         for k in counts:
             pin = ["taskset", "-c", ",".join(str(c) for c in cpus[:k])]
-            split = shares(lines, k, unit_of)
             parts = []
-            for i, share in enumerate(split):
-                part = {n: os.path.join(base, f"k{k}-{i}.{n}") for n in ("manifest", "ostr", "tar")}
+            for i, share in enumerate(shares(lines, k, unit_of)):
+                part = {n: os.path.join(base, f"share{i}.{n}") for n in ("manifest", "ostr", "tar")}
                 with open(part["manifest"], "w") as f:
                     f.writelines(share)
-                run([driver, "limit", "pack", src, part["ostr"], part["manifest"]])
-                if ds.key == "small":
-                    folders = sorted({unit_of(l) for l in share})
-                    run(["tar", "-cf", part["tar"], *folders], cwd=src)
+                part["folders"] = sorted({unit_of(l) for l in share})
                 parts.append(part)
-            packed, unpacked = os.path.join(base, f"k{k}-packed"), os.path.join(base, f"k{k}-out")
-            make_packed = lambda packed=packed: os.makedirs(packed)
-            make_outs = lambda unpacked=unpacked, n=len(parts): [os.makedirs(os.path.join(unpacked, str(i)))
-                                                                 for i in range(n)]
-            steps["pack"] += [
-                Step(f"ostrel{k}", f"ostrel pack, {k} cores", pin + [driver, "pack", src, archive + ".again"],
-                     archive + ".again"),
-                Step(f"floor{k}", f"floor: {len(parts)} x limit pack", pin + together(
+            n = len(parts)
+            packed, unpacked = os.path.join(base, "packed"), os.path.join(base, "unpacked")
+            make_packed = lambda: os.makedirs(packed)
+            make_outs = lambda: [os.makedirs(os.path.join(unpacked, str(i))) for i in range(n)]
+            pack_steps = [
+                Step("ostrel", "ostrel pack", pin + [driver, "pack", src, archive + ".again"], archive + ".again"),
+                Step("floor", f"floor: {n} x limit pack", pin + together(
                     [[driver, "limit", "pack", src, os.path.join(packed, str(i)), p["manifest"]]
                      for i, p in enumerate(parts)]), packed, before=make_packed),
-                Step(f"tar{k}", f"tar -cf, {k} cores", pin + ["tar", "-cf", tarball + ".again", "."],
-                     tarball + ".again", cwd=src),
+                Step("tar", "tar -cf", pin + ["tar", "-cf", tarball + ".again", "."], tarball + ".again", cwd=src),
             ]
-            if ds.key == "small":
-                floor_extract = [["tar", "-xf", p["tar"], "-C", os.path.join(unpacked, str(i))]
-                                 for i, p in enumerate(parts)]
-                floor_name = f"floor: {len(parts)} x tar -xf"
-            else:
-                floor_extract = [[driver, "limit", "extract", p["ostr"], os.path.join(unpacked, str(i)),
-                                  p["manifest"]] for i, p in enumerate(parts)]
-                floor_name = f"floor: {len(parts)} x limit extract"
-            steps["extract"] += [
-                Step(f"ostrel{k}", f"ostrel extract, {k} cores", pin + [driver, "extract", archive, out], out),
-                Step(f"floor{k}", floor_name, pin + together(floor_extract), unpacked, before=make_outs),
-                Step(f"tar{k}", f"tar -xf, {k} cores", pin + ["tar", "-xf", tarball, "-C", out], out,
-                     before=lambda: os.makedirs(out)),
-            ]
-            steps["verify"] += [
-                Step(f"ostrel{k}", f"ostrel verify, {k} cores", pin + [driver, "verify", archive]),
-                Step(f"floor{k}", f"floor: {len(parts)} x openssl dgst", pin + together(
-                    [["openssl", "dgst", "-sha256", p["ostr"]] for p in parts])),
-            ]
-        for op, listed in steps.items():
-            done = interleave(listed, runs)
-            print_steps(f"{ds.key} ({ds.label}): {op} over cores", done, base=f"ostrel{counts[-1]}")
-            for k in counts:
-                tar = done.get(f"tar{k}")
-                rows.append((ds.key, op, k, done[f"ostrel{k}"].median, done[f"floor{k}"].median,
-                             tar.median if tar else None, done[f"ostrel{k}"].peak_mib))
-                if done[f"ostrel{k}"].median < done[f"floor{k}"].median * 0.95:
+
+            def extract_steps():
+                if ds.key == "small":
+                    for p in parts:
+                        run(["tar", "-cf", p["tar"], *p["folders"]], cwd=src)
+                    floor = [["tar", "-xf", p["tar"], "-C", os.path.join(unpacked, str(i))]
+                             for i, p in enumerate(parts)]
+                    name = f"floor: {n} x tar -xf"
+                else:
+                    for p in parts:
+                        run([driver, "limit", "pack", src, p["ostr"], p["manifest"]])
+                    floor = [[driver, "limit", "extract", p["ostr"], os.path.join(unpacked, str(i)), p["manifest"]]
+                             for i, p in enumerate(parts)]
+                    name = f"floor: {n} x limit extract"
+                return [
+                    Step("ostrel", "ostrel extract", pin + [driver, "extract", archive, out], out),
+                    Step("floor", name, pin + together(floor), unpacked, before=make_outs),
+                    Step("tar", "tar -xf", pin + ["tar", "-xf", tarball, "-C", out], out,
+                         before=lambda: os.makedirs(out)),
+                ]
+
+            def verify_steps():
+                for p in parts:
+                    if not os.path.exists(p["ostr"]):
+                        run([driver, "limit", "pack", src, p["ostr"], p["manifest"]])
+                return [
+                    Step("ostrel", "ostrel verify", pin + [driver, "verify", archive]),
+                    Step("floor", f"floor: {n} x openssl dgst", pin + together(
+                        [["openssl", "dgst", "-sha256", p["ostr"]] for p in parts])),
+                ]
+
+            for op, make_steps in (("pack", lambda: pack_steps), ("extract", extract_steps),
+                                   ("verify", verify_steps)):
+                done = interleave(make_steps(), runs)
+                print_steps(f"{ds.key} ({ds.label}): {op} on {k} cores", done)
+                tar = done.get("tar")
+                rows.append((ds.key, op, k, done["ostrel"].median, done["floor"].median,
+                             tar.median if tar else None, done["ostrel"].peak_mib))
+                if done["ostrel"].median < done["floor"].median * 0.95:
                     print(f"  MEASURING FAULT: ostrel on {k} cores is below its floor; find the fault")
+                for path in (archive + ".again", tarball + ".again", packed, unpacked, out):
+                    remove(path)
+                if op != "extract":
+                    continue
+                for p in parts:
+                    remove(p["tar"])
+            for p in parts:
+                for key in ("manifest", "ostr", "tar"):
+                    remove(p[key])
         remove(base)
     print("\n| set | operation | cores | ostrel | floor | ostrel/floor | tar | ostrel/tar | ostrel peak RSS |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -521,7 +538,6 @@ def bench_scaling(driver, sets, data, work, runs):
         tar_cells = f"{tar:.3f} | {ostrel / tar:.2f}" if tar else "- | -"
         print(f"| {key} | {op} | {k} | {ostrel:.3f} | {floor:.3f} | {ostrel / floor:.2f} | {tar_cells} | {rss:.1f} MiB |")
     return rows
-
 
 def bench_order(ostr, sets, data, work, runs):
     """`ostr pack` by name (the default) beside --sort=none, on the sets of many files and on

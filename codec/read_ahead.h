@@ -109,6 +109,9 @@ class ReadAhead {
         shape.jobs = slots(helpers);
         shape.bytes = ring_size(helpers);
         shape.claim = Claim::NEWEST;
+        // A helper is woken for a few slots freed at once, not for each: a wake-up costs
+        // about what reading a small file does.
+        shape.wake_jobs = 8;
         shape.caller_helps = false;
         return shape;
     }

@@ -118,17 +118,18 @@ class QuotaGroup {
                 why_ += "handing the cpu controller down from " + v2.string() + "; ";
             v2_ = true;
             make(v2);
-            return;
+            if (ready() && fs::exists(outer_ / "cpu.max")) return;
+            why_ += "no cpu.max in " + outer_.string() + "; ";
+            drop();
+            v2_ = false;
         }
+        // Where cgroup v2 does not hold the cpu controller, v1's cpu hierarchy does.
         const fs::path v1 = v1_cpu_root();
         if (!v1.empty()) make(v1);
     }
 
     ~QuotaGroup() {
-        if (!outer_.empty()) {
-            ::rmdir(inner_.c_str());
-            ::rmdir(outer_.c_str());
-        }
+        drop();
         if (!mounted_.empty()) {
             ::umount(mounted_.c_str());
             ::rmdir(mounted_.c_str());
@@ -150,6 +151,14 @@ class QuotaGroup {
     bool enter() const { return write_text(inner_ / "cgroup.procs", "0"); }
 
   private:
+    void drop() {
+        if (outer_.empty()) return;
+        ::rmdir(inner_.c_str());
+        ::rmdir(outer_.c_str());
+        outer_.clear();
+        inner_.clear();
+    }
+
     fs::path v2_root() {
         std::ifstream in("/proc/self/mountinfo");
         std::string line;
