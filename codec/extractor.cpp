@@ -195,6 +195,11 @@ class Extractor {
             }
             // Salvage judges what follows the end marker itself.
             if (!hooks_) in.expect_end();
+        } catch (const Cancelled&) {
+            // A cancel reaches only this thread: the helpers stop where they are instead of
+            // writing out the large entries they hold.
+            failure = std::current_exception();
+            abandoned_.store(true, std::memory_order_relaxed);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -619,10 +624,9 @@ class Extractor {
         std::uint8_t* buffer = own.buffer.get();
         own.digest.start();
         for (std::uint64_t done = 0; done < job.length;) {
+            if (abandoned_.load(std::memory_order_relaxed)) throw Cancelled();
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, job.length - done));
-            const ssize_t n = ::pread(reader_->descriptor(), buffer, want, static_cast<off_t>(job.at + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw system_error(reader_->path(), errno);
+            const std::size_t n = reader_->read_at(job.at + done, buffer, want);
             if (n == 0) break;
             const auto got = static_cast<std::size_t>(n);
             own.digest.update(buffer, got);
@@ -915,6 +919,7 @@ class Extractor {
     bool alone_ = false;    // the helper was stopped after a limit; this thread writes all
     std::deque<Made> made_;
     std::deque<MadeFolder> made_folders_;
+    std::atomic<bool> abandoned_{false};  // cancelled: large entries being written stop where they are
     // Last, so that the helper stops before anything it uses goes.
     std::unique_ptr<WriteWork> queue_;
 };

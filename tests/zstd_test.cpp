@@ -224,6 +224,22 @@ TEST(CompressedArchive, ListingFromTheIndexJudgesPathsAsTheFramingWould) {
     }
 }
 
+// Found by the fuzz target: an archive of a header alone, compressed, made the reader copy
+// from an empty frame's null data (undefined, and fatal under UBSan).
+TEST(CompressedArchive, AHeaderAloneReadsAsTheArchiveItIs) {
+    TempDir dir;
+    for (const Bytes& archive : {HEADER, HEADER + "OSTR_END"}) {
+        SCOPED_TRACE(archive.size());
+        write_compressed(dir / "packed", archive);
+        const VerifySummary summary = verify_binary(dir / "packed");
+        EXPECT_EQ(summary.files, 0u);
+        EXPECT_EQ(summary.end_marker, archive.size() > HEADER.size());
+        EXPECT_EQ(error_of([&] { binary_to_folder(dir / "packed", dir / "out", ExtractOptions{}); }), "");
+        EXPECT_TRUE(fs::is_empty(dir / "out"));
+        EXPECT_EQ(error_of([&] { list_binary(dir / "packed", [](const ArchiveEntry&) {}); }), "");
+    }
+}
+
 TEST(CompressedArchive, TheMainWindowsExtractionTakesOnlyWhatBeginsAsAnArchive) {
     Fixture f;
     EXPECT_EQ(error_of([&] { binary_to_folder(f.packed, f.dir / "out"); }),
