@@ -555,4 +555,9 @@ DiffSummary diff_fd(int input_fd, const std::string& name, const std::string& fo
 // screen, or show the same as another path. An empty path shows as ''.
 std::string escape_path(std::string_view path);
 
+// A count as every message writes it, in English whatever the locale: "1,204"; and with
+// the word that agrees with it: "1 file", "1,204 files".
+std::string grouped(std::uint64_t n);
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
+
 }  // namespace ostrel

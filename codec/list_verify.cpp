@@ -427,7 +427,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     in.close();
     if (corrupt > 0)
         throw Error(ErrorKind::DIGEST_MISMATCH,
-                    std::to_string(corrupt) + " of " + std::to_string(summary.files) +
+                    grouped(corrupt) + " of " + grouped(summary.files) +
                         (summary.files == 1 ? " file" : " files") +
                         (corrupt == 1 ? " is" : " are") + " corrupt");
     summary.end_marker = in.end_marker();

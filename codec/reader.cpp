@@ -271,14 +271,14 @@ Error CutPlace::told(std::uint64_t whole, std::uint64_t before) const {
             break;
     }
     if (before == 0) return cut_short(text);
-    auto files = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+    auto files = [](std::uint64_t n) { return counted(n, "file", "files"); };
     if (whole == before)
         text += before == 1 ? "; the file before it is whole"
                             : "; the " + files(before) + " before it are whole";
     else if (whole == 0)
         text += "; none of the " + files(before) + " before it is whole";
     else
-        text += "; " + std::to_string(whole) + " of the " + files(before) + " before it " +
+        text += "; " + grouped(whole) + " of the " + files(before) + " before it " +
                 (whole == 1 ? "is" : "are") + " whole";
     return cut_short(text);
 }
