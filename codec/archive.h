@@ -333,7 +333,8 @@ struct SalvageOptions {
 // One thing a damaged archive did not give back, in archive order.
 struct SalvageLoss {
     enum Kind {
-        DAMAGED,        // `path`: framing whole, content not matching; `kept` as PATH.damaged
+        DAMAGED,        // `path`: framing whole, content not matching; `kept` under the
+                        // name `text`, where extraction writes PATH, with ".damaged"
         UNREADABLE,     // bytes `first` to `last` (inclusive) of the archive held no entry
                         // that could be read and checked
         NOT_WRITTEN,    // `text`: a whole, genuine entry that extraction's checks refused or

@@ -705,10 +705,11 @@ class Writing final : public SalvageHooks {
     }
 
     // A damaged entry kept, or one whose content no longer matches as it did when judged.
-    void damaged(const std::string& path, const std::string&, bool kept) override {
+    void damaged(const std::string& path, const std::string& target, bool kept) override {
         Step& step = steps_[taken_.front()];
         step.kind = Step::DAMAGED;
         step.said().path = path;
+        if (kept) step.said().text = target + ".damaged";
         step.kept = kept;
         taken_.pop_front();
         ++files_done_;
@@ -826,7 +827,7 @@ SalvageSummary summarise(const Plan& steps) {
                 }
                 break;
             case Step::DAMAGED:
-                summary.losses.push_back({SalvageLoss::DAMAGED, step.path(), "", step.kept, 0, 0});
+                summary.losses.push_back({SalvageLoss::DAMAGED, step.path(), step.text(), step.kept, 0, 0});
                 ++summary.damaged;
                 break;
             case Step::REFUSED:
@@ -886,7 +887,7 @@ std::string describe_loss(const SalvageLoss& loss) {
     switch (loss.kind) {
         case SalvageLoss::DAMAGED:
             return "Corrupt: " + escape_path(loss.path) +
-                   (loss.kept ? " (kept as " + escape_path(loss.path + ".damaged") + ")" : "");
+                   (loss.kept ? " (kept as " + escape_path(loss.text.empty() ? loss.path + ".damaged" : loss.text) + ")" : "");
         case SalvageLoss::UNREADABLE:
             return "Lost: bytes " + std::to_string(loss.first) + "\u2013" + std::to_string(loss.last) +
                    " of the archive";

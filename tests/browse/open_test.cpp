@@ -32,14 +32,17 @@ class Open : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(temp_ / "runtime");
         fs::permissions(temp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("XDG_RUNTIME_DIR", (temp_ / "runtime").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (temp_ / "runtime").c_str(), 1);
     }
 
     // The window on photos.ostr holding `entries`, its table read, with Open's URLs noted.
     std::unique_ptr<BrowseWindow> listed(const Bytes& entries) {
         test::write_file(archive_, test::HEADER + entries + test::END);
         auto window = std::make_unique<BrowseWindow>(archive_.string());
-        window->open_url = [this](const QUrl& url) { opened_ = url.toLocalFile().toStdString(); };
+        window->open_file = [this](const QString& path, std::function<void(const QString&)> done) {
+            opened_ = path.toStdString();
+            done(opener_failure_);
+        };
         QSignalSpy ended(window.get(), &BrowseWindow::listing_ended);
         window->start();
         EXPECT_TRUE(ended.wait(20000));
@@ -60,6 +63,7 @@ class Open : public ::testing::Test {
     }
 
     TempDir temp_;
+    QString opener_failure_;  // what the opener says, where it fails
     fs::path archive_ = temp_ / "photos.ostr";
     std::string opened_;
 };
@@ -96,13 +100,30 @@ TEST_F(Open, TakesACompressedArchive) {
         frames.finish();
     }
     auto window = std::make_unique<BrowseWindow>(packed.string());
-    window->open_url = [this](const QUrl& url) { opened_ = url.toLocalFile().toStdString(); };
+    window->open_file = [this](const QString& path, std::function<void(const QString&)> done) {
+        opened_ = path.toStdString();
+        done({});
+    };
     QSignalSpy ended(window.get(), &BrowseWindow::listing_ended);
     window->start();
     ASSERT_TRUE(ended.wait(20000));
     EXPECT_EQ(open(*window, "sub/a.txt"), "Opened sub/a.txt: its digest matches");
     ASSERT_FALSE(opened_.empty());
     EXPECT_EQ(test::read_file(opened_), "alpha\n");
+}
+
+// "Opened" is said once the opener has said it opened the file; an opener that found no
+// program for it (xdg-open's status 3 on a desktop it doesn't know) is named instead, and
+// the copy is an ordinary file that the program given it may change.
+TEST_F(Open, SaysOpenedOnlyOnceTheOpenerDid) {
+    auto window = listed(test::entry("a.txt", "alpha\n"));
+    opener_failure_ = "xdg-open ended with status 3: xdg-open: no method available for opening 'a.txt'";
+    EXPECT_EQ(open(*window, "a.txt"),
+              "a.txt was not opened: xdg-open ended with status 3: xdg-open: no method available for opening 'a.txt'");
+    ASSERT_FALSE(opened_.empty());
+    EXPECT_NE(fs::status(opened_).permissions() & fs::perms::owner_write, fs::perms::none);
+    // The copies go to the user's cache, never to the small tmpfs of the runtime folder.
+    EXPECT_EQ(fs::path(opened_).parent_path().parent_path().parent_path(), temp_ / "runtime");
 }
 
 // The archive packed again in place, or another file renamed over it, after the window
