@@ -194,10 +194,7 @@ void EntryScanner::feed(const std::uint8_t* data, std::size_t n,
         switch (state_) {
             case State::HEADER:
                 if (!take(data, n, format::HEADER_SIZE)) return;
-                state_ = format::ArchiveHeader::has_magic(field_) &&
-                                 format::ArchiveHeader::version(field_) == BINARY_FORMAT_VERSION
-                             ? State::LENGTH
-                             : State::BROKEN;
+                state_ = format::ArchiveHeader::begins(field_) ? State::LENGTH : State::BROKEN;
                 entry_.header = offset_;
                 break;
             case State::LENGTH: {
@@ -340,6 +337,10 @@ struct FrameWriter::State {
     }
 
     void write_index() {
+        // Only an archive whose framing holds to its last byte gets an index: of anything
+        // else the framing's own reader is the one to say what is wrong (a listing from the
+        // index would find nothing amiss), and it reads the frames in order to do so.
+        if (!scanner.sound()) return;
         index.archive_size = scanner.offset();
         index.end_marker = scanner.end_marker();
         const std::vector<std::uint8_t> payload = encode_index(index);
