@@ -781,15 +781,7 @@ void salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
     std::uint8_t first[4];
     if (read_at(file.get(), first, sizeof first, 0, name) < sizeof first || !starts_compressed(first, sizeof first))
         return;
-    const char* dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    FileHandle copy(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!copy) {
-        std::string temporary = std::string(dir) + "/.ostr-salvage.XXXXXX";
-        copy = FileHandle(::mkostemp(temporary.data(), O_CLOEXEC));
-        if (!copy) throw system_error(dir, errno);
-        ::unlink(temporary.c_str());
-    }
+    FileHandle copy = unnamed_temporary(".ostr-salvage");
     decompress_for_salvage(file.get(), name, copy.get());
     if (::fstat(copy.get(), &st) != 0) throw system_error("temporary file", errno);
     file = std::move(copy);
