@@ -447,19 +447,6 @@ bool write_entry(ArchiveReader& in, const std::string& path, int output_fd, cons
     return stored == computed;
 }
 
-// A file where no one else can reach it, gone once closed.
-FileHandle unnamed_temporary() {
-    const char* dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    FileHandle file(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!file) {
-        std::string name = std::string(dir) + "/.ostr-cat.XXXXXX";
-        file = FileHandle(::mkostemp(name.data(), O_CLOEXEC));
-        if (!file) throw system_error(dir, errno);
-        ::unlink(name.c_str());
-    }
-    return file;
-}
 
 // Extraction leaves the last entry of a path, so that is the one given, and the archive's
 // framing is read to its end before any byte is written. A file is read twice: through its
@@ -488,7 +475,7 @@ bool entry_to_fd(ArchiveReader& in, const std::string& entry_path, int output_fd
         } else {
             last = entry;
             found = path;
-            if (!spool) spool = unnamed_temporary();
+            if (!spool) spool = unnamed_temporary(".ostr-cat");
             if (::ftruncate(spool.get(), 0) != 0 || ::lseek(spool.get(), 0, SEEK_SET) != 0)
                 throw system_error("temporary file", errno);
             sound = write_entry(in, path, spool.get(), "temporary file");

@@ -194,10 +194,7 @@ void EntryScanner::feed(const std::uint8_t* data, std::size_t n,
         switch (state_) {
             case State::HEADER:
                 if (!take(data, n, format::HEADER_SIZE)) return;
-                state_ = format::ArchiveHeader::has_magic(field_) &&
-                                 format::ArchiveHeader::version(field_) == BINARY_FORMAT_VERSION
-                             ? State::LENGTH
-                             : State::BROKEN;
+                state_ = format::ArchiveHeader::begins(field_) ? State::LENGTH : State::BROKEN;
                 entry_.header = offset_;
                 break;
             case State::LENGTH: {
@@ -340,6 +337,10 @@ struct FrameWriter::State {
     }
 
     void write_index() {
+        // Only an archive whose framing holds to its last byte gets an index: of anything
+        // else the framing's own reader is the one to say what is wrong (a listing from the
+        // index would find nothing amiss), and it reads the frames in order to do so.
+        if (!scanner.sound()) return;
         index.archive_size = scanner.offset();
         index.end_marker = scanner.end_marker();
         const std::vector<std::uint8_t> payload = encode_index(index);
@@ -780,15 +781,7 @@ void salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
     std::uint8_t first[4];
     if (read_at(file.get(), first, sizeof first, 0, name) < sizeof first || !starts_compressed(first, sizeof first))
         return;
-    const char* dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    FileHandle copy(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!copy) {
-        std::string temporary = std::string(dir) + "/.ostr-salvage.XXXXXX";
-        copy = FileHandle(::mkostemp(temporary.data(), O_CLOEXEC));
-        if (!copy) throw system_error(dir, errno);
-        ::unlink(temporary.c_str());
-    }
+    FileHandle copy = unnamed_temporary(".ostr-salvage");
     decompress_for_salvage(file.get(), name, copy.get());
     if (::fstat(copy.get(), &st) != 0) throw system_error("temporary file", errno);
     file = std::move(copy);

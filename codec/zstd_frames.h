@@ -81,6 +81,9 @@ class EntryScanner {
               const std::function<void(IndexedEntry&&)>& on_entry);
     std::uint64_t offset() const { return offset_; }
     bool end_marker() const { return state_ == State::END; }
+    // Whether what was fed is an archive's framing that ends where an entry, or the
+    // header, or the end marker does.
+    bool sound() const { return state_ == State::END || (state_ == State::LENGTH && have_ == 0); }
 
   private:
     enum class State { HEADER, LENGTH, PATH, SIZE, CONTENT, DIGEST, END, BROKEN };

@@ -2,6 +2,7 @@
 // path, from the archive the window listed, or nothing and a reason.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
 
 #include <QApplication>
@@ -20,6 +21,7 @@
 #include <string>
 
 #include "browse/browse_window.h"
+#include "codec/zstd_frames.h"
 #include "tests/test_support.h"
 
 namespace ostrel::browse {
@@ -88,6 +90,30 @@ TEST_F(Open, TakesTheLaterEntryOfAPathStoredTwice) {
         EXPECT_EQ(fs::path(opened_).filename(), "a.txt");
         EXPECT_EQ(test::read_file(opened_), "later\n");
     }
+}
+
+// A compressed archive is listed and opened as the plain one: the window's tree from its
+// index, the file from its frames, its digest checked.
+TEST_F(Open, TakesACompressedArchive) {
+    const Bytes plain = test::HEADER + test::entry("b.txt", "bravo\n") + test::entry("sub/a.txt", "alpha\n") + test::END;
+    const fs::path packed = temp_ / "photos.ostr.zst";
+    {
+        FileHandle fd(::open(packed.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        zstd::FrameWriter frames(fd.get(), packed, zstd::DEFAULT_LEVEL, false);
+        frames.put(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+        frames.finish();
+    }
+    auto window = std::make_unique<BrowseWindow>(packed.string());
+    window->open_file = [this](const QString& path, std::function<void(const QString&)> done) {
+        opened_ = path.toStdString();
+        done({});
+    };
+    QSignalSpy ended(window.get(), &BrowseWindow::listing_ended);
+    window->start();
+    ASSERT_TRUE(ended.wait(20000));
+    EXPECT_EQ(open(*window, "sub/a.txt"), "Opened sub/a.txt: its digest matches");
+    ASSERT_FALSE(opened_.empty());
+    EXPECT_EQ(test::read_file(opened_), "alpha\n");
 }
 
 // "Opened" is said once the opener has said it opened the file; an opener that found no
