@@ -483,6 +483,9 @@ class Extractor {
     void open_in_order(WriteJob& job) {
         queue_->finish_through(queue_->end_ticket() - 1);
         if (made_later(job)) return write_again_alone(job);
+        // Its folders as one writer meets them, where writing alone took them back to be
+        // made again; otherwise they were made for it in order, and stand.
+        if (alone_) make_parent(job.target, job.path, job.entry);
         FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
         const int err = out ? 0 : errno;
         if (!out && (a_limit(err) || out_of_descriptors(err))) return write_again_alone(job);
@@ -527,6 +530,12 @@ class Extractor {
         remove_made_after(failed.entry);
         made_parent_.clear();
         bool later = false;
+        bool deferring = false;
+        auto defer = [](WriteJob& job) {
+            job.outcome = WriteJob::UNOPENED;
+            job.open_errno = 0;
+            job.made = false;
+        };
         queue_->for_each([&](WriteJob& job) {
             if (&job == &failed) {
                 later = true;
@@ -541,13 +550,21 @@ class Extractor {
                 }
             }
             // Every later job is written again, the ones that failed too: a limit met beside
-            // the others may not be met alone.
+            // the others may not be met alone. Only as long as each makes its file new: from
+            // the first that finds something standing at its path on, the jobs are opened
+            // in order as they are judged, once the ones before them are, since what they
+            // write into can't be taken back.
             if (!later) return;
+            if (deferring) return defer(job);
             try {
                 make_parent(job.target, job.path, job.entry);
                 FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
                 job.made = bool(out);
                 job.made_by_writer = false;
+                if (!out && &job != &failed) {
+                    deferring = true;
+                    return defer(job);
+                }
                 if (out) remember(job.entry, job.target);
                 else if (errno == EEXIST) out = create_file(job.target, job.path, *reader_);
                 else refuse(job.target, job.path, errno);
