@@ -39,14 +39,6 @@ Identity identity_of(const struct stat& st) {
             std::int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
 }
 
-void make_read_only(const std::string& folder) {
-    for (const auto& item : std::filesystem::recursive_directory_iterator(folder)) {
-        if (item.is_regular_file() && !item.is_symlink())
-            std::filesystem::permissions(item.path(), std::filesystem::perms::owner_read,
-                                         std::filesystem::perm_options::replace);
-    }
-}
-
 }  // namespace
 
 ListOutcome list_entries(const std::string& archive, const std::atomic<bool>& cancel,
@@ -169,10 +161,21 @@ void remove_dead_folders(const std::string& base) {
 
 }  // namespace
 
+// Where the copies go: the user's cache, which lies on a disk with room, where
+// $XDG_RUNTIME_DIR is a tmpfs sized at a tenth of memory that a video fills; /var/tmp, on
+// disk too, where there is no cache to be had.
+static std::string copies_base() {
+    const char* cache = std::getenv("XDG_CACHE_HOME");
+    const char* home = std::getenv("HOME");
+    std::string base = cache && *cache == '/' ? cache : home && *home ? std::string(home) + "/.cache" : "";
+    std::error_code ec;
+    if (!base.empty() && (std::filesystem::is_directory(base, ec) || ::mkdir(base.c_str(), 0700) == 0))
+        return base;
+    return "/var/tmp";
+}
+
 PrivateFolder::PrivateFolder() {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::string base =
-        runtime && *runtime ? runtime : std::filesystem::temp_directory_path().string();
+    const std::string base = copies_base();
     remove_dead_folders(base);
     // Made under a hidden name, which no starting window looks at, and locked before it
     // takes a name that one does. mkdtemp makes it 0700: the copies are this user's alone.
@@ -229,7 +232,6 @@ CopyOutcome copy_out(const std::string& archive, const Identity& listed,
             fd_to_folder(in.get(), archive, outcome.folder, options, &watch);
             for (const std::string& path : chosen) outcome.made.push_back(outcome.folder + "/" + path);
         }
-        make_read_only(outcome.folder);
     });
     outcome.end = ended.end;
     outcome.kind = ended.kind;

@@ -83,8 +83,8 @@ ExtractOutcome extract_choice(const std::string& archive, const std::string& des
                               const std::vector<Target>& targets, const std::atomic<bool>& cancel,
                               const ProgressSink& sink);
 
-// A folder only this user can read, under $XDG_RUNTIME_DIR (the system's temporary folder
-// where there is none), for the copies that are opened or dragged out. The window holds it
+// A folder only this user can read, under $XDG_CACHE_HOME (~/.cache; /var/tmp where there is
+// no cache), for the copies that are opened or dragged out. The window holds it
 // locked (flock) for as long as it lives and removes it as it closes; a window that was
 // killed leaves it unlocked, and the next window to start removes it. A folder is judged
 // by its lock, not by its name alone: a live window's stays.
@@ -113,7 +113,8 @@ struct CopyOutcome {
 };
 
 // Copies the chosen entries into a new folder under `private_folder`, with every check of
-// extraction, and makes the files read-only: what another program gets is what was packed.
+// extraction, with the modes extraction gives: the file manager a copy is dragged to keeps
+// the copy's mode, and a user expects to edit what they dragged out.
 // It refuses where the archive is not the one `listed` describes. One file alone is the
 // entry the listing showed for its path, the last of the archive's entries of that path,
 // whatever an earlier one holds, copied under its own name.

@@ -94,6 +94,30 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     // the listing hands over leave no holes that count as used. The window is the process.
     ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK);
     open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    // xdg-open, waited for: Qt's own opening says only that it could start the opener, and
+    // an opener that finds no program for the file fails after that (status 3, "no method
+    // available"), which the user must hear instead of "Opened".
+    open_file = [this](const QString& path, std::function<void(const QString&)> done) {
+        auto* opener = new QProcess(this);
+        opener->setProgram("xdg-open");
+        opener->setArguments({path});
+        opener->setStandardInputFile(QProcess::nullDevice());
+        connect(opener, &QProcess::errorOccurred, this, [opener, done](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart) return;
+            opener->deleteLater();
+            done("xdg-open could not be started: " + opener->errorString());
+        });
+        connect(opener, &QProcess::finished, this, [opener, done](int code, QProcess::ExitStatus status) {
+            opener->deleteLater();
+            if (status == QProcess::NormalExit && code == 0) return done({});
+            const QString said =
+                QString::fromLocal8Bit(opener->readAllStandardError()).trimmed().section('\n', -1);
+            done((status == QProcess::NormalExit ? "xdg-open ended with status " + QString::number(code)
+                                                 : QString("xdg-open ended abnormally")) +
+                 (said.isEmpty() ? QString() : ": " + said));
+        });
+        opener->start();
+    };
     choose_folder = [this](const std::function<void(const QString&)>& chosen) {
         auto* dialog = new QFileDialog(this, "Extract into");
         dialog->setFileMode(QFileDialog::Directory);
@@ -589,12 +613,24 @@ void BrowseWindow::open_current() {
         say(name + " was not opened: " + QString::fromStdString(e.what()));
         return;
     }
+    // The copy goes to the user's cache, whose disk may still be full.
+    if (const std::optional<std::string> refusal = front::lacking_room(
+            std::filesystem::path(path).filename().string(), model_->tree().size(node),
+            std::filesystem::path(folder).parent_path().string(), "is")) {
+        say(name + " was not opened: " + QString::fromStdString(*refusal));
+        return;
+    }
     run_job("Checking " + name + "\u2026", [this, path, name, folder] {
         const CopyOutcome outcome = copy_out(archive_, identity_, folder, {path}, true, cancel_, progress_sink());
         return std::function<void()>([this, outcome, name] {
             if (outcome.end == End::succeeded) {
-                open_url(QUrl::fromLocalFile(QString::fromStdString(outcome.made.front())));
-                say("Opened " + name + ": its digest matches");
+                say("Opening " + name + ": its digest matches\u2026");
+                open_file(QString::fromStdString(outcome.made.front()), [this, name](const QString& failure) {
+                    if (failure.isEmpty())
+                        say("Opened " + name + ": its digest matches");
+                    else
+                        say(name + " was not opened: " + failure);
+                });
             } else if (outcome.end == End::cancelled) {
                 say("Cancelled: " + name + " was not opened");
             } else if (outcome.kind == ErrorKind::DIGEST_MISMATCH && !outcome.changed) {
@@ -635,6 +671,15 @@ std::unique_ptr<QMimeData> BrowseWindow::drag_data() {
         return nullptr;
     }
     const std::vector<std::string> paths = paths_of(nodes);
+    std::uint64_t needed = 0;
+    for (Node node : nodes) needed += model_->tree().size(node);
+    const std::string what =
+        nodes.size() == 1 ? std::filesystem::path(paths.front()).filename().string() : "The selection";
+    if (const std::optional<std::string> refusal = front::lacking_room(
+            what, needed, std::filesystem::path(folder).parent_path().string(), nodes.size() == 1 ? "is" : "holds")) {
+        say("Nothing was dragged: " + QString::fromStdString(*refusal));
+        return nullptr;
+    }
     auto made = std::make_shared<CopyOutcome>();
     // The copies are made while the button is held, with the bar moving; the drag starts
     // once they are whole, so a drop only ever gets checked files.

@@ -56,8 +56,10 @@ class BrowseWindow : public QMainWindow {
     void start();
 
     // How the window reaches the desktop ("Show in Folder", Open), and how it asks for a
-    // folder; tests put their own here. choose_folder calls back with the folder chosen.
+    // folder; tests put their own here. choose_folder calls back with the folder chosen;
+    // open_file calls back once the opener has ended, with what failed, or nothing.
     std::function<void(const QUrl&)> open_url;
+    std::function<void(const QString& path, std::function<void(const QString& failure)> done)> open_file;
     std::function<void(const std::function<void(const QString&)>&)> choose_folder;
 
     void extract_all();

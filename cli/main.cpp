@@ -378,9 +378,9 @@ class CommandRun {
         // Room for the whole archive is looked for before anything is written; a stream's
         // size is not known until it has been read, and chosen entries may need far less.
         if (operands[0] != STREAM && options.chosen.empty() && !options.nothing_chosen) {
-            const std::optional<std::uint64_t> needed = front::extracted_size(operands[0]);
+            const std::optional<front::Contents> needed = front::contents_of(operands[0]);
             const std::optional<std::string> refusal =
-                needed ? front::lacking_room(operands[0], *needed, operands[1]) : std::nullopt;
+                needed ? front::lacking_room(operands[0], needed->bytes, operands[1]) : std::nullopt;
             if (refusal) {
                 report(EXTRACTION_FAILED + *refusal);
                 return FAILED;

@@ -333,7 +333,8 @@ struct SalvageOptions {
 // One thing a damaged archive did not give back, in archive order.
 struct SalvageLoss {
     enum Kind {
-        DAMAGED,        // `path`: framing whole, content not matching; `kept` as PATH.damaged
+        DAMAGED,        // `path`: framing whole, content not matching; `kept` under the
+                        // name `text`, where extraction writes PATH, with ".damaged"
         UNREADABLE,     // bytes `first` to `last` (inclusive) of the archive held no entry
                         // that could be read and checked
         NOT_WRITTEN,    // `text`: a whole, genuine entry that extraction's checks refused or
@@ -553,5 +554,10 @@ DiffSummary diff_fd(int input_fd, const std::string& name, const std::string& fo
 // backslash as \\, so that no path can move the cursor, reorder what follows it on the
 // screen, or show the same as another path. An empty path shows as ''.
 std::string escape_path(std::string_view path);
+
+// A count as every message writes it, in English whatever the locale: "1,204"; and with
+// the word that agrees with it: "1 file", "1,204 files".
+std::string grouped(std::uint64_t n);
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
 
 }  // namespace ostrel

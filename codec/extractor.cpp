@@ -195,6 +195,11 @@ class Extractor {
             }
             // Salvage judges what follows the end marker itself.
             if (!hooks_) in.expect_end();
+        } catch (const Cancelled&) {
+            // A cancel reaches only this thread: the helpers stop where they are instead of
+            // writing out the large entries they hold.
+            failure = std::current_exception();
+            abandoned_.store(true, std::memory_order_relaxed);
         } catch (...) {
             failure = std::current_exception();
         }
@@ -478,6 +483,9 @@ class Extractor {
     void open_in_order(WriteJob& job) {
         queue_->finish_through(queue_->end_ticket() - 1);
         if (made_later(job)) return write_again_alone(job);
+        // Its folders as one writer meets them, where writing alone took them back to be
+        // made again; otherwise they were made for it in order, and stand.
+        if (alone_) make_parent(job.target, job.path, job.entry);
         FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
         const int err = out ? 0 : errno;
         if (!out && (a_limit(err) || out_of_descriptors(err))) return write_again_alone(job);
@@ -522,6 +530,12 @@ class Extractor {
         remove_made_after(failed.entry);
         made_parent_.clear();
         bool later = false;
+        bool deferring = false;
+        auto defer = [](WriteJob& job) {
+            job.outcome = WriteJob::UNOPENED;
+            job.open_errno = 0;
+            job.made = false;
+        };
         queue_->for_each([&](WriteJob& job) {
             if (&job == &failed) {
                 later = true;
@@ -536,13 +550,21 @@ class Extractor {
                 }
             }
             // Every later job is written again, the ones that failed too: a limit met beside
-            // the others may not be met alone.
+            // the others may not be met alone. Only as long as each makes its file new: from
+            // the first that finds something standing at its path on, the jobs are opened
+            // in order as they are judged, once the ones before them are, since what they
+            // write into can't be taken back.
             if (!later) return;
+            if (deferring) return defer(job);
             try {
                 make_parent(job.target, job.path, job.entry);
                 FileHandle out(open_beneath(job.target, NEW_FILE, 0666));
                 job.made = bool(out);
                 job.made_by_writer = false;
+                if (!out && &job != &failed) {
+                    deferring = true;
+                    return defer(job);
+                }
                 if (out) remember(job.entry, job.target);
                 else if (errno == EEXIST) out = create_file(job.target, job.path, *reader_);
                 else refuse(job.target, job.path, errno);
@@ -619,10 +641,9 @@ class Extractor {
         std::uint8_t* buffer = own.buffer.get();
         own.digest.start();
         for (std::uint64_t done = 0; done < job.length;) {
+            if (abandoned_.load(std::memory_order_relaxed)) throw Cancelled();
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, job.length - done));
-            const ssize_t n = ::pread(reader_->descriptor(), buffer, want, static_cast<off_t>(job.at + done));
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw system_error(reader_->path(), errno);
+            const std::size_t n = reader_->read_at(job.at + done, buffer, want);
             if (n == 0) break;
             const auto got = static_cast<std::size_t>(n);
             own.digest.update(buffer, got);
@@ -915,6 +936,7 @@ class Extractor {
     bool alone_ = false;    // the helper was stopped after a limit; this thread writes all
     std::deque<Made> made_;
     std::deque<MadeFolder> made_folders_;
+    std::atomic<bool> abandoned_{false};  // cancelled: large entries being written stop where they are
     // Last, so that the helper stops before anything it uses goes.
     std::unique_ptr<WriteWork> queue_;
 };

@@ -219,8 +219,7 @@ class EntryChecks {
   public:
     EntryChecks(const ArchiveReader& in, unsigned helpers, std::size_t buffer_size,
              const std::function<void(const std::string&)>& on_corrupt, CheckedProgress& progress)
-        : fd_(in.descriptor()),
-          path_(in.path()),
+        : in_(in),
           buffer_size_(buffer_size),
           on_corrupt_(on_corrupt),
           progress_(progress),
@@ -284,9 +283,7 @@ class EntryChecks {
         digest.start();
         for (std::uint64_t end = offset + size; offset < end;) {
             auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, buffer_size_));
-            ssize_t got = ::pread(fd_, buffer, ask, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR) continue;
-            if (got < 0) throw system_error(path_, errno);
+            const std::size_t got = in_.read_at(offset, buffer, ask);
             if (got == 0) break;
             digest.update(buffer, static_cast<std::size_t>(got));
             offset += static_cast<std::uint64_t>(got);
@@ -297,8 +294,7 @@ class EntryChecks {
         return digest.finish();
     }
 
-    const int fd_;
-    const std::string& path_;
+    const ArchiveReader& in_;
     const std::size_t buffer_size_;
     const std::function<void(const std::string&)>& on_corrupt_;
     CheckedProgress& progress_;
@@ -358,7 +354,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
                      std::uint64_t handed_from) {
     // A pipe can be read only in order, so there a single thread checks one entry after
     // another.
-    if (helpers > 1 && !in.seekable()) helpers = 1;
+    if (helpers > 1 && !in.positional()) helpers = 1;
     std::optional<EntryChecks> checks;
     if (helpers > 1) checks.emplace(in, helpers, helper_buffer(helpers), on_corrupt, progress);
 
@@ -431,7 +427,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     in.close();
     if (corrupt > 0)
         throw Error(ErrorKind::DIGEST_MISMATCH,
-                    std::to_string(corrupt) + " of " + std::to_string(summary.files) +
+                    grouped(corrupt) + " of " + grouped(summary.files) +
                         (summary.files == 1 ? " file" : " files") +
                         (corrupt == 1 ? " is" : " are") + " corrupt");
     summary.end_marker = in.end_marker();
@@ -451,19 +447,6 @@ bool write_entry(ArchiveReader& in, const std::string& path, int output_fd, cons
     return stored == computed;
 }
 
-// A file where no one else can reach it, gone once closed.
-FileHandle unnamed_temporary() {
-    const char* dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    FileHandle file(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!file) {
-        std::string name = std::string(dir) + "/.ostr-cat.XXXXXX";
-        file = FileHandle(::mkostemp(name.data(), O_CLOEXEC));
-        if (!file) throw system_error(dir, errno);
-        ::unlink(name.c_str());
-    }
-    return file;
-}
 
 // Extraction leaves the last entry of a path, so that is the one given, and the archive's
 // framing is read to its end before any byte is written. A file is read twice: through its
@@ -492,7 +475,7 @@ bool entry_to_fd(ArchiveReader& in, const std::string& entry_path, int output_fd
         } else {
             last = entry;
             found = path;
-            if (!spool) spool = unnamed_temporary();
+            if (!spool) spool = unnamed_temporary(".ostr-cat");
             if (::ftruncate(spool.get(), 0) != 0 || ::lseek(spool.get(), 0, SEEK_SET) != 0)
                 throw system_error("temporary file", errno);
             sound = write_entry(in, path, spool.get(), "temporary file");

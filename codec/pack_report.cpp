@@ -21,11 +21,21 @@ void PackReport::note_mode(unsigned mode, const std::string& path) {
         note(PERMISSIONS, path);
 }
 
-namespace {
-
-std::string counted(std::uint64_t count, const char* one, const char* many) {
-    return std::to_string(count) + " " + (count == 1 ? one : many);
+std::string grouped(std::uint64_t n) {
+    const std::string digits = std::to_string(n);
+    std::string text;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
+        text += digits[i];
+    }
+    return text;
 }
+
+std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
+    return grouped(n) + " " + std::string(n == 1 ? one : many);
+}
+
+namespace {
 
 std::string examples(const PackReport::Found& found) {
     std::string text = " (";

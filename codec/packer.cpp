@@ -529,6 +529,12 @@ class Packer {
             std::exception_ptr failure = std::current_exception();
             if (placed_) {
                 try {
+                    std::rethrow_exception(failure);
+                } catch (const Cancelled&) {
+                    abandoned_.store(true, std::memory_order_relaxed);
+                } catch (...) {
+                }
+                try {
                     while (!placed_->empty()) take_placed();
                 } catch (...) {
                     failure = std::current_exception();
@@ -731,6 +737,9 @@ class Packer {
         try {
             tools.digest.start();
             while (done < job.size) {
+                // A cancel reaches only the calling thread; a helper on a large file would
+                // otherwise copy all of it before the call could end.
+                if (abandoned_.load(std::memory_order_relaxed)) throw Cancelled();
                 const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, job.size - done));
                 const std::size_t got = read_some(job.file.get(), buffer, want, job.source);
                 if (got == 0) throw changed_file(job.shown, "shrank");
@@ -813,6 +822,7 @@ class Packer {
     ReadAhead* ahead_ = nullptr;
     PlacedWork* placed_ = nullptr;
     std::atomic<std::uint64_t> placed_bytes_{0};
+    std::atomic<bool> abandoned_{false};  // cancelled: the files being placed stop where they are
     std::uint64_t cut_at_ = UINT64_MAX;  // where the archive ends after a placed file failed
     std::size_t next_file_ = 0;  // of the folder's files, the next the walk hands out
 };

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "codec/archive.h"
 #include "codec/utf8.h"
@@ -65,6 +67,19 @@ void write_all(int fd, const void* data, std::size_t size, const std::string& pa
         p += n;
         size -= static_cast<std::size_t>(n);
     }
+}
+
+FileHandle unnamed_temporary(const char* stem) {
+    const char* dir = std::getenv("TMPDIR");
+    if (!dir || !*dir) dir = "/tmp";
+    FileHandle file(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+    if (!file) {
+        std::string name = std::string(dir) + "/" + stem + ".XXXXXX";
+        file = FileHandle(::mkostemp(name.data(), O_CLOEXEC));
+        if (!file) throw system_error(dir, errno);
+        ::unlink(name.c_str());
+    }
+    return file;
 }
 
 }  // namespace ostrel

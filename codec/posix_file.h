@@ -54,6 +54,11 @@ std::size_t read_some(int fd, void* data, std::size_t size, const std::string& p
 // its size (a limit on pipe memory) is no failure: it only costs more switches.
 void widen_pipe(int fd);
 
+// A new file in $TMPDIR (or /tmp) where no one else can reach it, gone once closed; where
+// the file system can't make one without a name, a name of `stem` and six random
+// characters, removed at once.
+FileHandle unnamed_temporary(const char* stem);
+
 // Writes all of it or throws.
 void write_all(int fd, const void* data, std::size_t size, const std::string& path);
 

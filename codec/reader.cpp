@@ -126,7 +126,13 @@ std::uint64_t ArchiveReader::read_size(const std::string& path) {
 void ArchiveReader::skip_content(std::uint64_t size) {
     std::uint64_t done = std::min<std::uint64_t>(size, end_ - pos_);
     pos_ += done;
-    if (done < size && !seekable_) {
+    if (done < size && stream_) {
+        // Past what the buffer holds, passed over in the decompressed archive uncopied.
+        const std::size_t skipped = stream_->skip(static_cast<std::size_t>(size - done));
+        offset_ += skipped;
+        done += skipped;
+        report();
+    } else if (done < size && !seekable_) {
         done += stream(size - done, [](const std::uint8_t*, std::size_t) {});
     } else if (done < size) {
         // Past the buffer: seek, as far as the archive goes.
@@ -178,6 +184,28 @@ void ArchiveReader::drain() {
 }
 
 void ArchiveReader::close() { owned_.close(path_); }
+
+std::size_t ArchiveReader::read_at(std::uint64_t offset, void* data, std::size_t size) const {
+    auto* out = static_cast<std::uint8_t*>(data);
+    std::size_t done = 0;
+    if (zstd::FrameReader* frames = stream_ ? stream_->frames() : nullptr) {
+        if (offset >= frames->archive_size()) return 0;
+        size = static_cast<std::size_t>(std::min<std::uint64_t>(size, frames->archive_size() - offset));
+        frames->read(offset, size, [&](const std::uint8_t* from, std::size_t n) {
+            std::copy_n(from, n, out + done);
+            done += n;
+        });
+        return done;
+    }
+    while (done < size) {
+        const ssize_t got = ::pread(fd_, out + done, size - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw system_error(path_, errno);
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    return done;
+}
 
 std::size_t ArchiveReader::read(void* data, std::size_t size) {
     auto* out = static_cast<std::uint8_t*>(data);
@@ -243,14 +271,14 @@ Error CutPlace::told(std::uint64_t whole, std::uint64_t before) const {
             break;
     }
     if (before == 0) return cut_short(text);
-    auto files = [](std::uint64_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); };
+    auto files = [](std::uint64_t n) { return counted(n, "file", "files"); };
     if (whole == before)
         text += before == 1 ? "; the file before it is whole"
                             : "; the " + files(before) + " before it are whole";
     else if (whole == 0)
         text += "; none of the " + files(before) + " before it is whole";
     else
-        text += "; " + std::to_string(whole) + " of the " + files(before) + " before it " +
+        text += "; " + grouped(whole) + " of the " + files(before) + " before it " +
                 (whole == 1 ? "is" : "are") + " whole";
     return cut_short(text);
 }

@@ -67,9 +67,17 @@ class ArchiveReader {
     // Whether `size` bytes from offset() on lay in the archive when it was opened: content
     // that a helper may read with pread(2), beside this reader.
     bool holds(std::uint64_t size) const {
-        return seekable_ && offset() - start_ <= progress_.bytes_total &&
+        return positional() && offset() - start_ <= progress_.bytes_total &&
                size <= progress_.bytes_total - (offset() - start_);
     }
+
+    // Whether read_at() can read the archive beside this reader: a file, or a compressed
+    // archive with a table.
+    bool positional() const { return seekable_ || (stream_ && stream_->frames()); }
+    // Up to `size` bytes at `offset`, as offset() counts it, from any thread: with pread(2)
+    // from the file, or from a compressed archive's frames, where a damaged one fails with
+    // CORRUPT. Fewer only where the archive ends.
+    std::size_t read_at(std::uint64_t offset, void* data, std::size_t size) const;
 
     // The next entry's stored path, or false where the entries end: at the end marker, or
     // at the very end of the archive. A path cut short by the end is handed out as it is;

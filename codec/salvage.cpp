@@ -441,7 +441,13 @@ class Scanner {
     std::map<std::uint64_t, std::uint64_t> doubtful_;  // the same, not followed by framing
 };
 
-// What the judging pass found, in archive order.
+const std::string NOTHING;
+
+struct Step;
+// A deque: it grows without moving what it holds.
+using Plan = std::deque<Step>;
+
+// What the judging pass found, in archive order. Kept small: an archive may hold millions.
 struct Step {
     enum Kind : std::uint8_t {
         MATCHES,   // an entry to write: its content matches its digest
@@ -452,19 +458,34 @@ struct Step {
     };
     Step(Kind kind, std::uint64_t offset = 0, std::uint64_t end = 0, std::uint64_t key = 0,
          std::string path = {}, std::string text = {})
-        : kind(kind), offset(offset), end(end), key(key), path(std::move(path)), text(std::move(text)) {}
+        : kind(kind), offset(offset), end(end), key(key) {
+        if (!path.empty() || !text.empty()) words = std::make_unique<Words>(std::move(path), std::move(text));
+    }
+
+    // The path as stored and what is said of it, for the few steps that are losses: a
+    // million entries that came back whole need no strings.
+    struct Words {
+        Words(std::string path, std::string text) : path(std::move(path)), text(std::move(text)) {}
+        std::string path;
+        std::string text;
+    };
+    Words& said() {
+        if (!words) words = std::make_unique<Words>("", "");
+        return *words;
+    }
+    const std::string& path() const { return words ? words->path : NOTHING; }
+    const std::string& text() const { return words ? words->text : NOTHING; }
 
     Kind kind;
-    std::uint64_t offset;
-    std::uint64_t end;
-    std::uint64_t key;  // of the path written, for a later entry of that path to replace
-    std::string path;   // as stored, for DAMAGED and REFUSED
-    std::string text;
     // Filled in by the writing pass.
     bool superseded = false;  // a later entry writes the same path
     bool written = false;
     bool kept = false;
-    bool failed = false;  // extraction refused it or could not write it: `text` says why
+    bool failed = false;  // extraction refused it or could not write it: text() says why
+    std::uint64_t offset;
+    std::uint64_t end;
+    std::uint64_t key;  // of the path written, for a later entry of that path to replace
+    std::unique_ptr<Words> words;
 };
 
 // The judging pass.
@@ -484,7 +505,7 @@ class Judging {
 
     // Judges the whole archive; `limited` says whether the budget ended it, `archive`
     // whether the file begins as an archive.
-    std::vector<Step> run(bool& limited, bool& archive) {
+    Plan run(bool& limited, bool& archive) {
         try {
             const std::span<const std::uint8_t> header = bytes_.at(0, format::HEADER_SIZE);
             archive = header.size() >= format::HEADER_SIZE && format::ArchiveHeader::begins(header.data());
@@ -624,8 +645,8 @@ class Judging {
     const std::function<void(std::uint64_t)> passing_;
     Scanner scanner_;
     std::optional<SipHash> keys_;
-    std::vector<Step> steps_;
-    std::vector<Step> pending_;  // damaged entries whose framing is not yet believed
+    Plan steps_;
+    Plan pending_;  // damaged entries whose framing is not yet believed
     std::uint64_t unsettled_ = 0;  // where what is not yet in steps_ begins
     std::uint64_t reported_ = 0;
 };
@@ -634,7 +655,7 @@ class Judging {
 // each passed over unless it is to be written.
 class Writing final : public SalvageHooks {
   public:
-    Writing(int fd, const std::string& name, std::vector<Step>& steps, const std::string& output_folder,
+    Writing(int fd, const std::string& name, Plan& steps, const std::string& output_folder,
             const ExtractOptions& options, bool keep_damaged, std::uint64_t size,
             ProgressObserver* observer)
         : fd_(fd),
@@ -684,10 +705,11 @@ class Writing final : public SalvageHooks {
     }
 
     // A damaged entry kept, or one whose content no longer matches as it did when judged.
-    void damaged(const std::string& path, const std::string&, bool kept) override {
+    void damaged(const std::string& path, const std::string& target, bool kept) override {
         Step& step = steps_[taken_.front()];
         step.kind = Step::DAMAGED;
-        step.path = path;
+        step.said().path = path;
+        if (kept) step.said().text = target + ".damaged";
         step.kept = kept;
         taken_.pop_front();
         ++files_done_;
@@ -734,14 +756,15 @@ class Writing final : public SalvageHooks {
     void failed(const std::string& text) {
         Step& step = steps_[taken_.front()];
         step.failed = true;
-        step.text = text;
+        step.said().text = text;
         // Its path, for the report, from the framing that was believed.
+        std::string& path = step.said().path;
         std::uint8_t field[format::LENGTH_SIZE];
         if (::pread(fd_, field, sizeof field, static_cast<off_t>(step.offset)) == ssize_t(sizeof field)) {
-            step.path.resize(format::EntryHeader::path_length(field));
-            if (::pread(fd_, step.path.data(), step.path.size(), static_cast<off_t>(step.offset + sizeof field)) !=
-                static_cast<ssize_t>(step.path.size()))
-                step.path.clear();
+            path.resize(format::EntryHeader::path_length(field));
+            if (::pread(fd_, path.data(), path.size(), static_cast<off_t>(step.offset + sizeof field)) !=
+                static_cast<ssize_t>(path.size()))
+                path.clear();
         }
         ++files_done_;
     }
@@ -767,7 +790,7 @@ class Writing final : public SalvageHooks {
 
     const int fd_;
     const std::string& name_;
-    std::vector<Step>& steps_;
+    Plan& steps_;
     const ExtractOptions& options_;
     const bool keep_damaged_;
     const std::uint64_t size_;
@@ -781,7 +804,7 @@ class Writing final : public SalvageHooks {
 
 // Of two entries that land on one path, the later is written; the earlier passes for
 // recovered, its path holding what extraction would leave there.
-void mark_superseded(std::vector<Step>& steps, bool keep_damaged) {
+void mark_superseded(Plan& steps, bool keep_damaged) {
     std::vector<std::pair<std::uint64_t, std::size_t>> keys;
     for (std::size_t i = 0; i < steps.size(); ++i)
         if (steps[i].kind == Step::MATCHES || (steps[i].kind == Step::DAMAGED && keep_damaged))
@@ -791,24 +814,24 @@ void mark_superseded(std::vector<Step>& steps, bool keep_damaged) {
         if (keys[i].first == keys[i + 1].first) steps[keys[i].second].superseded = true;
 }
 
-SalvageSummary summarise(const std::vector<Step>& steps) {
+SalvageSummary summarise(const Plan& steps) {
     SalvageSummary summary;
     for (const Step& step : steps) {
         switch (step.kind) {
             case Step::MATCHES:
                 if (step.failed) {
-                    summary.losses.push_back({SalvageLoss::NOT_WRITTEN, step.path, step.text, false, 0, 0});
+                    summary.losses.push_back({SalvageLoss::NOT_WRITTEN, step.path(), step.text(), false, 0, 0});
                     ++summary.not_written;
                 } else {
                     ++summary.recovered;
                 }
                 break;
             case Step::DAMAGED:
-                summary.losses.push_back({SalvageLoss::DAMAGED, step.path, "", step.kept, 0, 0});
+                summary.losses.push_back({SalvageLoss::DAMAGED, step.path(), step.text(), step.kept, 0, 0});
                 ++summary.damaged;
                 break;
             case Step::REFUSED:
-                summary.losses.push_back({SalvageLoss::NOT_WRITTEN, step.path, step.text, false, 0, 0});
+                summary.losses.push_back({SalvageLoss::NOT_WRITTEN, step.path(), step.text(), false, 0, 0});
                 ++summary.not_written;
                 break;
             case Step::LOST:
@@ -839,7 +862,7 @@ SalvageSummary salvage(const std::string& binary_file, const std::string& output
         options.folder_fd >= 0 ? unnamed_folder() : folder_components(output_folder);
     bool limited = false;
     bool archive = false;
-    std::vector<Step> steps = Judging(bytes, base, observer).run(limited, archive);
+    Plan steps = Judging(bytes, base, observer).run(limited, archive);
     mark_superseded(steps, options.keep_damaged);
 
     ExtractOptions extract_options;
@@ -864,7 +887,7 @@ std::string describe_loss(const SalvageLoss& loss) {
     switch (loss.kind) {
         case SalvageLoss::DAMAGED:
             return "Corrupt: " + escape_path(loss.path) +
-                   (loss.kept ? " (kept as " + escape_path(loss.path + ".damaged") + ")" : "");
+                   (loss.kept ? " (kept as " + escape_path(loss.text.empty() ? loss.path + ".damaged" : loss.text) + ")" : "");
         case SalvageLoss::UNREADABLE:
             return "Lost: bytes " + std::to_string(loss.first) + "\u2013" + std::to_string(loss.last) +
                    " of the archive";

@@ -29,9 +29,10 @@ constexpr std::size_t INDEX_ENTRY_FIXED = 8 + 8 + format::DIGEST_SIZE + 4;
 // A table that promises frames larger than this is none of ours and held untrusted: a cache
 // of a few frames must stay small whatever a file says.
 constexpr std::uint32_t MAX_FRAME = 64 * 1024 * 1024;
-// Frames kept decompressed: a few for one reader, and one more for each helper that checks
-// files beside it, as a mount's do.
-std::size_t cache_frames() { return 4 + cores(); }
+// Frames kept decompressed: a few for one reader, and the helpers that read beside it, a
+// mount's checks or verify's, which mostly want the frames just read. More costs memory
+// (4 MiB each) and gained nothing measurable.
+std::size_t cache_frames() { return 8; }
 // The index decompressed, at most: a path and 60 bytes for each of millions of entries.
 constexpr std::uint64_t MAX_INDEX = 1ull << 30;
 
@@ -193,10 +194,7 @@ void EntryScanner::feed(const std::uint8_t* data, std::size_t n,
         switch (state_) {
             case State::HEADER:
                 if (!take(data, n, format::HEADER_SIZE)) return;
-                state_ = format::ArchiveHeader::has_magic(field_) &&
-                                 format::ArchiveHeader::version(field_) == BINARY_FORMAT_VERSION
-                             ? State::LENGTH
-                             : State::BROKEN;
+                state_ = format::ArchiveHeader::begins(field_) ? State::LENGTH : State::BROKEN;
                 entry_.header = offset_;
                 break;
             case State::LENGTH: {
@@ -339,6 +337,10 @@ struct FrameWriter::State {
     }
 
     void write_index() {
+        // Only an archive whose framing holds to its last byte gets an index: of anything
+        // else the framing's own reader is the one to say what is wrong (a listing from the
+        // index would find nothing amiss), and it reads the frames in order to do so.
+        if (!scanner.sound()) return;
         index.archive_size = scanner.offset();
         index.end_marker = scanner.end_marker();
         const std::vector<std::uint8_t> payload = encode_index(index);
@@ -547,8 +549,18 @@ std::shared_ptr<const std::vector<std::uint8_t>> FrameReader::cached(std::size_t
     return data;
 }
 
+void FrameReader::offer(std::size_t frame, std::shared_ptr<const std::vector<std::uint8_t>> data) {
+    if (!read_asked_.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(mutex_);
+    for (const Cached& cached : cache_)
+        if (cached.frame == frame) return;
+    cache_.push_front({frame, std::move(data)});
+    if (cache_.size() > cache_frames()) cache_.pop_back();
+}
+
 void FrameReader::read(std::uint64_t offset, std::uint64_t size,
                        const std::function<void(const std::uint8_t*, std::size_t)>& sink) {
+    read_asked_.store(true, std::memory_order_relaxed);
     while (size > 0) {
         if (offset >= archive_size_) throw Error(ErrorKind::CORRUPT, "Unexpected end of file");
         auto it = std::partition_point(frames_.begin(), frames_.end(),
@@ -565,6 +577,17 @@ void FrameReader::read(std::uint64_t offset, std::uint64_t size,
 
 // --- reading in order ---------------------------------------------------------------------
 
+std::size_t DecompressedStream::skip(std::size_t size) {
+    std::uint8_t scratch[16 * 1024];
+    std::size_t done = 0;
+    while (done < size) {
+        const std::size_t n = read(scratch, std::min(sizeof scratch, size - done));
+        if (n == 0) break;
+        done += n;
+    }
+    return done;
+}
+
 namespace {
 
 // A file with a table: the frames decompressed by the helpers, handed over in order.
@@ -580,18 +603,16 @@ class FramesInOrder : public DecompressedStream {
     ~FramesInOrder() override { work_.stop(); }
 
     std::size_t read(std::uint8_t* out, std::size_t size) override {
-        std::size_t done = 0;
-        while (done < size) {
-            if (at_ == current_.size() && !next()) break;
-            const std::size_t n = std::min(size - done, current_.size() - at_);
-            if (n == 0) continue;  // a frame of no content: the index's
-            std::memcpy(out + done, current_.data() + at_, n);
-            check_.feed(current_.data() + at_, n);
-            at_ += n;
-            done += n;
-        }
-        return done;
+        return pass(size, [&](const std::uint8_t* data, std::size_t n, std::size_t done) {
+            std::memcpy(out + done, data, n);
+        });
     }
+
+    std::size_t skip(std::size_t size) override {
+        return pass(size, [](const std::uint8_t*, std::size_t, std::size_t) {});
+    }
+
+    FrameReader* frames() override { return frames_.get(); }
 
     std::uint64_t archive_size() const override { return frames_->archive_size(); }
     std::uint64_t file_size() const override { return frames_->file_size(); }
@@ -602,10 +623,28 @@ class FramesInOrder : public DecompressedStream {
         std::vector<std::uint8_t> out;
     };
 
+    // Hands `size` bytes on to each(data, n, done), every one of them seen by the index's
+    // check, however they are taken.
+    template <class Each>
+    std::size_t pass(std::size_t size, Each&& each) {
+        std::size_t done = 0;
+        while (done < size) {
+            if (at_ == current_->size() && !next()) break;
+            const std::size_t n = std::min(size - done, current_->size() - at_);
+            if (n == 0) continue;  // a frame of no content: the index's
+            each(current_->data() + at_, n, done);
+            check_.feed(current_->data() + at_, n);
+            at_ += n;
+            done += n;
+        }
+        return done;
+    }
+
     static WorkShape shape() {
         WorkShape shape;
         shape.helpers = cores();
-        shape.jobs = shape.helpers + 2;
+        // Enough frames in the air for eight cores' decompression, which outruns any reader.
+        shape.jobs = std::min(shape.helpers + 2, 8u);
         return shape;
     }
 
@@ -614,10 +653,6 @@ class FramesInOrder : public DecompressedStream {
             OrderedWork<Job>::Draft draft = work_.add();
             if (!draft) break;
             draft->frame = handed_++;
-            if (!spare_.empty()) {
-                draft->out = std::move(spare_.back());
-                spare_.pop_back();
-            }
             const std::size_t weight = frames_->frames()[draft->frame].size;
             work_.hand(std::move(draft), OrderedWork<Job>::NONE, weight);
         }
@@ -627,8 +662,10 @@ class FramesInOrder : public DecompressedStream {
             return false;
         }
         Job& job = work_.first();
-        spare_.push_back(std::move(current_));
-        current_ = std::move(job.out);
+        // Shared with the frames' cache, for the helpers that read content at its offset.
+        auto data = std::make_shared<const std::vector<std::uint8_t>>(std::move(job.out));
+        frames_->offer(job.frame, data);
+        current_ = std::move(data);
         work_.pop();
         at_ = 0;
         return true;
@@ -636,11 +673,10 @@ class FramesInOrder : public DecompressedStream {
 
     std::unique_ptr<FrameReader> frames_;
     IndexCheck check_;
-    std::vector<std::uint8_t> current_;
+    std::shared_ptr<const std::vector<std::uint8_t>> current_ = std::make_shared<const std::vector<std::uint8_t>>();
     std::size_t at_ = 0;
     std::size_t handed_ = 0;
     bool ended_ = false;
-    std::vector<std::vector<std::uint8_t>> spare_;
     OrderedWork<Job> work_;  // last: its helpers stop before the rest goes
 };
 
@@ -745,15 +781,7 @@ void salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
     std::uint8_t first[4];
     if (read_at(file.get(), first, sizeof first, 0, name) < sizeof first || !starts_compressed(first, sizeof first))
         return;
-    const char* dir = std::getenv("TMPDIR");
-    if (!dir || !*dir) dir = "/tmp";
-    FileHandle copy(::open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
-    if (!copy) {
-        std::string temporary = std::string(dir) + "/.ostr-salvage.XXXXXX";
-        copy = FileHandle(::mkostemp(temporary.data(), O_CLOEXEC));
-        if (!copy) throw system_error(dir, errno);
-        ::unlink(temporary.c_str());
-    }
+    FileHandle copy = unnamed_temporary(".ostr-salvage");
     decompress_for_salvage(file.get(), name, copy.get());
     if (::fstat(copy.get(), &st) != 0) throw system_error("temporary file", errno);
     file = std::move(copy);

@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -80,6 +81,9 @@ class EntryScanner {
               const std::function<void(IndexedEntry&&)>& on_entry);
     std::uint64_t offset() const { return offset_; }
     bool end_marker() const { return state_ == State::END; }
+    // Whether what was fed is an archive's framing that ends where an entry, or the
+    // header, or the end marker does.
+    bool sound() const { return state_ == State::END || (state_ == State::LENGTH && have_ == 0); }
 
   private:
     enum class State { HEADER, LENGTH, PATH, SIZE, CONTENT, DIGEST, END, BROKEN };
@@ -149,6 +153,9 @@ class FrameReader {
     std::string damage(std::size_t frame) const;
     int descriptor() const { return fd_; }
     const std::string& name() const { return name_; }
+    // A frame decompressed elsewhere, for read() to find, once read() has been asked for
+    // anything: a reader that only reads in order has no use for a cache.
+    void offer(std::size_t frame, std::shared_ptr<const std::vector<std::uint8_t>> data);
 
   private:
     FrameReader(int fd, const std::string& name) : fd_(fd), name_(name) {}
@@ -168,6 +175,7 @@ class FrameReader {
         std::shared_ptr<const std::vector<std::uint8_t>> data;
     };
     std::list<Cached> cache_;  // the most recently used first
+    std::atomic<bool> read_asked_{false};
 };
 
 // The decompressed archive, in order, for the archive's reader: from a file with a table,
@@ -178,6 +186,11 @@ class DecompressedStream {
     virtual ~DecompressedStream() = default;
     // Fewer than `size` bytes only at the end.
     virtual std::size_t read(std::uint8_t* out, std::size_t size) = 0;
+    // The same for bytes the caller does not want, which need not be copied.
+    virtual std::size_t skip(std::size_t size);
+    // The frames, for reading at any offset beside the reading in order, where the file has
+    // a table; else null.
+    virtual FrameReader* frames() { return nullptr; }
     // Where known: the archive's size, and of the compressed file.
     virtual std::uint64_t archive_size() const { return 0; }
     virtual std::uint64_t file_size() const = 0;

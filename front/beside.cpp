@@ -193,10 +193,10 @@ std::string NewFolder::current_name() const {
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd_);
     std::error_code ec;
     const std::filesystem::path now = std::filesystem::read_symlink(link, ec);
-    // A folder removed meanwhile reads as "PATH (deleted)", which no name leads to.
-    if (ec || fd_ < 0 || !still_there(parent_, now.filename(), dev_, ino_) ||
-        now.parent_path() != std::filesystem::path(folder_))
-        return {};
+    // Judged by the name in the folder it was made in, not by the path: the kernel's path
+    // has any link above resolved. A folder removed meanwhile reads as "PATH (deleted)",
+    // which no name leads to.
+    if (ec || fd_ < 0 || !still_there(parent_, now.filename(), dev_, ino_)) return {};
     return now.filename();
 }
 

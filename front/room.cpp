@@ -34,14 +34,27 @@ std::optional<std::string> lacking_room(const std::string& what, std::uint64_t n
            " free in " + escape_path(folder);
 }
 
-std::optional<std::uint64_t> extracted_size(const std::string& archive) {
-    std::uint64_t bytes = 0;
+std::optional<Contents> contents_of(const std::string& archive) {
+    Contents contents;
+    bool first = true;
     try {
-        list_binary(archive, [&](const ArchiveEntry& entry) { bytes += entry.size; });
+        list_binary(archive, [&](const ArchiveEntry& entry) {
+            contents.bytes += entry.size;
+            // The stored path's first component, taken only where it is a plain name: a path
+            // that extraction would write elsewhere ("./a", "a//b", "../a") leaves the rule
+            // to the folder named after the archive, which is always safe.
+            const std::size_t slash = entry.path.find('/');
+            const std::string top = slash == std::string::npos ? std::string() : entry.path.substr(0, slash);
+            const bool plain = !top.empty() && top != "." && top != ".." &&
+                               slash + 1 < entry.path.size() && entry.path[slash + 1] != '/';
+            if (first) contents.only_folder = plain ? top : std::string();
+            else if (!plain || top != contents.only_folder) contents.only_folder.clear();
+            first = false;
+        });
     } catch (const std::exception&) {
         return std::nullopt;
     }
-    return bytes;
+    return contents;
 }
 
 }  // namespace ostrel::front

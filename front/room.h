@@ -18,8 +18,15 @@ std::optional<std::uint64_t> free_space(const std::string& folder);
 std::optional<std::string> lacking_room(const std::string& what, std::uint64_t needed,
                                         const std::string& folder, const char* verb = "holds");
 
-// The content an extraction of the whole archive writes: the sum of its entries' sizes, from
-// its framing alone. Nothing where it can't be listed; the extraction then says why.
-std::optional<std::uint64_t> extracted_size(const std::string& archive);
+// What an extraction of the whole archive writes, from its framing alone: the sum of its
+// entries' sizes, and the one folder that holds every entry, where there is one ("photos"
+// for "photos/a.jpg", "photos/2025/b.jpg"), so that Extract Here can write that folder
+// itself rather than a folder around it. Nothing where the archive can't be listed; the
+// extraction then says why.
+struct Contents {
+    std::uint64_t bytes = 0;
+    std::string only_folder;  // empty where the top holds a file, or more than one name
+};
+std::optional<Contents> contents_of(const std::string& archive);
 
 }  // namespace ostrel::front

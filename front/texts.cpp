@@ -3,21 +3,9 @@
 #include <array>
 #include <cstdio>
 
+#include "codec/archive.h"
+
 namespace ostrel::front {
-
-std::string grouped(std::uint64_t n) {
-    const std::string digits = std::to_string(n);
-    std::string text;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (i > 0 && (digits.size() - i) % 3 == 0) text += ',';
-        text += digits[i];
-    }
-    return text;
-}
-
-std::string counted(std::uint64_t n, std::string_view one, std::string_view many) {
-    return grouped(n) + " " + std::string(n == 1 ? one : many);
-}
 
 
 std::string recovered_count(std::uint64_t recovered, std::uint64_t found, bool counted) {

@@ -6,13 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "codec/archive.h"
+
 namespace ostrel::front {
 
-// "1,204".
-std::string grouped(std::uint64_t n);
-
-// "1 file", "1,204 files": the count and the word that agrees with it.
-std::string counted(std::uint64_t n, std::string_view one, std::string_view many);
+// The codec's, which its own messages use: "1,204", and "1 file", "1,204 files".
+using ostrel::counted;
+using ostrel::grouped;
 
 // What salvage got back of what it found: "2 of 3 files", "2 of at least 3 files" where
 // more may have been lost unseen, and "2 files" where that is all it found and more may

@@ -77,9 +77,9 @@ read -r x y < <($check where video.mkv)
 xdotool mousemove "$x" "$y" click 1 sleep 0.3 mousedown 1
 for step in $(seq 6); do xdotool mousemove_relative 8 4; sleep 0.05; done
 shoot browse_drag_preparing "$window"
-# The copy is whole once it is made read-only; the drag begins then.
+# The copy is whole once the bar has gone; the drag begins then.
 for _ in $(seq 600); do
-    [ "$(stat -c %a "$XDG_RUNTIME_DIR"/ostrel-browse-*/copy-*/video.mkv 2>/dev/null)" = 400 ] && break
+    compgen -G "${XDG_CACHE_HOME:-$HOME/.cache}/ostrel-browse-*/copy-*/video.mkv" >/dev/null && break
     sleep 0.1
 done
 sleep 1

@@ -399,7 +399,7 @@ flipped=$work/y.ostr
     track_pid "$DBUS_SESSION_BUS_PID"
     export QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1
     # The recording program is the default for text, as a user's editor would be.
-    export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config
+    export XDG_DATA_HOME=$work/data XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
     mkdir -p "$XDG_DATA_HOME/applications" "$XDG_CONFIG_HOME"
     printf '#!/bin/sh\necho "$1" >"%s/opened"\ncat "$1" >"%s/opened-bytes"\n' "$work" "$work" \
         >"$work/record.sh"
@@ -440,7 +440,7 @@ flipped=$work/y.ostr
     opened_a() {
         for _ in $(seq 100); do [ -s "$work/opened-bytes" ] && break; sleep 0.1; done
         [ "$(cat "$work/opened-bytes" 2>/dev/null)" = alpha ] &&
-            [[ "$(cat "$work/opened")" == "$XDG_RUNTIME_DIR"/ostrel-browse-*/a.txt ]] || {
+            [[ "$(cat "$work/opened")" == "$XDG_CACHE_HOME"/ostrel-browse-*/a.txt ]] || {
             echo "  the default program was given: $(cat "$work/opened" 2>/dev/null)"
             return 1
         }
@@ -459,7 +459,7 @@ flipped=$work/y.ostr
     close_request "$window"
     for _ in $(seq 100); do is_viewable "$window" || break; sleep 0.1; done
     sleep 0.5
-    if ls -d "$XDG_RUNTIME_DIR"/ostrel-browse-* 2>/dev/null; then
+    if ls -d "$XDG_CACHE_HOME"/ostrel-browse-* 2>/dev/null; then
         echo "  the private folder is left after the window closed"
         exit 1
     fi

@@ -1,10 +1,14 @@
 // ostrel-task: what the file manager runs to extract, pack or verify the paths a user chose.
 //   ostrel-task extract [--] ARCHIVE...     each into a new folder beside it
+//   ostrel-task extract-to [--] ARCHIVE...  the same, into a folder the user chooses
 //   ostrel-task pack [--zstd] [--] FOLDER... each into a new archive beside it, with --zstd
 //                                           a compressed one (.ostr.zst)
 //   ostrel-task verify [--] ARCHIVE...      writes nothing
 //   ostrel-task recover [--] ARCHIVE...     what is intact, each into a new folder beside it
 #include <QApplication>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QString>
 #include <algorithm>
 #include <cstdio>
@@ -36,6 +40,7 @@ int main(int argc, char* argv[]) {
         {"pack", ostrel::task::Action::pack},
         {"verify", ostrel::task::Action::verify},
         {"recover", ostrel::task::Action::salvage},
+        {"extract-to", ostrel::task::Action::extract},
     };
     // QApplication has taken its own options (-platform and the like) out of what it was
     // given; what is left after the action are paths too. The paths are taken from argv as
@@ -45,7 +50,7 @@ int main(int argc, char* argv[]) {
     const auto action = qt_argc < 2 || paths.empty() ? ACTIONS.end()
                                                      : ACTIONS.find(QString::fromUtf8(argv[1]));
     if (action == ACTIONS.end()) {
-        std::fputs("usage: ostrel-task extract|pack|verify|recover [--] PATH...\n", stderr);
+        std::fputs("usage: ostrel-task extract|extract-to|pack|verify|recover [--] PATH...\n", stderr);
         return 2;
     }
     // --zstd before "--" only, among the words Qt left: after it, it would be a path.
@@ -54,10 +59,21 @@ int main(int argc, char* argv[]) {
     const bool compressed = action->second == ostrel::task::Action::pack && zstd != before_paths;
     if (compressed) paths.erase(zstd);
     if (paths.empty()) {
-        std::fputs("usage: ostrel-task extract|pack|verify|recover [--] PATH...\n", stderr);
+        std::fputs("usage: ostrel-task extract|extract-to|pack|verify|recover [--] PATH...\n", stderr);
         return 2;
     }
+    // Extract To… asks where first, as the browsing window's Extract All does; the folder
+    // chosen takes the place of the archive's own, under the same rules.
+    std::string into;
+    if (action->first == "extract-to") {
+        const QString start =
+            QFileInfo(QString::fromLocal8Bit(paths.front().c_str())).absolutePath();
+        const QString chosen = QFileDialog::getExistingDirectory(nullptr, "Extract into", start);
+        if (chosen.isEmpty()) return 0;
+        into = QFile::encodeName(chosen).toStdString();
+    }
     TaskWindow window(action->second, paths);
+    if (!into.empty()) window.into(into);
     // As Cancel: what the item at hand made goes before the process does, which then ends
     // rather than wait with the outcome on screen.
     bool ending = false;

@@ -1,5 +1,9 @@
 #include "task/task_job.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -94,32 +98,72 @@ void into_new_folder(const Place& place, Outcome& outcome, Watch& watch, const N
     if (!now.empty()) outcome.made = now;
 }
 
+// Runs `write` straight into the folder beside the archive, for an archive that holds one
+// folder: the files are written where only the run goes, beneath a hidden folder there, and
+// take their names beside the archive once whole, each only where nothing has it, so a
+// folder of that name made meanwhile is gone into, never replaced; a failure or a cancel
+// takes away what it made.
+template <class Write, class OnFailure>
+void into_folder_beside(const Place& place, const std::string& folder_name, Outcome& outcome,
+                        Watch& watch, const NameSink& named, Write&& write, OnFailure&& on_failure) {
+    FileHandle parent(::open(place.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!parent) throw system_error(place.folder, errno);
+    outcome.made = folder_name;
+    if (named) named(outcome.made);
+    std::optional<Staging> staging;
+    try {
+        staging.emplace(parent.get(), place.folder);
+        watch.check();
+        write(staging->descriptor(), place.folder);
+        staging->move_out();
+    } catch (...) {
+        const std::string kept = staging ? staging->remove() : std::string();
+        if (!kept.empty()) {
+            outcome.left = folder_name;
+            outcome.left_reason = kept;
+        }
+        on_failure();
+        throw;
+    }
+}
+
 void extract(const std::string& archive, const Place& place, Outcome& outcome,
              const std::atomic<bool>& cancel, const ProgressSink& sink, const NameSink& named) {
     Watch watch(cancel, sink, 0);
     // The entries' sizes, for the room they need before anything is made, and for the
     // summary next to the count of entries written (the codec reports the archive's bytes).
     // Unknown where the listing fails: the extraction then says why.
-    outcome.bytes = extracted_size(archive);
-    if (outcome.bytes)
-        if (std::optional<std::string> refusal = lacking_room(place.name, *outcome.bytes, place.folder))
+    const std::optional<Contents> contents = contents_of(archive);
+    if (contents) {
+        outcome.bytes = contents->bytes;
+        if (std::optional<std::string> refusal = lacking_room(place.name, contents->bytes, place.folder))
             throw Error(ErrorKind::IO, *refusal, EXTRACTION_FAILED);
-    into_new_folder(
-        place, outcome, watch, named,
-        [&](int folder_fd, const std::string& folder) {
-            ExtractOptions options;
-            options.folder_fd = folder_fd;
-            binary_to_folder(archive, folder, options, &watch);
-            outcome.files = watch.files();
-        },
-        [&] {
-            // Whether salvage can do better is the archive's to say, not the failure's text.
-            if (cancel.load()) return;
-            try {
-                outcome.damaged = archive_damaged(archive, &watch);
-            } catch (const Cancelled&) {
-            }
-        });
+    }
+    auto write = [&](int folder_fd, const std::string& folder) {
+        ExtractOptions options;
+        options.folder_fd = folder_fd;
+        binary_to_folder(archive, folder, options, &watch);
+        outcome.files = watch.files();
+    };
+    auto on_failure = [&] {
+        // Whether salvage can do better is the archive's to say, not the failure's text.
+        if (cancel.load()) return;
+        try {
+            outcome.damaged = archive_damaged(archive, &watch);
+        } catch (const Cancelled&) {
+        }
+    };
+    // One folder at the archive's top, whose name is free: that folder is what the user gets
+    // back, not a folder around it. Anything else goes into a new folder named after the
+    // archive, where what the archive holds can't mingle with what lies beside it.
+    struct stat st;
+    if (contents && !contents->only_folder.empty() &&
+        ::fstatat(AT_FDCWD, (place.folder + "/" + contents->only_folder).c_str(), &st,
+                  AT_SYMLINK_NOFOLLOW) != 0 &&
+        errno == ENOENT)
+        into_folder_beside(place, contents->only_folder, outcome, watch, named, write, on_failure);
+    else
+        into_new_folder(place, outcome, watch, named, write, on_failure);
 }
 
 // Into a new folder beside the archive, as extraction: what salvage recovers is all that
@@ -230,9 +274,11 @@ Outcome run_caught(Action action, const std::atomic<bool>& cancel, Run&& run) {
 }  // namespace
 
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
-                 const ProgressSink& on_progress, const NameSink& on_named, int level) {
+                 const ProgressSink& on_progress, const NameSink& on_named, int level,
+                 const std::string& into) {
     return run_caught(action, cancel, [&](Outcome& outcome) {
-        const Place place = place_of(path);
+        Place place = place_of(path);
+        if (!into.empty()) place.folder = into;
         outcome.folder = place.folder;
         switch (action) {
             case Action::extract:

@@ -35,6 +35,8 @@ class TaskWindow : public QDialog {
 
     // Packs compressed (".ostr.zst") at this zstd level; 0, as made, packs plain. Before start().
     void compress(int level) { level_ = level; }
+    // Extracts into this folder, as Extract To… chose, rather than beside each archive.
+    void into(std::string folder) { into_ = std::move(folder); }
 
     // Starts the worker on the first item. Called once, after the window is shown.
     void start();
@@ -99,6 +101,7 @@ class TaskWindow : public QDialog {
 
     ostrel::task::Action action_;
     int level_ = 0;
+    std::string into_;
     std::vector<std::string> paths_;
     std::vector<std::string> damaged_;  // extracted, ended by damage
     std::atomic<bool> cancel_{false};

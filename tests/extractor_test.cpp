@@ -326,11 +326,11 @@ TEST(ExtractIndex, VerifyNamesAFolderTooLongAsExtractionDoes) {
 }
 
 // Found by the fuzz target: with helpers writing ahead, a path stored again after a corrupt
-// entry is left with its later content, where one writer stops at the corrupt entry and
-// leaves the earlier. Helpers ahead and backwards show it every time; as timing has it, in
-// about a third of the runs. Left for the extractor's owner; the fuzz target meanwhile
-// compares trees only where no entry was corrupt.
-TEST(ExtractWriters, DISABLED_NothingAfterACorruptEntryReplacesAnEarlierFile) {
+// entry was left with its later content, where one writer stops at the corrupt entry and
+// leaves the earlier. Helpers ahead and backwards showed it every time: the later copy made
+// the file first, and writing again alone wrote it once more before the corrupt entry was
+// judged.
+TEST(ExtractWriters, NothingAfterACorruptEntryReplacesAnEarlierFile) {
     TempDir tmp;
     Bytes archive = HEADER + entry("d/f", Bytes(51, 'F'));
     for (int i = 0; i < 20; ++i) archive += entry("d/k" + std::to_string(i), "kk");
@@ -1288,9 +1288,21 @@ TEST(ExtractWriters, AnyNumberLeaveWhatOneLeaves) {
         const Files one_files = tree_files(tmp / "out");
         fs::remove_all(tmp / "out");
         fs::remove(tmp / "out.link");
-        for (unsigned writers : thread_counts()) {
-            SCOPED_TRACE(std::to_string(writers) + " writers");
+        // Each count as timing has it; every core's also with the helpers writing every job
+        // they may before one is judged, in order and backwards, so that later copies of a
+        // path and later folders are made before the jobs ahead of them.
+        std::vector<std::pair<unsigned, Schedule>> runs;
+        for (unsigned writers : thread_counts()) runs.emplace_back(writers, Schedule::TIMING);
+        runs.emplace_back(thread_counts().back(), Schedule::HELPERS_FIRST);
+        runs.emplace_back(thread_counts().back(), Schedule::HELPERS_BACKWARDS);
+        for (const auto& [writers, schedule] : runs) {
+            SCOPED_TRACE(std::to_string(writers) + " writers" +
+                         (schedule == Schedule::TIMING          ? ""
+                          : schedule == Schedule::HELPERS_FIRST ? ", ahead"
+                                                                : ", ahead backwards"));
+            work_schedule = schedule;
             const std::string two = extract_with(writers, tmp / "t.ostr", tmp / "out");
+            work_schedule = Schedule::TIMING;
             EXPECT_EQ(two, one);
             EXPECT_EQ(tree_paths(tmp / "out"), one_paths);
             EXPECT_TRUE(tree_files(tmp / "out") == one_files);

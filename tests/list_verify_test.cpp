@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -390,6 +391,39 @@ TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
         EXPECT_EQ(count_in("/proc/self/task"), threads);
         EXPECT_EQ(count_in("/proc/self/fd"), descriptors);
     }
+}
+
+// A cancel reaches the calling thread, while a helper may be writing a large file: the
+// helper stops where it is, and the call ends with what was written before the cancel, not
+// with the whole file copied behind it. The file, and the archive's content, are holes, so
+// that nothing is read from a disk; without the stop each output would reach its full 2 GiB.
+TEST(Progress, ACancelStopsAHelperWritingALargeFile) {
+    struct CancelOnceContentMoves : ProgressObserver {
+        void progress(const Progress& p) override {
+            if (p.bytes_done > 0) throw Cancelled();
+        }
+    };
+    constexpr std::uintmax_t SIZE = std::uintmax_t{2} << 30;
+    constexpr std::uintmax_t LITTLE = std::uintmax_t{256} << 20;
+    TempDir tmp;
+    write_file(tmp / "src/zeros", "");
+    fs::resize_file(tmp / "src/zeros", SIZE);
+    // The digest is never reached.
+    write_file(tmp / "z.ostr", HEADER + be64(5) + "zeros" + be64(SIZE));
+    fs::resize_file(tmp / "z.ostr", fs::file_size(tmp / "z.ostr") + SIZE);
+    {
+        std::ofstream tail(tmp / "z.ostr", std::ios::binary | std::ios::app);
+        tail << Bytes(32, 'd') << END;
+    }
+
+    CancelOnceContentMoves cancel;
+    const Failure packed = failure_of([&] { folder_to_binary(tmp / "src", tmp / "t.ostr", &cancel); });
+    EXPECT_TRUE(packed.is(ErrorKind::CANCELLED)) << packed.text();
+    EXPECT_LT(fs::file_size(tmp / "t.ostr"), LITTLE);
+
+    const Failure extracted = failure_of([&] { binary_to_folder(tmp / "z.ostr", tmp / "out", &cancel); });
+    EXPECT_TRUE(extracted.is(ErrorKind::CANCELLED)) << extracted.text();
+    EXPECT_LT(fs::file_size(tmp / "out/zeros"), LITTLE);
 }
 
 // Content above half a chunk is hashed on a helper thread while the next half moves: the

@@ -228,6 +228,13 @@ TEST(Salvage, KeepsDamagedEntriesOnlyWhereTheirFramingHolds) {
     EXPECT_EQ(read_file(dir / "out/b/c.bin.damaged"), damaged.substr(content(built, 1), 70000));
     EXPECT_FALSE(fs::exists(dir / "out/b/c.bin"));
 
+    // Kept where extraction would write it, and said to be there.
+    write_file(dir / "z.ostr", HEADER + entry_with_wrong_digest("x/../d//a", "bad") + END);
+    summary = salvage_binary(dir / "z.ostr", dir / "out3", {.keep_damaged = true, .sync = false});
+    ASSERT_EQ(summary.losses.size(), 1u);
+    EXPECT_EQ(describe_loss(summary.losses[0]), "Corrupt: x/../d//a (kept as d/a.damaged)");
+    EXPECT_EQ(read_file(dir / "out3/d/a.damaged"), "bad");
+
     write_file(dir / "y.ostr", flipped(built.bytes, size_field(built, 2) + 7, 0x01));
     summary = salvage_binary(dir / "y.ostr", dir / "out2", {.keep_damaged = true, .sync = false});
     EXPECT_EQ(tree_paths(dir / "out2"), (Paths{"a.txt", "b", "b/c.bin", "e", "f", "f/g"}));

@@ -224,6 +224,31 @@ TEST(CompressedArchive, ListingFromTheIndexJudgesPathsAsTheFramingWould) {
     }
 }
 
+// Found by the fuzz target: a listing from an index found nothing amiss in what was no
+// archive, or one whose framing breaks. Such bytes get no index, and every reader meets
+// them as it meets them uncompressed.
+TEST(CompressedArchive, BrokenFramingGetsNoIndexAndFailsAsUncompressed) {
+    TempDir dir;
+    const std::vector<Bytes> archives = {
+        Bytes("Oalias\0\1", 8),
+        "OSTR" + be32(2) + "OSTR_END",
+        HEADER + entry("a", "1") + be64(1 << 20) + "a",
+        HEADER + entry("a", "1") + entry("b", "22").substr(0, 12),
+    };
+    for (const Bytes& archive : archives) {
+        SCOPED_TRACE(::testing::PrintToString(archive));
+        write_file(dir / "plain", archive);
+        write_compressed(dir / "packed", archive);
+        EXPECT_FALSE(zstd::open_indexed(dir / "packed"));
+        auto none = [](const ArchiveEntry&) {};
+        const std::string plain = error_of([&] { list_binary(dir / "plain", none); });
+        EXPECT_NE(plain, "");
+        EXPECT_EQ(error_of([&] { list_binary(dir / "packed", none); }), plain);
+        EXPECT_EQ(error_of([&] { verify_binary(dir / "packed"); }),
+                  error_of([&] { verify_binary(dir / "plain"); }));
+    }
+}
+
 // Found by the fuzz target: an archive of a header alone, compressed, made the reader copy
 // from an empty frame's null data (undefined, and fatal under UBSan).
 TEST(CompressedArchive, AHeaderAloneReadsAsTheArchiveItIs) {

@@ -1,4 +1,4 @@
-# The file manager's right-click entries for Ostrel: "Extract Here" and "Verify Archive" on
+# The file manager's right-click entries for Ostrel: "Extract Here", "Extract To…" and "Verify Archive" on
 # archives, "Pack into Ostrel Archive" on any selection. Each starts ostrel-task on the
 # selected files, which shows its own window.
 #
@@ -48,6 +48,8 @@ def entries_for(files):
         entries += [
             ("OstrelTask::extract", "Extract Here",
              "Extract each archive into a new folder beside it", "extract"),
+            ("OstrelTask::extractTo", "Extract To\u2026",
+             "Extract each archive into a folder you choose", "extract-to"),
             ("OstrelTask::verify", "Verify Archive",
              "Check every file of each archive against its digest, writing nothing", "verify"),
         ]

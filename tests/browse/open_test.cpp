@@ -2,6 +2,7 @@
 // path, from the archive the window listed, or nothing and a reason.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdio.h>
 
 #include <QApplication>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "browse/browse_window.h"
+#include "codec/zstd_frames.h"
 #include "tests/test_support.h"
 
 namespace ostrel::browse {
@@ -30,14 +32,17 @@ class Open : public ::testing::Test {
     void SetUp() override {
         fs::create_directories(temp_ / "runtime");
         fs::permissions(temp_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-        ::setenv("XDG_RUNTIME_DIR", (temp_ / "runtime").c_str(), 1);
+        ::setenv("XDG_CACHE_HOME", (temp_ / "runtime").c_str(), 1);
     }
 
     // The window on photos.ostr holding `entries`, its table read, with Open's URLs noted.
     std::unique_ptr<BrowseWindow> listed(const Bytes& entries) {
         test::write_file(archive_, test::HEADER + entries + test::END);
         auto window = std::make_unique<BrowseWindow>(archive_.string());
-        window->open_url = [this](const QUrl& url) { opened_ = url.toLocalFile().toStdString(); };
+        window->open_file = [this](const QString& path, std::function<void(const QString&)> done) {
+            opened_ = path.toStdString();
+            done(opener_failure_);
+        };
         QSignalSpy ended(window.get(), &BrowseWindow::listing_ended);
         window->start();
         EXPECT_TRUE(ended.wait(20000));
@@ -58,6 +63,7 @@ class Open : public ::testing::Test {
     }
 
     TempDir temp_;
+    QString opener_failure_;  // what the opener says, where it fails
     fs::path archive_ = temp_ / "photos.ostr";
     std::string opened_;
 };
@@ -80,6 +86,44 @@ TEST_F(Open, TakesTheLaterEntryOfAPathStoredTwice) {
         EXPECT_EQ(fs::path(opened_).filename(), "a.txt");
         EXPECT_EQ(test::read_file(opened_), "later\n");
     }
+}
+
+// A compressed archive is listed and opened as the plain one: the window's tree from its
+// index, the file from its frames, its digest checked.
+TEST_F(Open, TakesACompressedArchive) {
+    const Bytes plain = test::HEADER + test::entry("b.txt", "bravo\n") + test::entry("sub/a.txt", "alpha\n") + test::END;
+    const fs::path packed = temp_ / "photos.ostr.zst";
+    {
+        FileHandle fd(::open(packed.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+        zstd::FrameWriter frames(fd.get(), packed, zstd::DEFAULT_LEVEL, false);
+        frames.put(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
+        frames.finish();
+    }
+    auto window = std::make_unique<BrowseWindow>(packed.string());
+    window->open_file = [this](const QString& path, std::function<void(const QString&)> done) {
+        opened_ = path.toStdString();
+        done({});
+    };
+    QSignalSpy ended(window.get(), &BrowseWindow::listing_ended);
+    window->start();
+    ASSERT_TRUE(ended.wait(20000));
+    EXPECT_EQ(open(*window, "sub/a.txt"), "Opened sub/a.txt: its digest matches");
+    ASSERT_FALSE(opened_.empty());
+    EXPECT_EQ(test::read_file(opened_), "alpha\n");
+}
+
+// "Opened" is said once the opener has said it opened the file; an opener that found no
+// program for it (xdg-open's status 3 on a desktop it doesn't know) is named instead, and
+// the copy is an ordinary file that the program given it may change.
+TEST_F(Open, SaysOpenedOnlyOnceTheOpenerDid) {
+    auto window = listed(test::entry("a.txt", "alpha\n"));
+    opener_failure_ = "xdg-open ended with status 3: xdg-open: no method available for opening 'a.txt'";
+    EXPECT_EQ(open(*window, "a.txt"),
+              "a.txt was not opened: xdg-open ended with status 3: xdg-open: no method available for opening 'a.txt'");
+    ASSERT_FALSE(opened_.empty());
+    EXPECT_NE(fs::status(opened_).permissions() & fs::perms::owner_write, fs::perms::none);
+    // The copies go to the user's cache, never to the small tmpfs of the runtime folder.
+    EXPECT_EQ(fs::path(opened_).parent_path().parent_path().parent_path(), temp_ / "runtime");
 }
 
 // The archive packed again in place, or another file renamed over it, after the window

@@ -13,12 +13,12 @@ source "$here/tests/checks.sh"
 work=$(mktemp -d)
 pids=()
 trap 'for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done; rm -rf "$work"' EXIT
-export QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work/run
-mkdir -m 700 "$XDG_RUNTIME_DIR"
+export QT_QPA_PLATFORM=offscreen XDG_CACHE_HOME=$work/run
+mkdir -m 700 "$XDG_CACHE_HOME"
 mkdir "$work/src" && printf 'hello' > "$work/src/a"
 "$ostr" pack "$work/src" "$work/x.ostr" < /dev/null
 
-folders() { (cd "$XDG_RUNTIME_DIR" && ls -A | grep '^ostrel-browse-' | sort); }
+folders() { (cd "$XDG_CACHE_HOME" && ls -A | grep '^ostrel-browse-' | sort); }
 
 # Starts a window and prints its pid once its private folder is there, which it makes as
 # it starts: one more folder than before.

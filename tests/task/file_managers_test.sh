@@ -4,8 +4,11 @@
 # caja-actions, which lists and runs them; Thunar's Send To entries in Thunar itself, its
 # context menu opened from the keyboard on a virtual X server and read over AT-SPI. Each
 # entry is run once, with a stand-in ostrel-task that records what it was given.
-#   tests/task/file_managers_test.sh
+# Then ostrel-task's own Extract To…: the folder chooser answered from the keyboard.
+#   tests/task/file_managers_test.sh OSTREL_TASK OSTR
 set -uo pipefail
+real_task=$(realpath "$1")
+ostr=$(realpath "$2")
 here=$(cd "$(dirname "$0")/../.." && pwd)
 checks_name=file_managers_test
 source "$here/tests/checks.sh"
@@ -38,7 +41,7 @@ ran() { for _ in $(seq 50); do [ -f "$work/ran" ] && break; sleep 0.1; done; [ -
 uri() { python3 -c 'import pathlib, sys; print(pathlib.Path(sys.argv[1]).as_uri())' "$1"; }
 
 # Caja: each action as caja-actions reads it, then run where it applies and refused where not.
-for id in ostrel-extract-here ostrel-verify ostrel-pack; do
+for id in ostrel-extract-here ostrel-extract-to ostrel-verify ostrel-pack; do
     if caja-actions-print -i "$id" 2>&1 | grep -q '^Exec=ostrel-task .* -- %F$'; then
         pass "caja-actions reads the action $id"
     else
@@ -59,6 +62,7 @@ while IFS='|' read -r id targets expected; do
 done <<'CASES'
 ostrel-extract-here|my+photos.ostr|extract -- @my photos.ostr 
 ostrel-extract-here|notes.txt|
+ostrel-extract-to|my+photos.ostr|extract-to -- @my photos.ostr 
 ostrel-verify|my+photos.ostr|verify -- @my photos.ostr 
 ostrel-pack|notes.txt trip|pack -- @notes.txt @trip 
 CASES
@@ -93,7 +97,8 @@ check_menu() {
         fail "Thunar's Send To for $name: $got, not $expected"
     fi
 }
-check_menu archive "my photos.ostr" "Extract Here (Ostrel);Ostrel Archive;Verify Archive (Ostrel);"
+check_menu archive "my photos.ostr" \
+    "Extract Here (Ostrel);Extract To… (Ostrel);Ostrel Archive;Verify Archive (Ostrel);"
 check_menu notes notes.txt "Ostrel Archive;"
 menu_of archive
 /usr/bin/python3 "$here/tests/task/thunar_menu.py" activate "Extract Here (Ostrel)"
@@ -102,5 +107,24 @@ if [ "$got" = "extract -- $work/alone-archive/my photos.ostr " ]; then
     pass "Thunar's Extract Here (Ostrel) runs ostrel-task extract on the archive"
 else
     fail "Thunar's Extract Here (Ostrel) ran: ${got:-nothing}"
+fi
+
+# The real ostrel-task's Extract To…: it asks for a folder first, then extracts there.
+mkdir -p "$work/pack/trip" "$work/chosen"
+printf 'day one\n' >"$work/pack/trip/day1.txt"
+printf 'more\n' >"$work/pack/notes.txt"
+"$ostr" pack "$work/pack" "$work/trip.ostr" </dev/null
+"$real_task" extract-to -- "$work/trip.ostr" >"$work/task.out" 2>&1 &
+track_pid $!
+if chooser=$(wait_for_window '^Extract into$' 20); then
+    xdotool windowactivate --sync "$chooser" type --delay 10 "$work/chosen"
+    xdotool key Return
+    for _ in $(seq 100); do [ -f "$work/chosen/trip/trip/day1.txt" ] && break; sleep 0.1; done
+fi
+if [ -f "$work/chosen/trip/trip/day1.txt" ] && [ -f "$work/chosen/trip/notes.txt" ] &&
+    [ ! -e "$work/trip" ]; then
+    pass "ostrel-task extract-to asks for a folder and extracts into a new folder there"
+else
+    fail "ostrel-task extract-to left: $(cd "$work" && find chosen trip 2>/dev/null | tr '\n' ' ')"
 fi
 finish

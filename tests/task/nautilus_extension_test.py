@@ -52,9 +52,9 @@ class ExtensionTest(unittest.TestCase):
         extension = load()
         cases = [
             ("archives", [File("/a.ostr", ARCHIVE), File("/b", ARCHIVE)],
-             ["extract", "verify", "pack", "pack --zstd"]),
+             ["extract", "extract-to", "verify", "pack", "pack --zstd"]),
             ("compressed too", [File("/a.ostr", ARCHIVE), File("/b.ostr.zst", COMPRESSED)],
-             ["extract", "verify", "pack", "pack --zstd"]),
+             ["extract", "extract-to", "verify", "pack", "pack --zstd"]),
             ("folders", [File("/f", FOLDER), File("/g", FOLDER)], ["pack", "pack --zstd"]),
             ("archive and folder", [File("/a.ostr", ARCHIVE), File("/f", FOLDER)],
              ["pack", "pack --zstd"]),

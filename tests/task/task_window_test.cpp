@@ -178,6 +178,8 @@ class TaskWindowTest : public QObject {
     void users_files_in_the_new_folder_stay();
     void words_follow_the_folder_moved_data();
     void words_follow_the_folder_moved();
+    void one_folder_or_a_new_one_data();
+    void one_folder_or_a_new_one();
     void heading_names_the_target_data();
     void heading_names_the_target();
     void pace_data();
@@ -676,15 +678,17 @@ void TaskWindowTest::words_follow_the_folder_moved_data() {
     QTest::addColumn<QString>("to");
     QTest::addColumn<bool>("cancelled");
     QTest::addColumn<QString>("said");
-    QTest::newRow("renamed, succeeds") << "photos.moved" << false
-                                       << "Extracted 2 files, 6.0 MiB (6,291,456 bytes), into photos.moved";
+    const QString extracted = "Extracted 2 files, 6.0 MiB (6,291,456 bytes), into ";
+    QTest::newRow("renamed, succeeds") << "photos.moved" << false << extracted + "photos.moved";
     QTest::newRow("renamed, cancelled") << "photos.moved" << true
                                         << "photos was renamed photos.moved while it was written, and stays";
     QTest::newRow("moved elsewhere, succeeds")
-        << "elsewhere/photos" << false
-        << "Extracted 2 files, 6.0 MiB (6,291,456 bytes), into photos, which has been moved away since";
+        << "elsewhere/photos" << false << extracted + "photos, which has been moved away since";
     QTest::newRow("moved elsewhere, cancelled")
         << "elsewhere/photos" << true << "photos was moved away while it was written, and stays wherever it went";
+    // The archive's folder reached through a link: the kernel names the new folder by the
+    // real path, and that is no move.
+    QTest::newRow("not moved, through a link") << "" << false << extracted + "photos";
 }
 
 // Another program moves the new folder while the files go in: the words name the folder the
@@ -696,16 +700,18 @@ void TaskWindowTest::words_follow_the_folder_moved() {
     const QByteArray large(3 * int(ostrel::CHUNK_SIZE), 'x');
     const QString archive = pack_folder("photos.ostr", {{"a", large}, {"b", large}});
     QVERIFY(QDir().mkpath(root_ + "/elsewhere"));
+    QVERIFY(QFile::link(root_, root_ + "/elsewhere/link"));
     std::atomic<bool> cancel{false};
-    bool moved = false;
+    bool moved = to.isEmpty();
+    const QString given = to.isEmpty() ? root_ + "/elsewhere/link/photos.ostr" : archive;
     const Outcome outcome = ostrel::task::run_item(
-        Action::extract, archive.toStdString(), cancel, [&](const ostrel::Progress&) {
+        Action::extract, given.toStdString(), cancel, [&](const ostrel::Progress&) {
             if (!moved) moved = QDir(root_).rename("photos", to);
             cancel = cancelled;
         });
     QVERIFY(moved);
     QCOMPARE(TaskWindow::describe(Action::extract, outcome).last(), said);
-    QCOMPARE(snapshot(root_ + "/" + to).size(), cancelled ? 0 : 2);
+    QCOMPARE(snapshot(root_ + "/" + (to.isEmpty() ? "photos" : to)).size(), cancelled ? 0 : 2);
 }
 
 QTEST_MAIN(TaskWindowTest)
@@ -773,6 +779,44 @@ void TaskWindowTest::outcome_states_and_words() {
     auto extracted = run_window(Action::extract, {root_ + "/bad.ostr"});
     QCOMPARE(extracted->exit_status(), 1);
     QVERIFY(extracted->bar()->property("failed").toBool());
+}
+
+void TaskWindowTest::one_folder_or_a_new_one_data() {
+    QTest::addColumn<QStringList>("paths");
+    QTest::addColumn<QString>("taken");
+    QTest::addColumn<QString>("made");
+    QTest::newRow("one folder, its name free") << QStringList{"trip/a.jpg", "trip/day2/b.jpg"} << ""
+                                               << "trip";
+    QTest::newRow("one folder, its name taken") << QStringList{"trip/a.jpg"} << "trip" << "holiday";
+    QTest::newRow("a file at the top") << QStringList{"trip/a.jpg", "notes.txt"} << "" << "holiday";
+    QTest::newRow("two folders") << QStringList{"trip/a.jpg", "more/b.jpg"} << "" << "holiday";
+}
+
+// Extract Here writes an archive's one folder straight beside it, where that name is free:
+// the folder a user packed comes back as itself, not inside another of the archive's name.
+// Anything else goes into a new folder named after the archive, as before, and what was
+// there stays as it was.
+void TaskWindowTest::one_folder_or_a_new_one() {
+    QFETCH(QStringList, paths);
+    QFETCH(QString, taken);
+    QFETCH(QString, made);
+    QMap<QString, QByteArray> files;
+    for (const QString& path : paths) files[path] = path.toUtf8();
+    const QString archive = pack_folder("holiday.ostr", files);
+    if (!taken.isEmpty()) write_file(root_ + "/" + taken + "/mine", "mine");
+    std::atomic<bool> cancel{false};
+    const Outcome outcome = ostrel::task::run_item(Action::extract, archive.toStdString(), cancel,
+                                                   [](const ostrel::Progress&) {});
+    QCOMPARE(int(outcome.end), int(Outcome::End::succeeded));
+    QCOMPARE(QString::fromStdString(outcome.made), made);
+    const QString into = made == "holiday" ? root_ + "/holiday/" : root_ + "/";
+    for (const QString& path : paths) QCOMPARE(read_file(into + path), path.toUtf8());
+    if (!taken.isEmpty()) QCOMPARE(read_file(root_ + "/" + taken + "/mine"), QByteArray("mine"));
+    QStringList expected{"holiday.ostr", made};
+    if (!taken.isEmpty()) expected << taken;
+    expected.sort();
+    expected.removeDuplicates();
+    QCOMPARE(QDir(root_).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), expected);
 }
 
 void TaskWindowTest::heading_names_the_target_data() {
