@@ -199,9 +199,9 @@ QVariant TreeModel::data(const QModelIndex& index, int role) const {
                 case Qt::AccessibleDescriptionRole:
                     return damaged ? "corrupt" : tree_.is_folder(node) ? "folder" : "file";
                 case Qt::DecorationRole:
-                    return style_icon(damaged                  ? QStyle::SP_MessageBoxWarning
-                                      : tree_.is_folder(node) ? QStyle::SP_DirIcon
-                                                               : QStyle::SP_FileIcon);
+                    if (damaged) return style_icon(QStyle::SP_MessageBoxWarning);
+                    if (tree_.is_folder(node)) return style_icon(QStyle::SP_DirIcon);
+                    return icon_of(type_of(node));
                 case Qt::ForegroundRole:
                     if (damaged) return QBrush(QColor(0xb0, 0x00, 0x20));
                     break;
@@ -218,6 +218,9 @@ QVariant TreeModel::data(const QModelIndex& index, int role) const {
                     return QVariant::fromValue(Qt::AlignRight | Qt::AlignVCenter);
             }
             break;
+        case TYPE_COLUMN:
+            if (role != Qt::DisplayRole && role != Qt::AccessibleDescriptionRole) break;
+            return tree_.is_folder(node) ? QString("Folder") : type_of(node).comment();
         case DIGEST_COLUMN:
             if (!file) break;
             switch (role) {
@@ -232,9 +235,22 @@ QVariant TreeModel::data(const QModelIndex& index, int role) const {
     return {};
 }
 
+QMimeType TreeModel::type_of(Node node) const {
+    return types_.mimeTypeForFile(shown(tree_.name(node)), QMimeDatabase::MatchExtension);
+}
+
+QIcon TreeModel::icon_of(const QMimeType& type) const {
+    auto found = icons_.find(type.name());
+    if (found != icons_.end()) return *found;
+    // The theme's icon for the type, its generic one, or the style's plain file.
+    QIcon icon = QIcon::fromTheme(type.iconName(), QIcon::fromTheme(type.genericIconName()));
+    if (icon.isNull()) icon = style_icon(QStyle::SP_FileIcon);
+    return *icons_.insert(type.name(), icon);
+}
+
 QVariant TreeModel::headerData(int section, Qt::Orientation orientation, int role) const {
     if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return {};
-    static const char* const HEADERS[COLUMNS] = {"Name", "Size", "SHA-256"};
+    static const char* const HEADERS[COLUMNS] = {"Name", "Size", "SHA-256", "Type"};
     return section >= 0 && section < COLUMNS ? QString(HEADERS[section]) : QVariant();
 }
 
@@ -252,8 +268,10 @@ void TreeModel::sort(int column, Qt::SortOrder order) {
     std::vector<Node> nodes;
     nodes.reserve(std::size_t(before.size()));
     for (const QModelIndex& index : before) nodes.push_back(node_of(index));
+    // By type the rows keep their order by name: the tree sorts by what it holds.
     static const ArchiveTree::Column COLUMN_OF[COLUMNS] = {
-        ArchiveTree::Column::name, ArchiveTree::Column::size, ArchiveTree::Column::digest};
+        ArchiveTree::Column::name, ArchiveTree::Column::size, ArchiveTree::Column::digest,
+        ArchiveTree::Column::name};
     tree_.sort(COLUMN_OF[column], order == Qt::DescendingOrder);
     if (!kept_.empty()) build_filtered();
     QModelIndexList after;

@@ -4,6 +4,10 @@
 #pragma once
 
 #include <QAbstractItemModel>
+#include <QHash>
+#include <QIcon>
+#include <QMimeDatabase>
+#include <QMimeType>
 #include <QString>
 #include <cstdint>
 #include <string>
@@ -23,7 +27,7 @@ class TreeModel : public QAbstractItemModel {
     Q_OBJECT
 
   public:
-    enum ColumnIndex { NAME_COLUMN, SIZE_COLUMN, DIGEST_COLUMN, COLUMNS };
+    enum ColumnIndex { NAME_COLUMN, SIZE_COLUMN, DIGEST_COLUMN, TYPE_COLUMN, COLUMNS };
 
     explicit TreeModel(QObject* parent = nullptr);
 
@@ -68,6 +72,10 @@ class TreeModel : public QAbstractItemModel {
 
   private:
     const std::vector<ArchiveTree::Node>& rows(ArchiveTree::Node folder) const;
+    // A file's type by its name, as the desktop's shared-mime-info knows it: only the rows
+    // on screen ask, and each type's icon is looked up once.
+    QMimeType type_of(ArchiveTree::Node node) const;
+    QIcon icon_of(const QMimeType& type) const;
     std::uint32_t row_of(ArchiveTree::Node node) const;
     // The rows each folder shows under the filter, in the tree's order.
     void build_filtered();
@@ -89,6 +97,8 @@ class TreeModel : public QAbstractItemModel {
     };
     std::vector<Filtered> filtered_;
     std::vector<std::uint8_t> damaged_;  // by node, once Verify has marked any
+    QMimeDatabase types_;
+    mutable QHash<QString, QIcon> icons_;  // by type name
 };
 
 // The digest in hex, all 64 digits.

@@ -67,6 +67,20 @@ TEST(TreeModel, PathsBecomeFoldersAsExtractionLaysThemOut) {
     EXPECT_EQ(drawn(model), "b/[y/[z] x.txt v] a.txt c");
 }
 
+// The Type column names each file's type by its name, as the desktop's file types know it,
+// and the icon is the type's own where the theme has one.
+TEST(TreeModel, TypesComeFromTheDesktopsFileTypesByName) {
+    TreeModel model;
+    model.append(listed({{"trip/beach.jpg", 1}, {"trip/notes.txt", 2}, {"trip/odd.qqqzz", 3}}));
+    model.finish();
+    EXPECT_EQ(cell(model, "trip", TreeModel::TYPE_COLUMN), "Folder");
+    EXPECT_EQ(cell(model, "trip/beach.jpg", TreeModel::TYPE_COLUMN), "JPEG image");
+    EXPECT_EQ(cell(model, "trip/notes.txt", TreeModel::TYPE_COLUMN), "plain text document");
+    // A name the database doesn't know is data of no known type, never nothing.
+    EXPECT_FALSE(cell(model, "trip/odd.qqqzz", TreeModel::TYPE_COLUMN).empty());
+    EXPECT_EQ(model.headerData(TreeModel::TYPE_COLUMN, Qt::Horizontal, Qt::DisplayRole).toString(), "Type");
+}
+
 TEST(TreeModel, APathThatComesTwiceShowsOnceAsTheLaterEntry) {
     TreeModel model;
     model.append(listed({{"d/f", 10}, {"g", 1}}));
