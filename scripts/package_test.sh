@@ -436,7 +436,8 @@ flipped=$work/y.ostr
     echo "PASS: the tree shows the top level's 3 rows, and the filter \"t\" the 4 whose paths hold a t"
 
     mkdir "$work/dest"
-    $check select a.txt c.txt && $check press 'Extract Selected…' || exit 1
+    # Under the filter the button takes what is shown, and says how much.
+    $check select a.txt c.txt && $check press 'Extract 2 Shown…' || exit 1
     chooser=$(wait_for_window '^Extract into$') || { echo "  no folder chooser"; exit 1; }
     xdotool windowactivate --sync "$chooser" type --delay 10 "$work/dest"
     xdotool key Return
@@ -447,7 +448,7 @@ flipped=$work/y.ostr
         echo "  the destination holds: $(cd "$work/dest" && find .)"
         exit 1
     }
-    echo "PASS: \"Extract Selected…\" writes a.txt and sub/c.txt, and nothing else"
+    echo "PASS: \"Extract 2 Shown…\" writes a.txt and sub/c.txt, and nothing else"
 
     opened_a() {
         for _ in $(seq 100); do [ -s "$work/opened-bytes" ] && break; sleep 0.1; done
