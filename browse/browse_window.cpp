@@ -19,6 +19,7 @@
 #include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QShortcut>
 #include <QStyle>
 #include <QTimer>
@@ -181,8 +182,19 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     connect(filter_, &QLineEdit::textChanged, filter_timer_, qOverload<>(&QTimer::start));
     connect(filter_timer_, &QTimer::timeout, this, [this] {
         model_->set_filter(filter_->text());
-        // A narrowed tree is read by its matches, so they are shown opened out.
-        if (!filter_->text().isEmpty() && model_->tree().nodes() < 100000) view_->expandAll();
+        closed_by_user_.clear();
+        // A narrowed tree is read by its matches, so they are shown opened out, a screenful
+        // at a time.
+        open_shown_folders();
+        if (filter_->text().isEmpty()) {
+            set_status(summary_of(model_->tree()));
+        } else {
+            std::uint64_t matches = 0;
+            for (Node node = 1; node < model_->tree().nodes(); ++node)
+                if (!model_->tree().is_folder(node) && model_->is_shown(node)) ++matches;
+            set_status(grouped(matches) + (matches == 1 ? " file matches" : " files match") + " \u201c" +
+                       filter_->text() + "\u201d");
+        }
         update_actions();
     });
 
@@ -270,6 +282,9 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     connect(view_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
         if (!model_->hasChildren(index.siblingAtColumn(0))) open_current();
     });
+    connect(view_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { open_shown_folders(); });
+    connect(view_, &QTreeView::collapsed, this,
+            [this](const QModelIndex& index) { closed_by_user_.push_back(model_->node_of(index)); });
     connect(view_, &ContentsView::open_requested, this, &BrowseWindow::open_current);
     connect(view_, &ContentsView::drag_requested, this, &BrowseWindow::drag_out);
     connect(view_, &QWidget::customContextMenuRequested, this, &BrowseWindow::show_context_menu);
@@ -431,6 +446,18 @@ void BrowseWindow::update_actions() {
     const Node current = open_target();
     extract_all_->setEnabled(idle && model_->tree().files() > 0);
     extract_selected_->setEnabled(idle && !selected.empty());
+    // Under a filter the button says that it takes what is shown, and how much.
+    QString text = "Extract Selected\u2026";
+    if (!model_->filter().isEmpty() && !selected.empty()) {
+        const std::size_t shown = chosen_nodes().size();
+        text = "Extract " + grouped(shown) + " Shown\u2026";
+        extract_selected_->setEnabled(idle && shown > 0);
+    }
+    if (extract_selected_->text() != text) {
+        extract_selected_->setText(text);
+        if (QWidget* button = findChild<QToolBar*>()->widgetForAction(extract_selected_))
+            give_voice(button, {text, extract_selected_->toolTip()});
+    }
     open_->setEnabled(idle && current != ArchiveTree::ROOT);
     verify_->setEnabled(idle && model_->tree().files() > 0);
 }
@@ -526,9 +553,45 @@ void BrowseWindow::extract_all() {
     choose_folder([this](const QString& folder) { extract_into(folder, {ArchiveTree::ROOT}); });
 }
 
+std::vector<Node> BrowseWindow::chosen_nodes() const {
+    std::vector<Node> selected = selected_nodes();
+    if (model_->filter().isEmpty()) return selected;
+    const ArchiveTree& tree = model_->tree();
+    std::vector<std::uint8_t> under(tree.nodes(), 0);
+    for (Node node : selected) under[node] = 1;
+    std::vector<Node> files;
+    // Parents come before their children, so a mark goes down the tree in one pass.
+    tree.walk([&](Node node, std::string_view) {
+        if (!under[node] && !under[tree.parent(node)]) return;
+        under[node] = 1;
+        if (!tree.is_folder(node) && model_->is_shown(node)) files.push_back(node);
+    });
+    return files;
+}
+
+void BrowseWindow::open_shown_folders() {
+    if (model_->filter().isEmpty()) return;
+    // Each folder opened pushes the rows below it down; going again until nothing on screen
+    // is closed opens a screenful whatever the tree's size.
+    for (bool opened = true; opened;) {
+        opened = false;
+        const int bottom = view_->viewport()->height();
+        for (QModelIndex index = view_->indexAt(QPoint(1, 1));
+             index.isValid() && view_->visualRect(index).top() < bottom; index = view_->indexBelow(index)) {
+            const QModelIndex name = index.siblingAtColumn(0);
+            const Node node = model_->node_of(name);
+            if (!model_->hasChildren(name) || view_->isExpanded(name) ||
+                std::find(closed_by_user_.begin(), closed_by_user_.end(), node) != closed_by_user_.end())
+                continue;
+            view_->expand(name);
+            opened = true;
+        }
+    }
+}
+
 void BrowseWindow::extract_selected() {
     if (!extract_selected_->isEnabled()) return;
-    const std::vector<Node> chosen = selected_nodes();
+    const std::vector<Node> chosen = chosen_nodes();
     choose_folder([this, chosen](const QString& folder) { extract_into(folder, chosen); });
 }
 

@@ -122,6 +122,12 @@ class BrowseWindow : public QMainWindow {
     void say(const QString& text);
     void set_status(const QString& text);
     std::vector<ArchiveTree::Node> selected_nodes() const;
+    // Under a filter, the files shown beneath the selection, which is what Extract Selected
+    // takes then; without one, the selection itself.
+    std::vector<ArchiveTree::Node> chosen_nodes() const;
+    // Opens the folders of the filter's results that the view shows, as far as it shows
+    // them: a result of any size opens at the cost of a screenful.
+    void open_shown_folders();
     ArchiveTree::Node open_target() const;
     std::vector<std::string> paths_of(const std::vector<ArchiveTree::Node>& nodes) const;
     const std::string& private_folder();
@@ -152,6 +158,7 @@ class BrowseWindow : public QMainWindow {
     QPushButton* cancel_button_ = nullptr;
     QPushButton* show_button_ = nullptr;
     QPushButton* recover_button_ = nullptr;
+    std::vector<ArchiveTree::Node> closed_by_user_;  // folders the user closed under this filter
     QAction* extract_all_ = nullptr;
     QAction* extract_selected_ = nullptr;
     QAction* open_ = nullptr;

@@ -43,6 +43,9 @@ class TreeModel : public QAbstractItemModel {
     // Narrows the rows to the paths holding `text`, ignoring case; "" shows all.
     void set_filter(const QString& text);
     QString filter() const { return filter_; }
+    // Whether the node is shown: every node without a filter, a match or a folder of one
+    // under it.
+    bool is_shown(ArchiveTree::Node node) const { return filter_.isEmpty() || (node < kept_.size() && kept_[node]); }
 
     // Marks these nodes damaged, and every other not; an empty list clears the marks.
     void set_damaged(const std::vector<ArchiveTree::Node>& nodes);

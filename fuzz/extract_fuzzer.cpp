@@ -992,13 +992,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome shared = extract_into_out(3, file_size_limit);
     if (open_descriptors() != descriptors) fail("a file descriptor was left open");
     if (shared != alone) fail("several writers disagree with one: " + shared.shown() + ", one " + alone.shown());
-    // After a corrupt entry, helpers ahead of the caller may leave a later entry of a path
-    // written before it in place of the earlier one, as timing has it: a fault of the
-    // extractor that tests/extractor_test.cpp keeps as a disabled test for its owner. Until
-    // it is mended the trees are compared where no entry was corrupt, so that no run fails
-    // by chance.
-    if (!alone.is(ostrel::ErrorKind::DIGEST_MISMATCH) && describe("s/out") != alone_tree)
-        fail("several writers left another tree than one: " + alone.shown());
+    if (describe("s/out") != alone_tree) fail("several writers left another tree than one: " + alone.shown());
 
     check_diff();
     if (open_descriptors() != descriptors) fail("diff left a file descriptor open");

@@ -197,6 +197,7 @@ printf 'OSTR\0\0\0\001OSTR_END' >"$work/files/packed.ostr"
 cp "$work/files/packed.ostr" "$work/files/packed"
 printf 'OSTR\0\0\0\002OSTR_END' >"$work/files/version2"
 printf 'some notes\n' >"$work/files/notes"
+zstd -q -c "$work/files/packed.ostr" >"$work/files/packed.ostr.zst"
 check_type() {
     local file=$1 expected=$2 type
     type=$(content_type "$work/files/$file")
@@ -217,6 +218,15 @@ check_not_type() {
 }
 check_type packed.ostr application/x-ostrel
 check_type packed application/x-ostrel
+check_type packed.ostr.zst application/x-ostrel+zstd
+# The compressed type is a zstd file to whoever knows no more, and shows the archive's icon.
+if gio info -a standard::content-type "$work/files/packed.ostr.zst" >/dev/null &&
+    grep -q 'application/x-ostrel+zstd application/zstd' /usr/share/mime/subclasses &&
+    [[ $(gio info -a standard::icon "$work/files/packed.ostr.zst" | sed -n 's/^ *standard::icon: //p') == application-x-ostrel,* ]]; then
+    pass "a .ostr.zst file is a subclass of application/zstd, with the icon application-x-ostrel"
+else
+    fail "a .ostr.zst file is no subclass of application/zstd, or lacks the archive's icon"
+fi
 check_not_type version2
 check_not_type notes
 # update-mime-database writes each type's description where file managers look it up.
@@ -276,12 +286,14 @@ else
 fi
 # One entry claims the type: with two, which one a double-click starts would hang on the
 # order of GIO's cache.
-claimed=$(sed -n 's/^application\/x-ostrel=//p' /usr/share/applications/mimeinfo.cache)
-if [ "$claimed" = "ostrel-browse.desktop;" ]; then
-    pass "the desktop database opens application/x-ostrel with ostrel-browse.desktop alone"
-else
-    fail "the desktop database opens application/x-ostrel with: ${claimed:-nothing}"
-fi
+for type in application/x-ostrel application/x-ostrel+zstd; do
+    claimed=$(grep -F "$type=" /usr/share/applications/mimeinfo.cache | sed 's/^[^=]*=//')
+    if [ "$claimed" = "ostrel-browse.desktop;" ]; then
+        pass "the desktop database opens $type with ostrel-browse.desktop alone"
+    else
+        fail "the desktop database opens $type with: ${claimed:-nothing}"
+    fi
+done
 # The keys each file manager reads, group by group. desktop-file-validate is no judge of
 # KDE's Type=Service form, so the service menus are checked here instead.
 if python3 - "$root"/kio/servicemenus/ostrel-*.desktop "$root"/nemo/actions/ostrel-*.nemo_action \
@@ -424,7 +436,8 @@ flipped=$work/y.ostr
     echo "PASS: the tree shows the top level's 3 rows, and the filter \"t\" the 4 whose paths hold a t"
 
     mkdir "$work/dest"
-    $check select a.txt c.txt && $check press 'Extract Selected…' || exit 1
+    # Under the filter the button takes what is shown, and says how much.
+    $check select a.txt c.txt && $check press 'Extract 2 Shown…' || exit 1
     chooser=$(wait_for_window '^Extract into$') || { echo "  no folder chooser"; exit 1; }
     xdotool windowactivate --sync "$chooser" type --delay 10 "$work/dest"
     xdotool key Return
@@ -435,7 +448,7 @@ flipped=$work/y.ostr
         echo "  the destination holds: $(cd "$work/dest" && find .)"
         exit 1
     }
-    echo "PASS: \"Extract Selected…\" writes a.txt and sub/c.txt, and nothing else"
+    echo "PASS: \"Extract 2 Shown…\" writes a.txt and sub/c.txt, and nothing else"
 
     opened_a() {
         for _ in $(seq 100); do [ -s "$work/opened-bytes" ] && break; sleep 0.1; done

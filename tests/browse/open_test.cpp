@@ -9,6 +9,10 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QTest>
+#include <QLineEdit>
+#include <QLabel>
+#include <QAction>
 #include <QUrl>
 #include <chrono>
 #include <cstdlib>
@@ -124,6 +128,39 @@ TEST_F(Open, SaysOpenedOnlyOnceTheOpenerDid) {
     EXPECT_NE(fs::status(opened_).permissions() & fs::perms::owner_write, fs::perms::none);
     // The copies go to the user's cache, never to the small tmpfs of the runtime folder.
     EXPECT_EQ(fs::path(opened_).parent_path().parent_path().parent_path(), temp_ / "runtime");
+}
+
+// Under a filter, Extract Selected takes what is shown: a folder selected gives its matches,
+// not the whole folder, and the button and the status line say how many; the results are
+// opened out on screen whatever the tree's size.
+TEST_F(Open, ExtractSelectedUnderAFilterTakesTheMatchesShown) {
+    Bytes entries;
+    for (int n = 0; n < 40; ++n)
+        entries += test::entry("trip/" + std::string(n % 10 == 0 ? "beach-" : "town-") + std::to_string(n) + ".jpg",
+                               "jpeg " + std::to_string(n));
+    auto window = listed(entries);
+    window->show();
+    window->filter_field()->setText("beach");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->status()->text().contains("match"); }, 5000));
+    EXPECT_EQ(window->status()->text().toStdString(), "4 files match \u201cbeach\u201d");
+    const QModelIndex trip = window->model()->index_of(window->model()->tree().find("trip"));
+    EXPECT_TRUE(window->view()->isExpanded(trip));
+    window->view()->selectionModel()->select(trip, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    EXPECT_EQ(window->extract_selected_action()->text().toStdString(), "Extract 4 Shown\u2026");
+
+    const fs::path destination = temp_ / "dest";
+    fs::create_directories(destination);
+    window->choose_folder = [&](const std::function<void(const QString&)>& chosen) {
+        chosen(QString::fromStdString(destination.string()));
+    };
+    QSignalSpy ended(window.get(), &BrowseWindow::job_ended);
+    window->extract_selected();
+    ASSERT_TRUE(ended.wait(20000));
+    EXPECT_EQ(test::tree_paths(destination / "trip"),
+              (std::vector<std::string>{"beach-0.jpg", "beach-10.jpg", "beach-20.jpg", "beach-30.jpg"}));
+    window->filter_field()->clear();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->model()->filter().isEmpty(); }, 5000));
+    EXPECT_EQ(window->extract_selected_action()->text().toStdString(), "Extract Selected\u2026");
 }
 
 // The archive packed again in place, or another file renamed over it, after the window

@@ -55,6 +55,13 @@ for n in 1 2 4 ${#allowed[@]}; do
     else
         fail "on $n cores through disorderfs: a different archive, or a failure"
     fi
+    # Compressed, each frame on a helper of its own: the same file too.
+    if taskset -c "$cpus" "$ostr" -q pack "$work/shuffled" "$work/cores$n.ostr.zst" &&
+        { [ "$n" -eq 1 ] || cmp -s "$work/cores$n.ostr.zst" "$work/cores1.ostr.zst"; }; then
+        pass "on $n cores through disorderfs: the same compressed archive"
+    else
+        fail "on $n cores through disorderfs: a different compressed archive, or a failure"
+    fi
 done
 
 "$ostr" -q --sort=none pack "$work/shuffled" "$work/none1.ostr" &&
