@@ -199,13 +199,13 @@ struct ArchiveIndex::Table {
     // into an empty folder would meet is refused here as it would be there: a file standing
     // where a folder is needed, a folder where a file is, and a name longer than the file
     // system takes. `through` is the path up to and including the component, and
-    // `file_folder` the folder of the entry's file, for messages.
+    // `file_folder` the folder of the entry's file, told where a folder's name is too long
+    // and every folder before it was there already, as verify tells it.
     Node place(Node parent, std::string_view component, bool folder, std::string_view through,
                std::string_view file_folder) {
-        // Extraction opens a file's folder by its whole path: a folder's name too long is told
-        // with that path, as verify tells it.
         if (component.size() > NAME_MAX)
-            throw destination_error(std::string(folder ? file_folder : through), ENAMETOOLONG);
+            throw destination_error(std::string(folder && file_folder.size() ? file_folder : through),
+                                    ENAMETOOLONG);
         const std::uint32_t t = tag(parent, component);
         const std::size_t i = slot_of(parent, component, t);
         if (slots[i] != 0) {
@@ -247,13 +247,16 @@ struct ArchiveIndex::Table {
         }
         chain.resize(shared);
         Node at = shared == 0 ? ROOT : chain.back().second;
+        bool were_there = true;  // every folder of the path so far, before this entry
         for (std::size_t start = shared == 0 ? 0 : chain.back().first + 1;;) {
             const std::size_t slash = target.find('/', start);
             const bool is_last = slash == std::string::npos;
             const std::size_t end = is_last ? target.size() : slash;
             const std::string_view path(target);
+            const std::size_t known = nodes.size();
             const Node found = place(at, path.substr(start, end - start), !is_last, path.substr(0, end),
-                                     path.substr(0, path.rfind('/')));
+                                     were_there ? path.substr(0, path.rfind('/')) : std::string_view());
+            if (nodes.size() != known) were_there = false;
             if (is_last) {
                 last = target;
                 return found;

@@ -86,6 +86,8 @@ class PathKeys {
         }
     }
 
+    std::size_t size() const { return count_; }
+
   private:
     static constexpr std::size_t FIRST = 4096;  // keys, in 32 KiB
 
@@ -168,13 +170,20 @@ class EmptyFolder {
         }
         folders_.resize(shared);
         std::uint64_t chain = shared == 0 ? 0 : folders_.back().chain;
+        bool were_there = true;  // every folder of the path so far, before this entry
         for (std::size_t start = shared == 0 ? 0 : folders_.back().end + 1;;) {
             std::size_t slash = target.find('/', start);
             std::size_t end = slash == std::string::npos ? target.size() : slash;
             // Extraction opens a file's folder by its whole path, so a folder's name too long
             // is told with that path, and a file's with its own.
+            // Extraction first opens a file's folder by its whole path: where every folder
+            // before a name too long is there already, the system meets that name in the
+            // whole path and says so of it; otherwise the folders are made one by one, and
+            // the path up to the name is told. A file's name too long is told with its path.
             if (end - start > NAME_MAX)
-                throw destination_error(slash == std::string::npos ? target : target.substr(0, target.rfind('/')),
+                throw destination_error(slash == std::string::npos ? target
+                                        : were_there                ? target.substr(0, target.rfind('/'))
+                                                                    : target.substr(0, end),
                                         ENAMETOOLONG);
             chain = hash_(chain, std::string_view(target).substr(start, end - start));
             if (slash == std::string::npos) {
@@ -182,8 +191,10 @@ class EmptyFolder {
                     throw destination_error(target, EISDIR);
                 break;
             }
+            const std::size_t known = keys_.size();
             if (keys_.place(chain, PathKeys::FOLDER, read) != PathKeys::FOLDER)
                 throw destination_error(target.substr(0, end), ENOTDIR);
+            if (keys_.size() != known) were_there = false;
             folders_.push_back({end, chain});
             start = slash + 1;
         }

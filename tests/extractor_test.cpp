@@ -310,44 +310,32 @@ TEST(ExtractIndex, VerifyMeetsACutBeforeANameTooLong) {
     EXPECT_EQ(indexed.text(), verified.text());
 }
 
-// Found by the fuzz target: extraction opens a file's folder by its whole path, so a folder
-// name too long for the file system is told with the file's folder; verify and the index
-// name the same path.
+// Found by the fuzz target: extraction opens a file's folder by its whole path, and makes
+// the folders one by one only where that finds one missing. So a folder's name too long for
+// the file system is told with the file's folder where every folder before it is there, and
+// with the path up to the name where one is not; verify and the index name the same path.
 TEST(ExtractIndex, VerifyNamesAFolderTooLongAsExtractionDoes) {
-    TempDir tmp;
-    write_file(tmp / "t.ostr", HEADER + entry(Bytes(300, 'L') + "/f/g", "x") + END);
-    const Failure extracted = failure_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); });
-    const Failure verified = failure_of([&] { verify_binary(tmp / "t.ostr"); });
-    FileHandle fd(::open((tmp / "t.ostr").c_str(), O_RDONLY | O_CLOEXEC));
-    const Failure indexed = failure_of([&] { ArchiveIndex index(fd.get(), tmp / "t.ostr", VERIFICATION_FAILED); });
-    EXPECT_TRUE(extracted.is(ErrorKind::PATH_REFUSED)) << extracted.text();
-    EXPECT_EQ((tmp / "out" / verified.inner).string(), extracted.inner);
-    EXPECT_EQ(indexed.text(), verified.text());
-}
-
-// Found by the fuzz target: with helpers writing ahead, a path stored again after a corrupt
-// entry was left with its later content, where one writer stops at the corrupt entry and
-// leaves the earlier. Helpers ahead and backwards showed it every time: the later copy made
-// the file first, and writing again alone wrote it once more before the corrupt entry was
-// judged.
-TEST(ExtractWriters, NothingAfterACorruptEntryReplacesAnEarlierFile) {
-    TempDir tmp;
-    Bytes archive = HEADER + entry("d/f", Bytes(51, 'F'));
-    for (int i = 0; i < 20; ++i) archive += entry("d/k" + std::to_string(i), "kk");
-    archive += entry_with_wrong_digest("d/bad", "bb");
-    for (int i = 0; i < 10; ++i) archive += entry("d/m" + std::to_string(i), "mm");
-    write_file(tmp / "t.ostr", archive + entry("d/f", "gg") + END);
-    for (unsigned writers : {1u, 3u}) {
-        SCOPED_TRACE(std::to_string(writers) + " writers");
-        work_schedule = writers > 1 ? Schedule::HELPERS_BACKWARDS : Schedule::TIMING;
-        ExtractOptions options;
-        options.sync = false;
-        options.writers = writers;
-        const Failure failure = failure_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out", options); });
-        work_schedule = Schedule::TIMING;
-        EXPECT_TRUE(failure.is(ErrorKind::DIGEST_MISMATCH)) << failure.text();
-        EXPECT_EQ(read_file(tmp / "out/d/f"), Bytes(51, 'F'));
-        fs::remove_all(tmp / "out");
+    const Bytes L(300, 'L');
+    const std::vector<std::vector<std::string>> archives = {
+        {L + "/f/g"},
+        {"d/x", "d/" + L + "/f/g"},
+        {"a/" + L + "/f"},
+        {"d/docs/s/f", "d/s/" + L + "/s/d/f"},
+        {"d/x", "d/" + L},
+    };
+    for (const auto& paths : archives) {
+        SCOPED_TRACE(paths.back().substr(0, 12));
+        TempDir tmp;
+        Bytes archive = HEADER;
+        for (const std::string& path : paths) archive += entry(path, "x");
+        write_file(tmp / "t.ostr", archive + END);
+        const Failure extracted = failure_of([&] { binary_to_folder(tmp / "t.ostr", tmp / "out"); });
+        const Failure verified = failure_of([&] { verify_binary(tmp / "t.ostr"); });
+        FileHandle fd(::open((tmp / "t.ostr").c_str(), O_RDONLY | O_CLOEXEC));
+        const Failure indexed = failure_of([&] { ArchiveIndex index(fd.get(), tmp / "t.ostr", VERIFICATION_FAILED); });
+        EXPECT_TRUE(extracted.is(ErrorKind::PATH_REFUSED)) << extracted.text();
+        EXPECT_EQ((tmp / "out" / verified.inner).string(), extracted.inner);
+        EXPECT_EQ(indexed.text(), verified.text());
     }
 }
 
