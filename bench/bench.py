@@ -520,7 +520,9 @@ def bench_scaling(driver, sets, data, work, runs):
                 tar = done.get("tar")
                 rows.append((ds.key, op, k, done["ostrel"].median, done["floor"].median,
                              tar.median if tar else None, done["ostrel"].peak_mib))
-                if done["ostrel"].median < done["floor"].median * 0.95:
+                # Verify's yardstick is `openssl dgst`, which reads 8 KiB at a time and takes
+                # longer than the same hash over 1 MiB reads: ostrel may come out below it.
+                if op != "verify" and done["ostrel"].median < done["floor"].median * 0.95:
                     print(f"  MEASURING FAULT: ostrel on {k} cores is below its floor; find the fault")
                 for path in (archive + ".again", tarball + ".again", packed, unpacked, out):
                     remove(path)
