@@ -41,6 +41,7 @@ int main(int argc, char* argv[]) {
         {"verify", ostrel::task::Action::verify},
         {"recover", ostrel::task::Action::salvage},
         {"extract-to", ostrel::task::Action::extract},
+        {"pack-as", ostrel::task::Action::pack},
     };
     // QApplication has taken its own options (-platform and the like) out of what it was
     // given; what is left after the action are paths too. The paths are taken from argv as
@@ -50,7 +51,7 @@ int main(int argc, char* argv[]) {
     const auto action = qt_argc < 2 || paths.empty() ? ACTIONS.end()
                                                      : ACTIONS.find(QString::fromUtf8(argv[1]));
     if (action == ACTIONS.end()) {
-        std::fputs("usage: ostrel-task extract|extract-to|pack|verify|recover [--] PATH...\n", stderr);
+        std::fputs("usage: ostrel-task extract|extract-to|pack|pack-as|verify|recover [--] PATH...\n", stderr);
         return 2;
     }
     // --zstd before "--" only, among the words Qt left: after it, it would be a path.
@@ -59,7 +60,7 @@ int main(int argc, char* argv[]) {
     const bool compressed = action->second == ostrel::task::Action::pack && zstd != before_paths;
     if (compressed) paths.erase(zstd);
     if (paths.empty()) {
-        std::fputs("usage: ostrel-task extract|extract-to|pack|verify|recover [--] PATH...\n", stderr);
+        std::fputs("usage: ostrel-task extract|extract-to|pack|pack-as|verify|recover [--] PATH...\n", stderr);
         return 2;
     }
     // Extract To… asks where first, as the browsing window's Extract All does; the folder
@@ -72,8 +73,24 @@ int main(int argc, char* argv[]) {
         if (chosen.isEmpty()) return 0;
         into = QFile::encodeName(chosen).toStdString();
     }
+    // Pack As… asks for the new archive's name, as Nautilus's Compress and Dolphin's
+    // Compress to… do; a name taken still gives the next free number, never a replacement.
+    std::string stem;
+    if (action->first == "pack-as") {
+        const QFileInfo first(QString::fromLocal8Bit(paths.front().c_str()));
+        const QString suggested = first.absolutePath() + "/" +
+                                  (paths.size() == 1 ? first.fileName() : QString("Archive")) + ".ostr";
+        QString chosen = QFileDialog::getSaveFileName(nullptr, "Pack into", suggested,
+                                                      "Ostrel archives (*.ostr)", nullptr,
+                                                      QFileDialog::DontConfirmOverwrite);
+        if (chosen.isEmpty()) return 0;
+        if (chosen.endsWith(".ostr")) chosen.chop(5);
+        into = QFile::encodeName(QFileInfo(chosen).absolutePath()).toStdString();
+        stem = QFile::encodeName(QFileInfo(chosen).fileName()).toStdString();
+    }
     TaskWindow window(action->second, paths);
     if (!into.empty()) window.into(into);
+    if (!stem.empty()) window.named(stem);
     // As Cancel: what the item at hand made goes before the process does, which then ends
     // rather than wait with the outcome on screen.
     bool ending = false;

@@ -275,7 +275,7 @@ Outcome run_caught(Action action, const std::atomic<bool>& cancel, Run&& run) {
 
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
                  const ProgressSink& on_progress, const NameSink& on_named, int level,
-                 const std::string& into) {
+                 const std::string& into, const std::string& stem) {
     return run_caught(action, cancel, [&](Outcome& outcome) {
         Place place = place_of(path);
         if (!into.empty()) place.folder = into;
@@ -285,7 +285,8 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
                 extract(path, place, outcome, cancel, on_progress, on_named);
                 break;
             case Action::pack:
-                pack({path}, place.name, place, outcome, cancel, on_progress, on_named, true, level);
+                pack({path}, stem.empty() ? place.name : stem, place, outcome, cancel, on_progress,
+                     on_named, true, level);
                 break;
             case Action::verify:
                 outcome.made = place.name;  // the archive, for the result to name
@@ -299,15 +300,17 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
 }
 
 Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
-                      const ProgressSink& on_progress, const NameSink& on_named, int level) {
+                      const ProgressSink& on_progress, const NameSink& on_named, int level,
+                      const std::string& into, const std::string& stem) {
     std::error_code ec;
     if (paths.size() == 1 && std::filesystem::is_directory(paths[0], ec))
-        return run_item(Action::pack, paths[0], cancel, on_progress, on_named, level);
+        return run_item(Action::pack, paths[0], cancel, on_progress, on_named, level, into, stem);
     return run_caught(Action::pack, cancel, [&](Outcome& outcome) {
-        const Place place = place_of(paths.at(0));
+        Place place = place_of(paths.at(0));
+        if (!into.empty()) place.folder = into;
         outcome.folder = place.folder;
-        pack(paths, paths.size() == 1 ? place.name : "Archive", place, outcome, cancel,
-             on_progress, on_named, false, level);
+        pack(paths, !stem.empty() ? stem : paths.size() == 1 ? place.name : "Archive", place, outcome,
+             cancel, on_progress, on_named, false, level);
     });
 }
 

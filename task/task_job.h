@@ -60,10 +60,12 @@ using NameSink = std::function<void(const std::string& made)>;
 // Runs one item to its end. Once `cancel` is set, the item stops at the codec's next chunk
 // or entry, removes what it made, and ends as cancelled.
 // `level`: where above 0, a pack writes a compressed archive (".ostr.zst") at that zstd level.
-// `into`: the folder the output goes in, where not beside the source, as Extract To… asks.
+// `into`: the folder the output goes in, where not beside the source, as Extract To… asks;
+// `stem`: the new archive's name without its suffix, where the user named it (Pack As…).
+// Either way nothing is replaced: a name taken gives the next free number.
 Outcome run_item(Action action, const std::string& path, const std::atomic<bool>& cancel,
                  const ProgressSink& on_progress, const NameSink& on_named = {}, int level = 0,
-                 const std::string& into = {});
+                 const std::string& into = {}, const std::string& stem = {});
 
 // Packs a selection into one new archive beside its first path: named after the one path
 // where there is one ("notes.txt.ostr"), else "Archive.ostr", or the next free number of
@@ -71,6 +73,6 @@ Outcome run_item(Action action, const std::string& path, const std::atomic<bool>
 // its files at the archive's top.
 Outcome run_selection(const std::vector<std::string>& paths, const std::atomic<bool>& cancel,
                       const ProgressSink& on_progress, const NameSink& on_named = {},
-                      int level = 0);
+                      int level = 0, const std::string& into = {}, const std::string& stem = {});
 
 }  // namespace ostrel::task

@@ -203,7 +203,7 @@ void TaskWindow::work() {
         // Packing makes one archive of the whole selection.
         const Outcome outcome =
             action_ == Action::pack
-                ? ostrel::task::run_selection(paths_, cancel_, on_progress, on_named, level_)
+                ? ostrel::task::run_selection(paths_, cancel_, on_progress, on_named, level_, into_, stem_)
                 : ostrel::task::run_item(action_, paths_[index], cancel_, on_progress, on_named, 0, into_);
         QMetaObject::invokeMethod(
             this, [this, index, outcome] { item_ended(index, outcome); }, Qt::QueuedConnection);

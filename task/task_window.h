@@ -37,6 +37,8 @@ class TaskWindow : public QDialog {
     void compress(int level) { level_ = level; }
     // Extracts into this folder, as Extract To… chose, rather than beside each archive.
     void into(std::string folder) { into_ = std::move(folder); }
+    // Packs under this name (without its suffix), as Pack As… chose.
+    void named(std::string stem) { stem_ = std::move(stem); }
 
     // Starts the worker on the first item. Called once, after the window is shown.
     void start();
@@ -102,6 +104,7 @@ class TaskWindow : public QDialog {
     ostrel::task::Action action_;
     int level_ = 0;
     std::string into_;
+    std::string stem_;
     std::vector<std::string> paths_;
     std::vector<std::string> damaged_;  // extracted, ended by damage
     std::atomic<bool> cancel_{false};

@@ -56,6 +56,9 @@ def entries_for(files):
     entries.append(("OstrelTask::pack", "Pack into Ostrel Archive",
                     "Pack the selected files and folders into one new archive beside them",
                     "pack"))
+    entries.append(("OstrelTask::packAs", "Pack into Ostrel Archive As\u2026",
+                    "Pack the selected files and folders into one new archive named as you choose",
+                    "pack-as"))
     entries.append(("OstrelTask::packCompressed", "Pack into Compressed Ostrel Archive",
                     "Pack the selected files and folders into one new compressed archive "
                     "(.ostr.zst) beside them", "pack --zstd"))

@@ -127,4 +127,20 @@ if [ -f "$work/chosen/trip/trip/day1.txt" ] && [ -f "$work/chosen/trip/notes.txt
 else
     fail "ostrel-task extract-to left: $(cd "$work" && find chosen trip 2>/dev/null | tr '\n' ' ')"
 fi
+
+# Pack As…: the chooser suggests a name beside the source, and takes the one typed.
+"$real_task" pack-as -- "$work/pack/trip" >"$work/task.out" 2>&1 &
+track_pid $!
+if chooser=$(wait_for_window '^Pack into$' 20); then
+    xdotool windowactivate --sync "$chooser" key ctrl+a
+    xdotool type --delay 10 "$work/chosen/holiday"
+    xdotool key Return
+    for _ in $(seq 100); do [ -f "$work/chosen/holiday.ostr" ] && break; sleep 0.1; done
+    sleep 0.5
+fi
+if [ -f "$work/chosen/holiday.ostr" ] && [ "$("$ostr" list "$work/chosen/holiday.ostr" </dev/null)" = day1.txt ]; then
+    pass "ostrel-task pack-as packs into the archive named in its chooser"
+else
+    fail "ostrel-task pack-as left: $(ls "$work/chosen" | tr '\n' ' ')"
+fi
 finish

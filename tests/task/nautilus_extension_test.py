@@ -52,13 +52,13 @@ class ExtensionTest(unittest.TestCase):
         extension = load()
         cases = [
             ("archives", [File("/a.ostr", ARCHIVE), File("/b", ARCHIVE)],
-             ["extract", "extract-to", "verify", "pack", "pack --zstd"]),
+             ["extract", "extract-to", "verify", "pack", "pack-as", "pack --zstd"]),
             ("compressed too", [File("/a.ostr", ARCHIVE), File("/b.ostr.zst", COMPRESSED)],
-             ["extract", "extract-to", "verify", "pack", "pack --zstd"]),
-            ("folders", [File("/f", FOLDER), File("/g", FOLDER)], ["pack", "pack --zstd"]),
+             ["extract", "extract-to", "verify", "pack", "pack-as", "pack --zstd"]),
+            ("folders", [File("/f", FOLDER), File("/g", FOLDER)], ["pack", "pack-as", "pack --zstd"]),
             ("archive and folder", [File("/a.ostr", ARCHIVE), File("/f", FOLDER)],
-             ["pack", "pack --zstd"]),
-            ("other file", [File("/notes.txt", "text/plain")], ["pack", "pack --zstd"]),
+             ["pack", "pack-as", "pack --zstd"]),
+            ("other file", [File("/notes.txt", "text/plain")], ["pack", "pack-as", "pack --zstd"]),
             ("nothing", [], []),
         ]
         for name, files, actions in cases:
