@@ -10,6 +10,10 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QInputDialog>
+#include <QMimeDatabase>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -95,6 +99,33 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     // the listing hands over leave no holes that count as used. The window is the process.
     ::mallopt(M_MMAP_THRESHOLD, LARGE_BLOCK);
     open_url = [](const QUrl& url) { QDesktopServices::openUrl(url); };
+    // The programs GIO knows for the type, by their names, as "gio mime" lists them.
+    choose_application = [this](const QString& type, std::function<void(const QString&)> chosen) {
+        QProcess gio;
+        gio.start("gio", {"mime", type});
+        gio.waitForFinished(10000);
+        QStringList names, files;
+        bool registered = false;
+        for (const QString& line : QString::fromUtf8(gio.readAllStandardOutput()).split('\n')) {
+            if (!line.startsWith('\t')) {
+                registered = line.startsWith("Registered applications");
+                continue;
+            }
+            const QString id = line.trimmed();
+            const QString file = QStandardPaths::locate(QStandardPaths::ApplicationsLocation, id);
+            if (!registered || file.isEmpty() || files.contains(file)) continue;
+            QSettings entry(file, QSettings::IniFormat);
+            names << entry.value("Desktop Entry/Name", id).toString();
+            files << file;
+        }
+        if (files.isEmpty()) {
+            say("No program on this desktop opens " + type);
+            return chosen({});
+        }
+        bool ok = false;
+        const QString name = QInputDialog::getItem(this, "Open With", "Open with:", names, 0, false, &ok);
+        chosen(ok ? files.value(names.indexOf(name)) : QString());
+    };
     // xdg-open, waited for: Qt's own opening says only that it could start the opener, and
     // an opener that finds no program for the file fails after that (status 3, "no method
     // available"), which the user must hear instead of "Opened".
@@ -240,11 +271,13 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     extract_selected_ = toolbar->addAction(style()->standardIcon(QStyle::SP_DialogSaveButton),
                                            "Extract Selected\u2026");
     open_ = toolbar->addAction(style()->standardIcon(QStyle::SP_DialogOpenButton), "Open");
+    open_with_ = toolbar->addAction(style()->standardIcon(QStyle::SP_DialogOpenButton), "Open With\u2026");
     verify_ = toolbar->addAction(style()->standardIcon(QStyle::SP_DialogApplyButton), "Verify");
     const std::pair<QAction*, const char*> descriptions[] = {
         {extract_all_, "Extracts every file into a folder you choose, replacing nothing"},
         {extract_selected_, "Extracts the selected files and folders into a folder you choose, replacing nothing"},
         {open_, "Checks the file's digest and opens it in its own program"},
+        {open_with_, "Checks the file's digest and opens it in a program you choose"},
         {verify_, "Checks every file's digest and marks the corrupt ones"},
     };
     // Ctrl+E extracts, as in KDE's archiver; the rest are Qt's standard keys where it has
@@ -254,6 +287,7 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
         {extract_all_, QKeySequence(Qt::CTRL | Qt::Key_E)},
         {extract_selected_, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_E)},
         {open_, QKeySequence::Open},
+        {open_with_, QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O)},
         {verify_, QKeySequence(Qt::CTRL | Qt::Key_T)},
     };
     for (const auto& [action, key] : keys) {
@@ -277,6 +311,7 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     connect(extract_selected_, &QAction::triggered, this, &BrowseWindow::extract_selected,
             Qt::QueuedConnection);
     connect(open_, &QAction::triggered, this, &BrowseWindow::open_current, Qt::QueuedConnection);
+    connect(open_with_, &QAction::triggered, this, &BrowseWindow::open_with, Qt::QueuedConnection);
     connect(verify_, &QAction::triggered, this, &BrowseWindow::verify, Qt::QueuedConnection);
 
     connect(view_, &QTreeView::doubleClicked, this, [this](const QModelIndex& index) {
@@ -326,7 +361,7 @@ BrowseWindow::BrowseWindow(std::string archive, QWidget* parent)
     setCentralWidget(central);
     // Tab goes from the actions to the filter and the tree, as the eye reads the window.
     QWidget* previous = nullptr;
-    for (QAction* action : {extract_all_, extract_selected_, open_, verify_}) {
+    for (QAction* action : {extract_all_, extract_selected_, open_, open_with_, verify_}) {
         QWidget* button = toolbar->widgetForAction(action);
         if (previous && button) setTabOrder(previous, button);
         if (button) previous = button;
@@ -459,6 +494,7 @@ void BrowseWindow::update_actions() {
             give_voice(button, {text, extract_selected_->toolTip()});
     }
     open_->setEnabled(idle && current != ArchiveTree::ROOT);
+    open_with_->setEnabled(open_->isEnabled() && !model_->tree().is_folder(current));
     verify_->setEnabled(idle && model_->tree().files() > 0);
 }
 
@@ -495,6 +531,7 @@ void BrowseWindow::show_context_menu(const QPoint& where) {
     auto* menu = new QMenu(this);
     menu->setAttribute(Qt::WA_DeleteOnClose);
     menu->addAction(open_);
+    menu->addAction(open_with_);
     menu->addSeparator();
     menu->addAction(extract_selected_);
     menu->addAction(extract_all_);
@@ -701,6 +738,52 @@ void BrowseWindow::open_current() {
             } else {
                 say(name + " was not opened: " + why_not_copied(outcome));
             }
+        });
+    });
+}
+
+void BrowseWindow::open_with() {
+    if (!open_with_->isEnabled()) return;
+    const Node node = open_target();
+    const std::string path = model_->tree().path(node);
+    const QString name = shown(path);
+    const QString type =
+        QMimeDatabase().mimeTypeForFile(QString::fromStdString(path), QMimeDatabase::MatchExtension).name();
+    choose_application(type, [this, node, path, name](const QString& program) {
+        if (program.isEmpty()) return;
+        std::string folder;
+        try {
+            folder = private_folder();
+        } catch (const std::exception& e) {
+            say(name + " was not opened: " + QString::fromStdString(e.what()));
+            return;
+        }
+        if (const std::optional<std::string> refusal = front::lacking_room(
+                std::filesystem::path(path).filename().string(), model_->tree().size(node),
+                std::filesystem::path(folder).parent_path().string(), "is")) {
+            say(name + " was not opened: " + QString::fromStdString(*refusal));
+            return;
+        }
+        run_job("Checking " + name + "\u2026", [this, path, name, folder, program] {
+            const CopyOutcome outcome = copy_out(archive_, identity_, folder, {path}, true, cancel_, progress_sink());
+            return std::function<void()>([this, outcome, name, program] {
+                if (outcome.end != End::succeeded) {
+                    say(name + " was not opened: " + why_not_copied(outcome));
+                    return;
+                }
+                // gio launch reports whether the program started, which Open's opener does too.
+                auto* launcher = new QProcess(this);
+                const QString copy = QString::fromStdString(outcome.made.front());
+                connect(launcher, &QProcess::finished, this, [this, launcher, name](int code, QProcess::ExitStatus status) {
+                    launcher->deleteLater();
+                    if (status == QProcess::NormalExit && code == 0)
+                        say("Opened " + name + ": its digest matches");
+                    else
+                        say(name + " was not opened: " +
+                            QString::fromLocal8Bit(launcher->readAllStandardError()).trimmed());
+                });
+                launcher->start("gio", {"launch", program, copy});
+            });
         });
     });
 }

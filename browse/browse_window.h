@@ -60,11 +60,18 @@ class BrowseWindow : public QMainWindow {
     // open_file calls back once the opener has ended, with what failed, or nothing.
     std::function<void(const QUrl&)> open_url;
     std::function<void(const QString& path, std::function<void(const QString& failure)> done)> open_file;
+    // Open With…: asks which program, among the desktop's for the type, and calls back with
+    // its desktop file, or nothing where the user chose none.
+    std::function<void(const QString& type, std::function<void(const QString& desktop_file)> chosen)>
+        choose_application;
     std::function<void(const std::function<void(const QString&)>&)> choose_folder;
 
     void extract_all();
     void extract_selected();
     void open_current();
+    // Open With…: the same copy, handed to a program the user picks among those the desktop
+    // has for the file's type.
+    void open_with();
     void verify();
     void recover();
     // What a drag of the selection offers: verified, read-only copies made first in the
@@ -96,6 +103,7 @@ class BrowseWindow : public QMainWindow {
     QAction* extract_all_action() const { return extract_all_; }
     QAction* extract_selected_action() const { return extract_selected_; }
     QAction* open_action() const { return open_; }
+    QAction* open_with_action() const { return open_with_; }
     QAction* verify_action() const { return verify_; }
 
   signals:
@@ -162,6 +170,7 @@ class BrowseWindow : public QMainWindow {
     QAction* extract_all_ = nullptr;
     QAction* extract_selected_ = nullptr;
     QAction* open_ = nullptr;
+    QAction* open_with_ = nullptr;
     QAction* verify_ = nullptr;
 
     // Both joined by the destructor, after a cancel: a window that closes must not leave a

@@ -91,7 +91,7 @@ else
     fail "a key of the browsing window's actions does nothing"
 fi
 # Qt's popup menus don't reach the accessibility bus here, so the menu is walked by its
-# keys: its third item asks where to extract.
+# keys: its third entry, an extraction, asks where to extract.
 xdotool windowactivate --sync "$window"
 $browse_check select a.txt >/dev/null
 for _ in $(seq 8); do
@@ -104,9 +104,9 @@ sleep 0.5
 xdotool key Down Down Down Return
 if chooser=$(wait_for_window '^Extract into$' 10); then
     xdotool windowactivate --sync "$chooser" key Escape
-    pass "Shift+F10 opens the context menu, whose Extract All… asks where to extract"
+    pass "Shift+F10 opens the context menu, whose third entry asks where to extract"
 else
-    fail "Shift+F10 opened no context menu, or its Extract All… did nothing"
+    fail "Shift+F10 opened no context menu, or its third entry asked nothing"
 fi
 kill $browse
 wait $browse 2>/dev/null || true

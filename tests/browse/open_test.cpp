@@ -163,6 +163,33 @@ TEST_F(Open, ExtractSelectedUnderAFilterTakesTheMatchesShown) {
     EXPECT_EQ(window->extract_selected_action()->text().toStdString(), "Extract Selected\u2026");
 }
 
+// Open With… hands the checked copy to the program chosen, through its desktop file, and
+// says "Opened" once that program has been started.
+TEST_F(Open, OpenWithStartsTheProgramChosen) {
+    auto window = listed(test::entry("a.txt", "alpha\n"));
+    const fs::path script = temp_ / "record.sh", got = temp_ / "got";
+    test::write_file(script, "#!/bin/sh\ncat \"$1\" > " + got.string() + ".part && mv " + got.string() +
+                                 ".part " + got.string() + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    const fs::path desktop = temp_ / "recorder.desktop";
+    test::write_file(desktop, "[Desktop Entry]\nType=Application\nName=Recorder\nExec=" + script.string() + " %f\n");
+    QString asked;
+    window->choose_application = [&](const QString& type, std::function<void(const QString&)> chosen) {
+        asked = type;
+        chosen(QString::fromStdString(desktop.string()));
+    };
+    const QModelIndex index = window->model()->index_of(window->model()->tree().find("a.txt"));
+    window->view()->setCurrentIndex(index);
+    window->view()->selectionModel()->select(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    window->open_with();
+    EXPECT_TRUE(QTest::qWaitFor([&] { return window->outcome()->text().startsWith("Opened"); }, 20000))
+        << window->outcome()->text().toStdString();
+    EXPECT_EQ(window->outcome()->text().toStdString(), "Opened a.txt: its digest matches");
+    EXPECT_EQ(asked.toStdString(), "text/plain");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return fs::exists(got); }, 10000));
+    EXPECT_EQ(test::read_file(got), "alpha\n");
+}
+
 // The archive packed again in place, or another file renamed over it, after the window
 // listed it: Open refuses, whatever the new file holds, and copies nothing.
 TEST_F(Open, RefusesAnArchiveChangedSinceItWasListed) {
