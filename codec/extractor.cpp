@@ -205,7 +205,12 @@ class Extractor {
         }
         // The entries handed out before a failure come before it, and one of them failing
         // is the failure to report.
-        judge_all();
+        try {
+            judge_all();
+        } catch (const Cancelled&) {
+            abandoned_.store(true, std::memory_order_relaxed);
+            throw;
+        }
         if (failure) std::rethrow_exception(failure);
         in.close();
         // One call for the whole output's file system: syncing each file and folder as it

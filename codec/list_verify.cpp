@@ -256,6 +256,10 @@ class EntryChecks {
 
     std::uint64_t corrupt() const { return corrupt_; }
 
+    // A cancel reaches only the calling thread: the helpers stop at their next piece
+    // instead of hashing out the large entries they hold.
+    void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
+
   private:
     struct Check {
         std::string path;
@@ -293,6 +297,7 @@ class EntryChecks {
                         std::uint64_t size, std::uint64_t& hashed) {
         digest.start();
         for (std::uint64_t end = offset + size; offset < end;) {
+            if (abandoned_.load(std::memory_order_relaxed)) throw Cancelled();
             auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, buffer_size_));
             const std::size_t got = in_.read_at(offset, buffer, ask);
             if (got == 0) break;
@@ -310,6 +315,7 @@ class EntryChecks {
     const std::function<void(const std::string&)>& on_corrupt_;
     CheckedProgress& progress_;
     std::uint64_t corrupt_ = 0;
+    std::atomic<bool> abandoned_{false};
     ReportedInOrder<Check> work_;  // last: its helpers are stopped before the rest goes
 };
 
@@ -420,6 +426,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
         }
         in.expect_end();
     } catch (const Error& e) {
+        if (checks && e.kind() == ErrorKind::CANCELLED) checks->abandon();
         // Whatever the entries before the failure have to report comes first, as it would
         // from one thread.
         if (checks) checks->report(true, false);
@@ -431,7 +438,12 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
         throw;
     }
     if (checks) {
-        checks->report(true);
+        try {
+            checks->report(true);
+        } catch (const Cancelled&) {
+            checks->abandon();
+            throw;
+        }
         corrupt = checks->corrupt();
         progress.again();
     }

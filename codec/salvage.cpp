@@ -136,9 +136,14 @@ class ArchiveBytes {
             digest_.update(chunk_.get(), n);
             offset += n;
             size -= n;
+            // A large candidate takes a while: the observer hears of it, and may cancel.
+            if (on_piece_) on_piece_(offset);
         }
         return digest_.finish();
     }
+
+    // Called with how far a long hash has got, after each piece.
+    void on_piece(std::function<void(std::uint64_t)> f) { on_piece_ = std::move(f); }
 
   private:
     static constexpr std::size_t HASH_CHUNK = CHUNK_SIZE / 2;
@@ -177,6 +182,7 @@ class ArchiveBytes {
     Window windows_[2];
     std::unique_ptr<std::uint8_t[]> chunk_;
     Sha256 digest_;
+    std::function<void(std::uint64_t)> on_piece_;
 };
 
 // An entry's framing as read at one offset: whole, and fitting in the archive.
@@ -501,7 +507,11 @@ class Judging {
         std::uint64_t key[2];
         if (::getrandom(key, sizeof key, 0) != sizeof key) throw system_error("getrandom", errno);
         keys_.emplace(key[0], key[1]);
+        bytes_.on_piece([this](std::uint64_t at) { report(at); });
     }
+    ~Judging() { bytes_.on_piece({}); }
+    Judging(const Judging&) = delete;
+    Judging& operator=(const Judging&) = delete;
 
     // Judges the whole archive; `limited` says whether the budget ended it, `archive`
     // whether the file begins as an archive.

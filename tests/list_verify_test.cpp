@@ -393,9 +393,9 @@ TEST(Progress, AFailureMidFileLeavesNoThreadOrDescriptor) {
     }
 }
 
-// A cancel reaches the calling thread, while a helper may be writing a large file: the
-// helper stops where it is, and the call ends with what was written before the cancel, not
-// with the whole file copied behind it. The file, and the archive's content, are holes, so
+// A cancel reaches the calling thread, while a helper may be writing or hashing a large
+// file: the helper stops where it is, and the call ends with what was done before the
+// cancel, not with the whole file copied or hashed behind it. The file, and the archive's content, are holes, so
 // that nothing is read from a disk; without the stop each output would reach its full 2 GiB.
 TEST(Progress, ACancelStopsAHelperWritingALargeFile) {
     struct CancelOnceContentMoves : ProgressObserver {
@@ -424,6 +424,28 @@ TEST(Progress, ACancelStopsAHelperWritingALargeFile) {
     const Failure extracted = failure_of([&] { binary_to_folder(tmp / "z.ostr", tmp / "out", &cancel); });
     EXPECT_TRUE(extracted.is(ErrorKind::CANCELLED)) << extracted.text();
     EXPECT_LT(fs::file_size(tmp / "out/zeros"), LITTLE);
+
+    // Verify and salvage write nothing of it: what they read of the archive shows where they
+    // stopped.
+    auto bytes_read = [] {
+        std::ifstream io("/proc/self/io");
+        std::string key;
+        std::uint64_t value = 0;
+        while (io >> key >> value)
+            if (key == "rchar:") return value;
+        return std::uint64_t{0};
+    };
+    const std::pair<const char*, std::function<void()>> readers[] = {
+        {"verify", [&] { verify_binary(tmp / "z.ostr", {}, &cancel); }},
+        {"salvage", [&] { salvage_binary(tmp / "z.ostr", tmp / "salvaged", {}, &cancel); }},
+    };
+    for (const auto& [name, run] : readers) {
+        SCOPED_TRACE(name);
+        const std::uint64_t before = bytes_read();
+        const Failure failure = failure_of(run);
+        EXPECT_TRUE(failure.is(ErrorKind::CANCELLED)) << failure.text();
+        EXPECT_LT(bytes_read() - before, LITTLE);
+    }
 }
 
 // Content above half a chunk is hashed on a helper thread while the next half moves: the
