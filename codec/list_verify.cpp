@@ -238,21 +238,39 @@ class EntryChecks {
               helpers, [this] { return helper_work(); },
               [this](Check& check) {
                   if (check.corrupt) report_corrupt(check.path);
+                  for (const Small& small : check.smalls)
+                      if (small.corrupt) report_corrupt(small.path);
               },
               [this] { progress_.again(); }) {}
 
     // An entry whose verdict the calling thread has reached itself.
-    void known(const std::string& path, bool corrupt) { work_.done({path, 0, 0, {}, corrupt}); }
+    void known(const std::string& path, bool corrupt) {
+        flush();
+        work_.done({path, 0, 0, {}, corrupt, {}});
+    }
 
     // An entry whose content, `size` bytes at `offset`, a helper is to hash.
     void check(const std::string& path, std::uint64_t offset, std::uint64_t size,
                const format::Digest& stored) {
-        work_.hand({path, offset, size, stored, false});
+        flush();
+        work_.hand({path, offset, size, stored, false, {}});
+    }
+
+    // A small entry, checked by a helper together with the small ones around it: one job
+    // apiece would cost more to hand over than to hash.
+    void check_small(const std::string& path, std::uint64_t offset, std::uint64_t size,
+                     const format::Digest& stored) {
+        pending_.push_back({path, offset, size, stored, false});
+        pending_bytes_ += size;
+        if (pending_.size() >= BATCH_ENTRIES || pending_bytes_ >= BATCH_BYTES) flush();
     }
 
     // Reports the verdicts that are in, in order; with `all`, waits for every one, showing
     // progress meanwhile unless a failure is on its way.
-    void report(bool all, bool show = true) { work_.report(all, show); }
+    void report(bool all, bool show = true) {
+        if (all) flush();
+        work_.report(all, show);
+    }
 
     std::uint64_t corrupt() const { return corrupt_; }
 
@@ -261,13 +279,32 @@ class EntryChecks {
     void abandon() { abandoned_.store(true, std::memory_order_relaxed); }
 
   private:
-    struct Check {
+    static constexpr std::size_t BATCH_ENTRIES = 256;
+    static constexpr std::uint64_t BATCH_BYTES = 512 * 1024;
+
+    struct Small {
         std::string path;
         std::uint64_t offset;
         std::uint64_t size;
         format::Digest stored;
         bool corrupt;
     };
+    struct Check {
+        std::string path;
+        std::uint64_t offset;
+        std::uint64_t size;
+        format::Digest stored;
+        bool corrupt;
+        std::vector<Small> smalls;  // checked after the entry above, where it has a path
+    };
+
+    void flush() {
+        if (pending_.empty()) return;
+        Check batch{{}, 0, 0, {}, false, std::move(pending_)};
+        pending_ = {};
+        pending_bytes_ = 0;
+        work_.hand(std::move(batch));
+    }
 
     void report_corrupt(const std::string& path) {
         ++corrupt_;
@@ -278,17 +315,29 @@ class EntryChecks {
         auto digest = std::make_shared<Sha256>();
         std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size_]);
         return [this, digest, buffer](Check& check) {
-            std::uint64_t hashed = 0;
-            std::exception_ptr error;
+            auto one = [&](std::uint64_t offset, std::uint64_t size, const format::Digest& stored, bool& corrupt) {
+                std::uint64_t hashed = 0;
+                std::exception_ptr error;
+                try {
+                    corrupt = hash(*digest, buffer.get(), offset, size, hashed) != stored;
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                // What a failed or short read left unhashed is not waited for.
+                progress_.unchecked -= size - hashed;
+                if (error) std::rethrow_exception(error);
+            };
+            if (check.smalls.empty()) return one(check.offset, check.size, check.stored, check.corrupt);
+            std::size_t i = 0;
             try {
-                check.corrupt =
-                    hash(*digest, buffer.get(), check.offset, check.size, hashed) != check.stored;
+                for (; i < check.smalls.size(); ++i) {
+                    Small& small = check.smalls[i];
+                    one(small.offset, small.size, small.stored, small.corrupt);
+                }
             } catch (...) {
-                error = std::current_exception();
+                for (++i; i < check.smalls.size(); ++i) progress_.unchecked -= check.smalls[i].size;
+                throw;
             }
-            // What a failed or short read left unhashed is not waited for.
-            progress_.unchecked -= check.size - hashed;
-            if (error) std::rethrow_exception(error);
         };
     }
 
@@ -316,6 +365,8 @@ class EntryChecks {
     CheckedProgress& progress_;
     std::uint64_t corrupt_ = 0;
     std::atomic<bool> abandoned_{false};
+    std::vector<Small> pending_;  // small entries not yet handed out, in archive order
+    std::uint64_t pending_bytes_ = 0;
     ReportedInOrder<Check> work_;  // last: its helpers are stopped before the rest goes
 };
 
@@ -374,6 +425,10 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     if (helpers > 1 && !in.positional()) helpers = 1;
     std::optional<EntryChecks> checks;
     if (helpers > 1) checks.emplace(in, helpers, helper_buffer(helpers), on_corrupt, progress);
+    // Small entries of an archive read in place go to the helpers in batches, read again
+    // from the page cache; those of a compressed one, whose frames the helpers would each
+    // decompress again, are hashed as they pass.
+    const bool batched = checks && in.compressed_size() == 0;
 
     const std::vector<std::string> base = unnamed_folder();
     EmptyFolder folder(in.size());
@@ -393,7 +448,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
             bool handed = false;
             bool bad = false;
             cut.at(CutPlace::CONTENT);
-            if (checks && size >= handed_from) {
+            if (checks && (size >= handed_from || batched)) {
                 progress.unchecked += size;
                 in.skip_content(size);
                 if (in.content_whole()) cut.at(CutPlace::DIGEST);
@@ -415,8 +470,10 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
             // content as read and not yet checked.
             in.entry_done();
             // The framing is sound after a mismatch, so the check goes on to name them all.
-            if (handed) {
+            if (handed && size >= handed_from) {
                 checks->check(path, offset, size, stored);
+            } else if (handed) {
+                checks->check_small(path, offset, size, stored);
             } else if (checks) {
                 checks->known(path, bad);
             } else if (bad) {

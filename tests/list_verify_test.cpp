@@ -266,6 +266,12 @@ TEST(Verify, SeveralWorkersReportAsOne) {
     }
     const Bytes mixed = entry("big", huge) + with("bad", bad_large, sha256(large)) +
                         entry_with_wrong_digest("small", "x") + entry("ok", large);
+    // Small entries go to the helpers in batches: more of them than one batch holds.
+    Bytes smalls;
+    for (int i = 0; i < 700; ++i) {
+        const Bytes name = Bytes("s").append(std::to_string(i));
+        smalls += i % 97 == 5 ? entry_with_wrong_digest(name, "tiny") : entry(name, pattern(i % 300));
+    }
     struct Case {
         const char* name;
         Bytes archive;
@@ -277,6 +283,9 @@ TEST(Verify, SeveralWorkersReportAsOne) {
         {"file in a folder's place", HEADER + mixed + entry("d", large) + entry("d/e", "e") + END},
         {"data after the end", HEADER + mixed + END + "z"},
         {"no end marker", HEADER + mixed},
+        {"many small, some corrupt", HEADER + smalls + END},
+        {"small content cut after many small", HEADER + smalls + be64(1) + "c" + be64(100) + "abc"},
+        {"hostile path after many small", HEADER + smalls + entry("/x", "x") + smalls + END},
         {"large content cut", HEADER + mixed + be64(1) + "c" + be64(huge.size()) + huge.substr(0, CHUNK_SIZE)},
         {"large digest cut", HEADER + mixed + entry("c", large).substr(0, 8 + 1 + 8 + large.size() + 5)},
     };
