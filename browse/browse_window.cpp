@@ -701,9 +701,9 @@ Node BrowseWindow::open_target() const {
     return node != ArchiveTree::ROOT && tree.is_file(node) && !tree.is_folder(node) ? node : ArchiveTree::ROOT;
 }
 
-void BrowseWindow::open_current() {
-    if (!open_->isEnabled()) return;
-    const Node node = open_target();
+// The checked copy of `node` that Open and Open With… hand on, made in the private folder
+// where there is room for it; `done` hears how it went, on the window's thread.
+void BrowseWindow::copy_for_opening(Node node, std::function<void(const CopyOutcome&)> done) {
     const std::string path = model_->tree().path(node);
     const QString name = shown(path);
     std::string folder;
@@ -720,25 +720,32 @@ void BrowseWindow::open_current() {
         say(name + " was not opened: " + QString::fromStdString(*refusal));
         return;
     }
-    run_job("Checking " + name + "\u2026", [this, path, name, folder] {
+    run_job("Checking " + name + "\u2026", [this, path, folder, done = std::move(done)] {
         const CopyOutcome outcome = copy_out(archive_, identity_, folder, {path}, true, cancel_, progress_sink());
-        return std::function<void()>([this, outcome, name] {
-            if (outcome.end == End::succeeded) {
-                say("Opening " + name + ": its digest matches\u2026");
-                open_file(QString::fromStdString(outcome.made.front()), [this, name](const QString& failure) {
-                    if (failure.isEmpty())
-                        say("Opened " + name + ": its digest matches");
-                    else
-                        say(name + " was not opened: " + failure);
-                });
-            } else if (outcome.end == End::cancelled) {
-                say("Cancelled: " + name + " was not opened");
-            } else if (outcome.kind == ErrorKind::DIGEST_MISMATCH && !outcome.changed) {
-                say(name + " was not opened: it is corrupt: its content does not match its digest");
-            } else {
-                say(name + " was not opened: " + why_not_copied(outcome));
-            }
-        });
+        return std::function<void()>([outcome, done] { done(outcome); });
+    });
+}
+
+void BrowseWindow::open_current() {
+    if (!open_->isEnabled()) return;
+    const Node node = open_target();
+    const QString name = shown(model_->tree().path(node));
+    copy_for_opening(node, [this, name](const CopyOutcome& outcome) {
+        if (outcome.end == End::succeeded) {
+            say("Opening " + name + ": its digest matches\u2026");
+            open_file(QString::fromStdString(outcome.made.front()), [this, name](const QString& failure) {
+                if (failure.isEmpty())
+                    say("Opened " + name + ": its digest matches");
+                else
+                    say(name + " was not opened: " + failure);
+            });
+        } else if (outcome.end == End::cancelled) {
+            say("Cancelled: " + name + " was not opened");
+        } else if (outcome.kind == ErrorKind::DIGEST_MISMATCH && !outcome.changed) {
+            say(name + " was not opened: it is corrupt: its content does not match its digest");
+        } else {
+            say(name + " was not opened: " + why_not_copied(outcome));
+        }
     });
 }
 
@@ -749,41 +756,25 @@ void BrowseWindow::open_with() {
     const QString name = shown(path);
     const QString type =
         QMimeDatabase().mimeTypeForFile(QString::fromStdString(path), QMimeDatabase::MatchExtension).name();
-    choose_application(type, [this, node, path, name](const QString& program) {
+    choose_application(type, [this, node, name](const QString& program) {
         if (program.isEmpty()) return;
-        std::string folder;
-        try {
-            folder = private_folder();
-        } catch (const std::exception& e) {
-            say(name + " was not opened: " + QString::fromStdString(e.what()));
-            return;
-        }
-        if (const std::optional<std::string> refusal = front::lacking_room(
-                std::filesystem::path(path).filename().string(), model_->tree().size(node),
-                std::filesystem::path(folder).parent_path().string(), "is")) {
-            say(name + " was not opened: " + QString::fromStdString(*refusal));
-            return;
-        }
-        run_job("Checking " + name + "\u2026", [this, path, name, folder, program] {
-            const CopyOutcome outcome = copy_out(archive_, identity_, folder, {path}, true, cancel_, progress_sink());
-            return std::function<void()>([this, outcome, name, program] {
-                if (outcome.end != End::succeeded) {
-                    say(name + " was not opened: " + why_not_copied(outcome));
-                    return;
-                }
-                // gio launch reports whether the program started, which Open's opener does too.
-                auto* launcher = new QProcess(this);
-                const QString copy = QString::fromStdString(outcome.made.front());
-                connect(launcher, &QProcess::finished, this, [this, launcher, name](int code, QProcess::ExitStatus status) {
-                    launcher->deleteLater();
-                    if (status == QProcess::NormalExit && code == 0)
-                        say("Opened " + name + ": its digest matches");
-                    else
-                        say(name + " was not opened: " +
-                            QString::fromLocal8Bit(launcher->readAllStandardError()).trimmed());
-                });
-                launcher->start("gio", {"launch", program, copy});
+        copy_for_opening(node, [this, name, program](const CopyOutcome& outcome) {
+            if (outcome.end != End::succeeded) {
+                say(name + " was not opened: " + why_not_copied(outcome));
+                return;
+            }
+            // gio launch reports whether the program started, which Open's opener does too.
+            auto* launcher = new QProcess(this);
+            const QString copy = QString::fromStdString(outcome.made.front());
+            connect(launcher, &QProcess::finished, this, [this, launcher, name](int code, QProcess::ExitStatus status) {
+                launcher->deleteLater();
+                if (status == QProcess::NormalExit && code == 0)
+                    say("Opened " + name + ": its digest matches");
+                else
+                    say(name + " was not opened: " +
+                        QString::fromLocal8Bit(launcher->readAllStandardError()).trimmed());
             });
+            launcher->start("gio", {"launch", program, copy});
         });
     });
 }

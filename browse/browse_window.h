@@ -137,6 +137,7 @@ class BrowseWindow : public QMainWindow {
     // them: a result of any size opens at the cost of a screenful.
     void open_shown_folders();
     ArchiveTree::Node open_target() const;
+    void copy_for_opening(ArchiveTree::Node node, std::function<void(const CopyOutcome&)> done);
     std::vector<std::string> paths_of(const std::vector<ArchiveTree::Node>& nodes) const;
     const std::string& private_folder();
     QString why_not_copied(const CopyOutcome& outcome) const;
