@@ -21,6 +21,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -766,7 +767,11 @@ class Packer {
         job.file = FileHandle();
     }
 
-    void put_at(int out, const std::uint8_t* data, std::size_t size, std::uint64_t at) const {
+    // One at a time: buffered writes into one file serialise on its inode's lock in the
+    // kernel anyway, and writers that meet there spin on it, so that four writing at once
+    // take longer than one after the other. The hashing and reading beside stay parallel.
+    void put_at(int out, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
+        std::lock_guard<std::mutex> writing(placing_);
         while (size > 0) {
             const ssize_t n = ::pwrite(out, data, size, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
@@ -822,6 +827,7 @@ class Packer {
     ReadAhead* ahead_ = nullptr;
     PlacedWork* placed_ = nullptr;
     std::atomic<std::uint64_t> placed_bytes_{0};
+    std::mutex placing_;  // held by whoever writes a placed file's bytes
     std::atomic<bool> abandoned_{false};  // cancelled: the files being placed stop where they are
     std::uint64_t cut_at_ = UINT64_MAX;  // where the archive ends after a placed file failed
     std::size_t next_file_ = 0;  // of the folder's files, the next the walk hands out
