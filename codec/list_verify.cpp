@@ -291,27 +291,29 @@ class EntryChecks {
         flush();
         auto digest = std::make_shared<Sha256>();
         digest->start();
+        piece_.reset();
         last_piece_ = OrderedWork<Check>::NONE;
         return digest;
     }
 
-    // `size` bytes of its content at `offset`, which the reading has just passed.
+    // `size` bytes of its content at `offset`, which the reading has just passed. The last
+    // piece waits for the stored digest, and gives the verdict.
     void piece(const std::shared_ptr<Sha256>& digest, std::uint64_t offset, std::uint64_t size) {
-        Check check;
-        check.offset = offset;
-        check.size = size;
-        check.digest = digest;
-        stream_->hold(offset, size, check.held);
-        hand_after(std::move(check));
+        if (piece_) hand_after(std::move(*piece_));
+        piece_.emplace();
+        piece_->offset = offset;
+        piece_->size = size;
+        piece_->digest = digest;
+        stream_->hold(offset, size, piece_->held);
     }
 
-    // Its verdict, once every piece is hashed.
     void end_large(const std::shared_ptr<Sha256>& digest, const std::string& path, const format::Digest& stored) {
-        Check check;
-        check.path = path;
-        check.stored = stored;
-        check.digest = digest;
-        hand_after(std::move(check));
+        if (!piece_) piece_.emplace();
+        piece_->digest = digest;
+        piece_->path = path;
+        piece_->stored = stored;
+        hand_after(std::move(*piece_));
+        piece_.reset();
     }
 
     // Reports the verdicts that are in, in order; with `all`, waits for every one, showing
@@ -472,7 +474,8 @@ class EntryChecks {
     std::vector<zstd::HeldFrame> pending_held_;  // and the frames they lie in
     std::uint64_t pending_bytes_ = 0;
     std::deque<std::size_t> holding_;  // the first frame each job in the list holds, in order
-    OrderedWork<Check>::Ticket last_piece_ = OrderedWork<Check>::NONE;  // of the large entry
+    std::optional<Check> piece_;  // the large entry's last piece so far, not yet handed out
+    OrderedWork<Check>::Ticket last_piece_ = OrderedWork<Check>::NONE;  // and the one before
     ReportedInOrder<Check> work_;  // last: its helpers are stopped before the rest goes
 };
 
