@@ -890,7 +890,8 @@ ListSummary list_indexed(const FrameReader& frames, const std::function<void(con
     return summary;
 }
 
-bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd) {
+bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd,
+                         ProgressObserver* observer) {
     const EntryChoice wanted({entry_path});
     const IndexedEntry* found = nullptr;
     for (const IndexedEntry& entry : frames.index()->entries)
@@ -909,9 +910,14 @@ bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int
     Sha256 digest;
     digest.start();
     const std::string shown_output = "standard output";
+    // The entry is all that is read, so its own bytes are the measure of how far it got.
+    Progress progress;
+    progress.bytes_total = found->size;
     frames.read(found->header + header_size, found->size, [&](const std::uint8_t* data, std::size_t n) {
         digest.update(data, n);
         write_all(output_fd, data, n, shown_output);
+        progress.bytes_done += n;
+        if (observer) observer->progress(progress);
     });
     const format::Digest computed = digest.finish();
     format::Digest stored;
@@ -923,6 +929,8 @@ bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int
                 });
     if (stored != found->digest) throw disagreement(found->path);
     if (computed != stored) throw corrupt_entry(found->path);
+    progress.files_done = 1;
+    if (observer) observer->progress(progress);
     return true;
 }
 

@@ -403,5 +403,41 @@ TEST(CompressedArchive, SalvageLosesOnlyTheEntriesInADamagedFrame) {
     }
 }
 
+// One entry from a descriptor on the file, as the browsing window asks for it: only its
+// frames are read, so a damaged first frame is no concern of c/big's, and the observer hears
+// the entry's own bytes, and can stop it, as for a plain archive.
+TEST(CompressedArchive, OneEntryFromADescriptorReadsOnlyItsFramesAndHeedsItsObserver) {
+    Fixture f;
+    const zstd::Frame first = f.frames(f.packed)->frames()[0];
+    damage(f.packed, first.at + first.stored / 2);
+    struct Heard : ProgressObserver {
+        Progress last;
+        bool cancel = false;
+        void progress(const Progress& p) override {
+            if (cancel) throw Cancelled();
+            last = p;
+        }
+    };
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "to its end");
+        const FileHandle in(::open(f.packed.c_str(), O_RDONLY | O_CLOEXEC));
+        const fs::path copy = f.dir / "copy";
+        FileHandle out(::open(copy.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+        Heard heard;
+        heard.cancel = cancel;
+        const Failure failure = failure_of([&] { EXPECT_TRUE(fd_entry_to_fd(in.get(), f.packed, "c/big", out.get(), &heard)); });
+        if (cancel) {
+            EXPECT_TRUE(failure.is(ErrorKind::CANCELLED)) << failure.text();
+            continue;
+        }
+        EXPECT_FALSE(failure.failed) << failure.text();
+        out.close(copy);
+        EXPECT_EQ(read_file(copy), read_file(f.tree / "c/big"));
+        EXPECT_EQ(heard.last.bytes_done, 5u * 1024 * 1024);
+        EXPECT_EQ(heard.last.bytes_total, 5u * 1024 * 1024);
+        EXPECT_EQ(heard.last.files_done, 1u);
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::test
