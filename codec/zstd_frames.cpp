@@ -777,14 +777,15 @@ std::uint64_t next_magic(int fd, const std::string& name, std::uint64_t from, st
 
 }  // namespace
 
-void salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
+std::uint64_t salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
     std::uint8_t first[4];
     if (read_at(file.get(), first, sizeof first, 0, name) < sizeof first || !starts_compressed(first, sizeof first))
-        return;
+        return 0;
     FileHandle copy = unnamed_temporary(".ostr-salvage");
-    decompress_for_salvage(file.get(), name, copy.get());
+    const std::uint64_t lost = decompress_for_salvage(file.get(), name, copy.get());
     if (::fstat(copy.get(), &st) != 0) throw system_error("temporary file", errno);
     file = std::move(copy);
+    return lost;
 }
 
 std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd) {

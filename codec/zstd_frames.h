@@ -231,7 +231,7 @@ std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd
 
 // Where `file` is a compressed archive, replaces it with an unnamed temporary file in $TMPDIR
 // (or /tmp) that holds the archive as decompress_for_salvage gives it, and `st` with its
-// own; any other file is left as it is.
-void salvage_copy(FileHandle& file, const std::string& name, struct stat& st);
+// own; any other file is left as it is. Returns the frames lost, 0 for any other file.
+std::uint64_t salvage_copy(FileHandle& file, const std::string& name, struct stat& st);
 
 }  // namespace ostrel::zstd

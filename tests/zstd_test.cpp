@@ -403,6 +403,44 @@ TEST(CompressedArchive, SalvageLosesOnlyTheEntriesInADamagedFrame) {
     }
 }
 
+// verify's hint that salvage would help judges what the frames still give: where entries
+// lie whole after a damaged frame, and only there.
+TEST(CompressedArchive, SaysSalvageWouldHelpWhereEntriesLieWholeAfterADamagedFrame) {
+    Fixture f;
+    // One entry's content covers frame 2 whole, so the framing reads on over its loss.
+    const fs::path inside = f.dir / "inside.bin";
+    write_compressed(inside, HEADER + entry("a.txt", "alpha\n") + entry("big", pattern(9 * 1024 * 1024, 7)) +
+                                 entry("c.txt", "charlie\n") + END);
+    const struct {
+        const char* name;
+        fs::path file;
+        std::vector<std::size_t> frames_damaged;
+        bool table_damaged;
+        bool helps;
+    } cases[] = {
+        {"intact", f.packed, {}, false, false},
+        {"the first frame", f.packed, {0}, false, true},
+        {"the first frame and the table", f.packed, {0}, true, true},
+        // Its entries reach to the archive's end.
+        {"the second frame, nothing whole after it", f.packed, {1}, false, false},
+        {"a frame inside one entry", inside, {1}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path harmed = f.dir / "harmed.bin";
+        fs::copy_file(c.file, harmed, fs::copy_options::overwrite_existing);
+        {
+            const auto frames = f.frames(c.file);
+            for (const std::size_t i : c.frames_damaged)
+                damage(harmed, frames->frames()[i].at + frames->frames()[i].stored / 2);
+        }
+        if (c.table_damaged) damage(harmed, fs::file_size(harmed) - 1);
+        // What the task window asks before it offers Recover.
+        EXPECT_EQ(archive_damaged(harmed), !c.frames_damaged.empty());
+        EXPECT_EQ(salvage_would_help(harmed), c.helps);
+    }
+}
+
 // One entry from a descriptor on the file, as the browsing window asks for it: only its
 // frames are read, so a damaged first frame is no concern of c/big's, and the observer hears
 // the entry's own bytes, and can stop it, as for a plain archive.
