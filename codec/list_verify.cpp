@@ -797,7 +797,7 @@ bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry
                         int output_fd, ProgressObserver* observer) {
     if (auto indexed = zstd::open_indexed(binary_file))
         return at_boundary<ConversionError>(EXTRACTION_FAILED, [&] {
-            return zstd::indexed_entry_to_fd(*indexed->frames, entry_path, output_fd);
+            return zstd::indexed_entry_to_fd(*indexed->frames, entry_path, output_fd, observer);
         });
     return read_archive<ConversionError>(
         EXTRACTION_FAILED, [&] { return ArchiveReader(binary_file, observer); },
@@ -806,6 +806,13 @@ bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry
 
 bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& entry_path,
                     int output_fd, ProgressObserver* observer) {
+    // The index is read by offset from the file's start, so only a descriptor that stands
+    // there reads as its file would; one moved on, like a pipe, is read on from where it is.
+    if (::lseek(input_fd, 0, SEEK_CUR) == 0)
+        if (auto frames = zstd::indexed_frames(input_fd, name))
+            return at_boundary<ConversionError>(EXTRACTION_FAILED, [&] {
+                return zstd::indexed_entry_to_fd(*frames, entry_path, output_fd, observer);
+            });
     return read_archive<ConversionError>(
         EXTRACTION_FAILED, [&] { return ArchiveReader(input_fd, name, observer); },
         [&](ArchiveReader& in) { return entry_to_fd(in, entry_path, output_fd); });

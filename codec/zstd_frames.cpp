@@ -868,14 +868,15 @@ std::uint64_t next_magic(int fd, const std::string& name, std::uint64_t from, st
 
 }  // namespace
 
-void salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
+std::uint64_t salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
     std::uint8_t first[4];
     if (read_at(file.get(), first, sizeof first, 0, name) < sizeof first || !starts_compressed(first, sizeof first))
-        return;
+        return 0;
     FileHandle copy = unnamed_temporary(".ostr-salvage");
-    decompress_for_salvage(file.get(), name, copy.get());
+    const std::uint64_t lost = decompress_for_salvage(file.get(), name, copy.get());
     if (::fstat(copy.get(), &st) != 0) throw system_error("temporary file", errno);
     file = std::move(copy);
+    return lost;
 }
 
 std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd) {
@@ -982,7 +983,8 @@ ListSummary list_indexed(const FrameReader& frames, const std::function<void(con
     return summary;
 }
 
-bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd) {
+bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd,
+                         ProgressObserver* observer) {
     const EntryChoice wanted({entry_path});
     const IndexedEntry* found = nullptr;
     for (const IndexedEntry& entry : frames.index()->entries)
@@ -1001,9 +1003,14 @@ bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int
     Sha256 digest;
     digest.start();
     const std::string shown_output = "standard output";
+    // The entry is all that is read, so its own bytes are the measure of how far it got.
+    Progress progress;
+    progress.bytes_total = found->size;
     frames.read(found->header + header_size, found->size, [&](const std::uint8_t* data, std::size_t n) {
         digest.update(data, n);
         write_all(output_fd, data, n, shown_output);
+        progress.bytes_done += n;
+        if (observer) observer->progress(progress);
     });
     const format::Digest computed = digest.finish();
     format::Digest stored;
@@ -1015,6 +1022,8 @@ bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int
                 });
     if (stored != found->digest) throw disagreement(found->path);
     if (computed != stored) throw corrupt_entry(found->path);
+    progress.files_done = 1;
+    if (observer) observer->progress(progress);
     return true;
 }
 

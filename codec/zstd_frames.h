@@ -263,7 +263,9 @@ ListSummary list_indexed(const FrameReader& frames,
 // The content of the last entry named `entry_path` to `output_fd`, from its frames alone:
 // its header is checked against the index before a byte is written, and its digest, once
 // every byte is out, against the stored one (DIGEST_MISMATCH) and the index's (CORRUPT).
-bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd);
+// The observer hears of the entry's bytes, with the entry's size as the total.
+bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd,
+                         ProgressObserver* observer = nullptr);
 
 // The archive held in a compressed file, written to `out_fd` for salvage: a frame that does
 // not decompress is written as bytes that begin no entry, as many as it held where the
@@ -273,7 +275,7 @@ std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd
 
 // Where `file` is a compressed archive, replaces it with an unnamed temporary file in $TMPDIR
 // (or /tmp) that holds the archive as decompress_for_salvage gives it, and `st` with its
-// own; any other file is left as it is.
-void salvage_copy(FileHandle& file, const std::string& name, struct stat& st);
+// own; any other file is left as it is. Returns the frames lost, 0 for any other file.
+std::uint64_t salvage_copy(FileHandle& file, const std::string& name, struct stat& st);
 
 }  // namespace ostrel::zstd
