@@ -620,12 +620,22 @@ class ReportedInOrder {
         report(false);
     }
 
-    // An entry for a helper.
-    void hand(Entry entry) {
+    // An entry for a helper; not started before the one handed as `after` is done (the
+    // pieces of one entry's hash).
+    typename OrderedWork<Entry>::Ticket hand(Entry entry,
+                                             typename OrderedWork<Entry>::Ticket after = OrderedWork<Entry>::NONE) {
         auto draft = room();
         *draft = std::move(entry);
-        work_.hand(std::move(draft));
+        return work_.hand(std::move(draft), after);
     }
+
+    // Reports the first entry, waiting for it: for a caller that must hold less.
+    void report_first() {
+        if (!work_.empty()) report_one();
+    }
+
+    // Whether a report has failed: nothing more is reported, nor may be added.
+    bool failed() const { return failed_; }
 
     // Reports the entries that are done, in order; with `all`, every one, running
     // `meanwhile` while it waits unless `show` is false (as when a failure is on its way).
