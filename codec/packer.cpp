@@ -574,13 +574,21 @@ class Packer {
         }
         placed_ = placed.get();
         cut_at_ = UINT64_MAX;
-        ArchiveWriter writer(out, output_file_,
-                             ahead ? (CHUNK_SIZE - ReadAhead::RING_SIZE) / 2 : CHUNK_SIZE / 2,
+        // The halves are the same size with or without readers ahead, so that a write that
+        // fails does so at the same place among the entries for any number.
+        ArchiveWriter writer(out, output_file_, (CHUNK_SIZE - ReadAhead::RING_SIZE) / 2,
                              frames ? &*frames : nullptr);
         writer_ = &writer;
         writer_half_ = writer.content().half_size();
         ahead_ = ahead.get();
         if (options_.archive_digest && !frames) writer.hash_archive();
+        // Beside the packing where there is a core for it; the report as it stood when each
+        // half was handed is what one thread's says should that half's write fail.
+        if (readers > 1 && !frames) {
+            std::function<void()> handed;
+            if (options_.report) handed = [this] { report_at_write_ = *options_.report; };
+            writer.write_behind(std::move(handed));
+        }
         try {
             writer.put_archive_header();
             body();
@@ -595,6 +603,7 @@ class Packer {
             // The files placed before the failure are written first, and the first of them
             // to fail is the failure, as one thread would have met it.
             std::exception_ptr failure = std::current_exception();
+            bool placed_failed = false;
             if (placed_) {
                 try {
                     std::rethrow_exception(failure);
@@ -606,10 +615,22 @@ class Packer {
                     while (!placed_->empty()) take_placed();
                 } catch (...) {
                     failure = std::current_exception();
+                    placed_failed = true;
                 }
                 placed_->stop();
                 placed_->clear();
             }
+            // The half being written holds entries from before the failure here, so its
+            // own failure comes first, and the report is as one thread's was at its write.
+            bool write_failed = writer.failed();
+            try {
+                writer.settle_writes();
+            } catch (...) {
+                failure = std::current_exception();
+                write_failed = true;
+            }
+            if (write_failed && !placed_failed && writer.writing_behind() && options_.report)
+                *options_.report = report_at_write_;
             // What was packed before the failure stays readable on disk.
             try {
                 writer.flush();
@@ -902,6 +923,7 @@ class Packer {
     ReadAhead* ahead_ = nullptr;
     PlacedWork* placed_ = nullptr;
     std::atomic<std::uint64_t> placed_bytes_{0};
+    PackReport report_at_write_;  // as it stood when the half being written was handed
     std::mutex placing_;  // held by whoever writes a placed file's bytes
     std::atomic<bool> abandoned_{false};  // cancelled: the files being placed stop where they are
     std::uint64_t cut_at_ = UINT64_MAX;  // where the archive ends after a placed file failed

@@ -690,6 +690,61 @@ TEST(PackerOutput, FailedWriteLeavesWhatWasWritten) {
     EXPECT_EQ(read_file(tmp / "out.ostr"), (HEADER + entry("big", big) + END).substr(0, limit));
 }
 
+// With a core to spare, a helper writes each full half of the buffer while the packing
+// fills the other, and learns of a failed write only after the packing has gone on. What is
+// left must still be what one thread leaves: the same bytes, the write's failure before any
+// met later, and a report that has heard of no file after the half that failed.
+TEST(PackerOutput, AWriteThatFailsBehindThePackingLeavesWhatOneThreadLeaves) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    char name[16];
+    for (int i = 0; i < 400; ++i) {
+        std::snprintf(name, sizeof name, "f%03d", i);
+        write_file(src / name, Bytes(2000, static_cast<char>('a' + i % 26)));
+        if (i % 10 == 0) fs::permissions(src / name, fs::perms::owner_exec, fs::perm_options::add);
+    }
+    // A link that fails: before the first write, or in the half after the one whose write
+    // fails (the buffer's halves are 384 KiB; an entry here takes 2052 bytes).
+    const std::pair<rlim_t, const char*> cases[] = {
+        {20000, "f040x"}, {300000, "f200x"}, {600000, "f390x"}, {RLIM_INFINITY, "f200x"}};
+    for (const auto& [limit, dangling] : cases) {
+        fs::create_symlink("missing", src / dangling);
+        const fs::path output = tmp / "out.ostr";
+        auto pack_with = [&](unsigned readers) {
+            // Told back from the child with its failure: the report's lines after it.
+            return run_in_child([&] {
+                ::signal(SIGXFSZ, SIG_IGN);
+                rlimit r{limit, RLIM_INFINITY};
+                if (::setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit failed");
+                PackOptions options;
+                options.sync = false;
+                options.readers = readers;
+                options.order = EntryOrder::NAME;
+                PackReport report;
+                options.report = &report;
+                std::string told;
+                try {
+                    folder_to_binary(src, output, options);
+                } catch (const ConversionError& e) {
+                    told = e.what();
+                }
+                for (const std::string& line : not_kept_lines(report)) told += "\n" + line;
+                throw std::runtime_error(told);
+            });
+        };
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const std::string one = pack_with(1);
+        const Bytes left = read_file(output);
+        EXPECT_TRUE(one.starts_with("Conversion failed: ")) << one;
+        for (unsigned readers : thread_counts()) {
+            SCOPED_TRACE(std::to_string(readers) + " readers");
+            EXPECT_EQ(pack_with(readers), one);
+            EXPECT_TRUE(read_file(output) == left);
+        }
+        fs::remove(src / dangling);
+    }
+}
+
 // The three ways an output is opened, after a packing that succeeds and one that fails: in
 // place, a failure leaves what was written; the other two leave either the new archive or
 // what was there before, and never a file of their own.
