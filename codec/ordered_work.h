@@ -430,7 +430,7 @@ class OrderedWork {
             if (stopping_.load()) return;
             Ticket ticket;
             if (claim_any(ticket)) {
-                if (end_published_.load(std::memory_order_relaxed) > ticket + wake_jobs()) wake_one();
+                if (waiting_beside(ticket) >= wake_jobs()) wake_one();
                 run_claimed(ticket, work);
                 continue;
             }
@@ -445,6 +445,17 @@ class OrderedWork {
             sleep_while(signal_, seen);
             sleepers_.fetch_sub(1);
         }
+    }
+
+    // Jobs a helper that claimed `ticket` may find waiting still: those after it, or, where
+    // helpers claim the newest, those between it and the first, which is never theirs.
+    std::uint64_t waiting_beside(Ticket ticket) const {
+        if (shape_.claim == Claim::NEWEST) {
+            const Ticket first = first_published_.load(std::memory_order_relaxed);
+            return ticket > first + 1 ? ticket - first - 1 : 0;
+        }
+        const Ticket end = end_published_.load(std::memory_order_relaxed);
+        return end > ticket + 1 ? end - ticket - 1 : 0;
     }
 
     void start_helpers() {
@@ -609,12 +620,22 @@ class ReportedInOrder {
         report(false);
     }
 
-    // An entry for a helper.
-    void hand(Entry entry) {
+    // An entry for a helper; not started before the one handed as `after` is done (the
+    // pieces of one entry's hash).
+    typename OrderedWork<Entry>::Ticket hand(Entry entry,
+                                             typename OrderedWork<Entry>::Ticket after = OrderedWork<Entry>::NONE) {
         auto draft = room();
         *draft = std::move(entry);
-        work_.hand(std::move(draft));
+        return work_.hand(std::move(draft), after);
     }
+
+    // Reports the first entry, waiting for it: for a caller that must hold less.
+    void report_first() {
+        if (!work_.empty()) report_one();
+    }
+
+    // Whether a report has failed: nothing more is reported, nor may be added.
+    bool failed() const { return failed_; }
 
     // Reports the entries that are done, in order; with `all`, every one, running
     // `meanwhile` while it waits unless `show` is false (as when a failure is on its way).

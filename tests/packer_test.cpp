@@ -817,22 +817,35 @@ TEST(PackerReaders, AnyNumberWriteWhatOneWrites) {
     }
 }
 
-// The second reader hands each file over by its place in the folder; a caller that asked
-// by a place that holds another name would pack one file's bytes under another's name.
+// The readers hand each file over by its place among those queued, across folders; a
+// caller that asked for another name there would pack one file's bytes under another's.
 TEST(PackerReaders, AFileIsHandedOverOnlyUnderItsOwnName) {
     TempDir tmp;
-    write_file(tmp / "a", "first");
-    write_file(tmp / "b", "second");
-    FileHandle dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(dir);
-    ReadAhead ahead(0, 0);
-    ahead.folder(dir.get(), {"a", "b"});
-    EXPECT_NO_THROW(ahead.collect(0, "a"));
-    EXPECT_THROW(ahead.collect(1, "a"), std::logic_error);
-    EXPECT_THROW(ahead.collect(2, "c"), std::logic_error);
-    const ReadAhead::File* b = ahead.collect(1, "b");
-    if (b) {
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b->data), b->size), "second");
+    write_file(tmp / "one/a", "first");
+    write_file(tmp / "one/b", "second");
+    write_file(tmp / "two/a", "third");
+    auto open_dir = [&](const char* name) {
+        return std::make_shared<const FileHandle>(
+            ::open((tmp / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    };
+    const std::vector<std::string> one = {"a", "b"}, two = {"a"};
+    for (unsigned helpers : {1u, 3u}) {
+        SCOPED_TRACE(helpers);
+        ReadAhead ahead(0, 0, helpers);
+        ahead.queue(open_dir("one"), one);
+        ahead.queue(open_dir("two"), two);
+        EXPECT_THROW(ahead.collect("b"), std::logic_error);
+        // Read ahead or left to the caller, a file handed over is the one named.
+        for (const auto& [name, content] : {std::pair{"a", "first"}, {"b", "second"}, {"a", "third"}}) {
+            const ReadAhead::File* file = ahead.collect(name);
+            if (file) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(file->data), file->size), content);
+            }
+            if (std::string_view(name) == "b") {
+                EXPECT_THROW(ahead.collect("b"), std::logic_error);
+            }
+        }
+        EXPECT_THROW(ahead.collect("c"), std::logic_error);
     }
 }
 
