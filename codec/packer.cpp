@@ -530,7 +530,7 @@ class Packer {
     }
 
     static std::size_t held(const FolderWalk::Folder& folder) {
-        return (folder.dir ? 1 : 0) + folder.climbs.size();
+        return (folder.dir ? 1 : 0) + (folder.parent ? 1 : 0) + folder.climbs.size();
     }
 
     // Descriptors of folders listed ahead at most: a share of what the process may open, so

@@ -117,6 +117,15 @@ void FolderWalk::check(const Folder& folder) const {
         FileHandle up(::openat(climb.from->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         check_climb(up, up ? 0 : errno, climb.dev, climb.ino, folder.climbed_path.substr(0, climb.path_size));
     }
+    // Gone from its name since, one thread would not have found it there; another folder in
+    // its place it would have packed instead, which the walk, past it, can't.
+    if (!folder.parent) return;
+    struct stat st;
+    if (::fstatat(folder.parent->get(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw system_error(full_path(folder.entered), errno);
+    if (st.st_dev != folder.dev || st.st_ino != folder.ino)
+        throw Error(ErrorKind::IO, "Folder moved while it was being " + std::string(being_) + ": " +
+                                       shown_path(folder.entered));
 }
 
 void FolderWalk::take_climbs(Folder& folder) {
@@ -152,6 +161,10 @@ FolderWalk::Step FolderWalk::next(Folder& folder, bool ahead) {
                 throw system_error(full_path(join(path_, name)), errno);
             }
             ++level.next;
+            // Held for check() only where the walk runs ahead: one thread's holds one folder.
+            if (ahead) entered_from_ = std::move(current_);
+            entered_name_ = name;
+            entered_path_ = join(path_, name);
             current_ = std::make_shared<FileHandle>(std::move(sub));
             descend(name);
             entering_ = true;
@@ -286,6 +299,14 @@ FolderWalk::Step FolderWalk::visit(Folder& folder, bool ahead) {
     for (Listed& entry : entries)
         if (entry.type == DT_DIR) level.subfolders.push_back(std::move(entry.name));
     if (!folder.files.empty()) folder.dir = current_;
+    if (ahead && folder.dir && entered_from_) {
+        folder.parent = std::move(entered_from_);
+        folder.name = std::move(entered_name_);
+        folder.entered = std::move(entered_path_);
+        folder.dev = st.st_dev;
+        folder.ino = st.st_ino;
+    }
+    entered_from_.reset();
     take_climbs(folder);
     levels_.push_back(std::move(level));
     entering_ = false;

@@ -61,6 +61,13 @@ class FolderWalk {
         };
         std::vector<Climb> climbs;
         std::string climbed_path;  // the path the last climb left, which the others' are heads of
+        // Where the walk entered it ahead: the folder above, held open, and its name there,
+        // by which check() makes sure it is still there when its files are packed.
+        std::shared_ptr<const FileHandle> parent;
+        std::string name;
+        std::string entered;  // its path as the walk named it entering
+        dev_t dev = 0;
+        ino_t ino = 0;
     };
     // CLIMBED: no folder, only climbs (in `climbs`), so many that the caller is to hold them
     // as a step of their own.
@@ -77,7 +84,7 @@ class FolderWalk {
     // Tells the report of the folder's losses; for each folder in turn, where it is packed.
     void note(const Folder& folder) const;
     // Throws what one thread's walk would have met climbing where the walk climbed ahead
-    // on its way to `folder`, now.
+    // on its way to `folder`, and entering it, now.
     void check(const Folder& folder) const;
     // The climbs made ahead since the last folder: where next() failed, for the caller to
     // check before it meets that failure.
@@ -146,6 +153,9 @@ class FolderWalk {
     bool entering_ = false;                // current_ is yet to be listed
     std::vector<Folder::Climb> climbs_;    // made ahead since the last folder
     std::string climbed_path_;             // of the first of them
+    std::shared_ptr<FileHandle> entered_from_;  // the folder above current_, while it is to be listed
+    std::string entered_name_;
+    std::string entered_path_;
 };
 
 }  // namespace ostrel
