@@ -353,6 +353,10 @@ class EntryChecks {
         std::vector<zstd::HeldFrame> held;
         // A large entry's, fed by its pieces in order; with a path, the job that ends it.
         std::shared_ptr<Sha256> digest;
+        // Declared, so that std::optional<Check> may be made empty-handed inside this class:
+        // clang takes a nested struct with member initialisers for one that can't be made
+        // until the class around it is complete.
+        Check() {}
     };
 
     static Check whole(const std::string& path, std::uint64_t offset, std::uint64_t size,
