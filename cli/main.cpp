@@ -459,10 +459,13 @@ class CommandRun {
                                   ? list_fd(STDIN_FILENO, STANDARD_INPUT, on_entry, observer)
                                   : list_binary(archive, on_entry, observer);
         if (!summary.end_marker) report(std::string("warning: ") + NO_END_MARKER);
-        // Last, so that every line above it is an entry's.
+        // A word for people, so on stderr with the others: every line on stdout is an
+        // entry's, for the scripts that read them.
         const std::string compression = compression_of(summary.compressed_size, summary.archive_size);
-        if (invocation_.long_listing && !compression.empty()) {
-            std::printf("%c%s\n", std::toupper(compression[0]), compression.c_str() + 1);
+        if (invocation_.long_listing && !invocation_.quiet && !compression.empty()) {
+            if (progress_) progress_->clear();
+            std::fflush(stdout);
+            std::fprintf(stderr, "%c%s\n", std::toupper(compression[0]), compression.c_str() + 1);
         }
         return left_out ? FAILED : 0;
     }

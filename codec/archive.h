@@ -506,10 +506,10 @@ void require_end_marker(const VerifySummary& summary);
 // the one written, as extraction leaves it. The archive's framing is read to its end first,
 // so a fault anywhere in it fails the call before any byte is written; from a pipe, the
 // entry is held in an unnamed temporary file in $TMPDIR (or /tmp) meanwhile. From a
-// compressed archive file with a sound index, only the frames that hold the entry are read,
-// its header checked against the index first: a fault elsewhere in the archive is then not
-// seen, as one entry is all that is asked for. Returns false, having written nothing, where
-// no entry has that path.
+// compressed archive file with a sound index (for fd_entry_to_fd, open on a file and at its
+// first byte), only the frames that hold the entry are read, its header checked against
+// the index first: a fault elsewhere in the archive is then not seen, as one entry is all
+// that is asked for. Returns false, having written nothing, where no entry has that path.
 bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry_path,
                         int output_fd, ProgressObserver* observer = nullptr);
 bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& entry_path,

@@ -221,22 +221,30 @@ class EmptyFolder {
     std::vector<Folder> folders_;   // its folders, outermost first
 };
 
-// Checks entries side by side. The calling thread reads the framing in order and hands
-// each large entry to a helper, which reads its content positionally into a buffer of its
-// own and compares digests; small entries are checked on the calling thread, where their
-// content passes anyway. Verdicts are reported in archive order, as one thread would give
-// them (codec/ordered_work.h).
+// Checks entries side by side. The calling thread reads the framing in order and hands the
+// content to the helpers, which compare digests: a large entry whole, read at its offset into
+// a buffer of their own, and small ones in batches, as one job apiece would cost more to hand
+// over than to hash. In a compressed archive the content is hashed where it lies, in the
+// frames the reading in order has decompressed, which each job holds until it is done (a
+// large entry goes out a frame at a time), so that no frame is decompressed twice and the
+// calling thread only walks the framing. Verdicts are reported in archive order, as one
+// thread would give them (codec/ordered_work.h).
 class EntryChecks {
+    struct Check;
+
   public:
     EntryChecks(const ArchiveReader& in, unsigned helpers, std::size_t buffer_size,
              const std::function<void(const std::string&)>& on_corrupt, CheckedProgress& progress)
         : in_(in),
+          stream_(in.decompressed()),
           buffer_size_(buffer_size),
+          most_held_(std::clamp<std::size_t>(helpers + 4, 4, 24)),
           on_corrupt_(on_corrupt),
           progress_(progress),
           work_(
               helpers, [this] { return helper_work(); },
               [this](Check& check) {
+                  if (!check.held.empty()) holding_.pop_front();
                   if (check.corrupt) report_corrupt(check.path);
                   for (const Small& small : check.smalls)
                       if (small.corrupt) report_corrupt(small.path);
@@ -246,23 +254,66 @@ class EntryChecks {
     // An entry whose verdict the calling thread has reached itself.
     void known(const std::string& path, bool corrupt) {
         flush();
-        work_.done({path, 0, 0, {}, corrupt, {}});
+        Check check;
+        check.path = path;
+        check.corrupt = corrupt;
+        work_.done(std::move(check));
     }
 
-    // An entry whose content, `size` bytes at `offset`, a helper is to hash.
+    // An entry whose content, `size` bytes at `offset`, a helper is to read and hash.
     void check(const std::string& path, std::uint64_t offset, std::uint64_t size,
                const format::Digest& stored) {
         flush();
-        work_.hand({path, offset, size, stored, false, {}});
+        work_.hand(whole(path, offset, size, stored));
     }
 
-    // A small entry, checked by a helper together with the small ones around it: one job
-    // apiece would cost more to hand over than to hash.
+    // A small entry, checked by a helper together with the small ones around it.
     void check_small(const std::string& path, std::uint64_t offset, std::uint64_t size,
                      const format::Digest& stored) {
+        // Where its frames are gone already (frames much smaller than ours), it is read
+        // again at its offset, alone.
+        if (stream_ && !stream_->hold(offset, size, pending_held_)) {
+            flush();
+            work_.hand(whole(path, offset, size, stored));
+            return;
+        }
         pending_.push_back({path, offset, size, stored, false});
         pending_bytes_ += size;
         if (pending_.size() >= BATCH_ENTRIES || pending_bytes_ >= BATCH_BYTES) flush();
+    }
+
+    // Whether large entries go out in pieces, a frame at a time: those of a compressed archive.
+    bool in_pieces() const { return stream_ != nullptr; }
+    std::uint64_t piece_left(std::uint64_t offset) const { return stream_->frame_left(offset); }
+
+    // A large entry's digest, for its pieces to feed in order.
+    std::shared_ptr<Sha256> large() {
+        flush();
+        auto digest = std::make_shared<Sha256>();
+        digest->start();
+        piece_.reset();
+        last_piece_ = OrderedWork<Check>::NONE;
+        return digest;
+    }
+
+    // `size` bytes of its content at `offset`, which the reading has just passed. The last
+    // piece waits for the stored digest, and gives the verdict.
+    void piece(const std::shared_ptr<Sha256>& digest, std::uint64_t offset, std::uint64_t size) {
+        if (piece_) hand_after(std::move(*piece_));
+        piece_.emplace();
+        piece_->offset = offset;
+        piece_->size = size;
+        piece_->digest = digest;
+        stream_->hold(offset, size, piece_->held);
+    }
+
+    void end_large(const std::shared_ptr<Sha256>& digest, const std::string& path, const format::Digest& stored) {
+        if (!piece_) piece_.emplace();
+        piece_->digest = digest;
+        piece_->path = path;
+        piece_->stored = stored;
+        hand_after(std::move(*piece_));
+        piece_.reset();
     }
 
     // Reports the verdicts that are in, in order; with `all`, waits for every one, showing
@@ -281,6 +332,8 @@ class EntryChecks {
   private:
     static constexpr std::size_t BATCH_ENTRIES = 256;
     static constexpr std::uint64_t BATCH_BYTES = 512 * 1024;
+    // Hashed between two looks at a cancel.
+    static constexpr std::size_t STEP = 256 * 1024;
 
     struct Small {
         std::string path;
@@ -290,20 +343,57 @@ class EntryChecks {
         bool corrupt;
     };
     struct Check {
-        std::string path;
-        std::uint64_t offset;
-        std::uint64_t size;
-        format::Digest stored;
-        bool corrupt;
-        std::vector<Small> smalls;  // checked after the entry above, where it has a path
+        std::string path;  // where the verdict is this job's to give
+        std::uint64_t offset = 0;
+        std::uint64_t size = 0;
+        format::Digest stored{};
+        bool corrupt = false;
+        std::vector<Small> smalls;  // a batch, checked in the place of the entry above
+        // The frames the content lies in, decompressed; without them it is read at its offset.
+        std::vector<zstd::HeldFrame> held;
+        // A large entry's, fed by its pieces in order; with a path, the job that ends it.
+        std::shared_ptr<Sha256> digest;
+        // Declared, so that std::optional<Check> may be made empty-handed inside this class:
+        // clang takes a nested struct with member initialisers for one that can't be made
+        // until the class around it is complete.
+        Check() {}
     };
 
+    static Check whole(const std::string& path, std::uint64_t offset, std::uint64_t size,
+                       const format::Digest& stored) {
+        Check check;
+        check.path = path;
+        check.offset = offset;
+        check.size = size;
+        check.stored = stored;
+        return check;
+    }
+
     void flush() {
-        if (pending_.empty()) return;
-        Check batch{{}, 0, 0, {}, false, std::move(pending_)};
+        // Past a failure nothing more is checked: the entries are reported no further.
+        if (pending_.empty() || work_.failed()) return;
+        Check batch;
+        batch.smalls = std::move(pending_);
+        batch.held = std::move(pending_held_);
         pending_ = {};
+        pending_held_ = {};
         pending_bytes_ = 0;
-        work_.hand(std::move(batch));
+        hand(std::move(batch));
+    }
+
+    void hand_after(Check&& check) { last_piece_ = hand(std::move(check), last_piece_); }
+
+    // Jobs hold the frames they hash until they are done: past `most_held_` frames from the
+    // oldest one held, the calling thread waits for that one before it hands more, so that
+    // what the helpers hold stays a few frames a helper, however far the reading gets ahead.
+    OrderedWork<Check>::Ticket hand(Check&& check, OrderedWork<Check>::Ticket after = OrderedWork<Check>::NONE) {
+        if (!check.held.empty()) {
+            while (!holding_.empty() && check.held.back().frame >= holding_.front() + most_held_ &&
+                   !work_.failed())
+                work_.report_first();
+            holding_.push_back(check.held.front().frame);
+        }
+        return work_.hand(std::move(check), after);
     }
 
     void report_corrupt(const std::string& path) {
@@ -315,18 +405,28 @@ class EntryChecks {
         auto digest = std::make_shared<Sha256>();
         std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size_]);
         return [this, digest, buffer](Check& check) {
-            auto one = [&](std::uint64_t offset, std::uint64_t size, const format::Digest& stored, bool& corrupt) {
+            // `size` bytes at `offset` into `into`; what a failed or short read left unhashed
+            // is not waited for.
+            auto content = [&](Sha256& into, std::uint64_t offset, std::uint64_t size) {
                 std::uint64_t hashed = 0;
-                std::exception_ptr error;
                 try {
-                    corrupt = hash(*digest, buffer.get(), offset, size, hashed) != stored;
+                    hash(into, check.held, buffer.get(), offset, size, hashed);
                 } catch (...) {
-                    error = std::current_exception();
+                    progress_.unchecked -= size - hashed;
+                    throw;
                 }
-                // What a failed or short read left unhashed is not waited for.
                 progress_.unchecked -= size - hashed;
-                if (error) std::rethrow_exception(error);
             };
+            auto one = [&](std::uint64_t offset, std::uint64_t size, const format::Digest& stored, bool& corrupt) {
+                digest->start();
+                content(*digest, offset, size);
+                corrupt = digest->finish() != stored;
+            };
+            if (check.digest) {
+                content(*check.digest, check.offset, check.size);
+                if (!check.path.empty()) check.corrupt = check.digest->finish() != check.stored;
+                return;
+            }
             if (check.smalls.empty()) return one(check.offset, check.size, check.stored, check.corrupt);
             std::size_t i = 0;
             try {
@@ -342,31 +442,44 @@ class EntryChecks {
     }
 
     // Content cut short, by an archive that shrank since its framing was read, can't match.
-    format::Digest hash(Sha256& digest, std::uint8_t* buffer, std::uint64_t offset,
-                        std::uint64_t size, std::uint64_t& hashed) {
-        digest.start();
+    // Where it lies in `held` frames it is hashed there, else read at its offset.
+    void hash(Sha256& digest, const std::vector<zstd::HeldFrame>& held, std::uint8_t* buffer,
+              std::uint64_t offset, std::uint64_t size, std::uint64_t& hashed) {
+        auto frame = held.begin();
         for (std::uint64_t end = offset + size; offset < end;) {
             if (abandoned_.load(std::memory_order_relaxed)) throw Cancelled();
-            auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, buffer_size_));
-            const std::size_t got = in_.read_at(offset, buffer, ask);
-            if (got == 0) break;
-            digest.update(buffer, static_cast<std::size_t>(got));
-            offset += static_cast<std::uint64_t>(got);
-            hashed += static_cast<std::uint64_t>(got);
-            progress_.unchecked -= static_cast<std::uint64_t>(got);
+            while (frame != held.end() && frame->end() <= offset) ++frame;
+            std::size_t got;
+            if (frame != held.end() && frame->from <= offset) {
+                got = static_cast<std::size_t>(std::min<std::uint64_t>({end - offset, frame->end() - offset, STEP}));
+                digest.update(frame->bytes->data() + (offset - frame->from), got);
+            } else {
+                auto ask = static_cast<std::size_t>(std::min<std::uint64_t>(end - offset, buffer_size_));
+                got = in_.read_at(offset, buffer, ask);
+                if (got == 0) break;
+                digest.update(buffer, got);
+            }
+            offset += got;
+            hashed += got;
+            progress_.unchecked -= got;
             work_.stepped();
         }
-        return digest.finish();
     }
 
     const ArchiveReader& in_;
+    const zstd::DecompressedStream* const stream_;  // where the archive is compressed
     const std::size_t buffer_size_;
+    const std::size_t most_held_;  // frames, from the oldest a job holds to the newest
     const std::function<void(const std::string&)>& on_corrupt_;
     CheckedProgress& progress_;
     std::uint64_t corrupt_ = 0;
     std::atomic<bool> abandoned_{false};
     std::vector<Small> pending_;  // small entries not yet handed out, in archive order
+    std::vector<zstd::HeldFrame> pending_held_;  // and the frames they lie in
     std::uint64_t pending_bytes_ = 0;
+    std::deque<std::size_t> holding_;  // the first frame each job in the list holds, in order
+    std::optional<Check> piece_;  // the large entry's last piece so far, not yet handed out
+    OrderedWork<Check>::Ticket last_piece_ = OrderedWork<Check>::NONE;  // and the one before
     ReportedInOrder<Check> work_;  // last: its helpers are stopped before the rest goes
 };
 
@@ -425,10 +538,9 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     if (helpers > 1 && !in.positional()) helpers = 1;
     std::optional<EntryChecks> checks;
     if (helpers > 1) checks.emplace(in, helpers, helper_buffer(helpers), on_corrupt, progress);
-    // Small entries of an archive read in place go to the helpers in batches, read again
-    // from the page cache; those of a compressed one, whose frames the helpers would each
-    // decompress again, are hashed as they pass.
-    const bool batched = checks && in.compressed_size() == 0;
+    // Small entries go to the helpers in batches: those of an archive read in place read
+    // again from the page cache, those of a compressed one hashed in the frames they lie in.
+    const bool batched = checks.has_value();
 
     const std::vector<std::string> base = unnamed_folder();
     EmptyFolder folder(in.size());
@@ -448,7 +560,31 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
             bool handed = false;
             bool bad = false;
             cut.at(CutPlace::CONTENT);
-            if (checks && (size >= handed_from || batched)) {
+            std::shared_ptr<Sha256> pieces;  // a large entry's digest, fed a frame at a time
+            if (checks && size >= handed_from && checks->in_pieces()) {
+                pieces = checks->large();
+                for (std::uint64_t at = offset, left = size; left > 0;) {
+                    const std::uint64_t step = std::min(left, checks->piece_left(at));
+                    progress.unchecked += step;
+                    try {
+                        in.skip_content(step);
+                    } catch (...) {
+                        progress.unchecked -= step;
+                        throw;
+                    }
+                    // Cut short: the digest can't be read, which fails below.
+                    if (!in.content_whole()) {
+                        progress.unchecked -= step;
+                        break;
+                    }
+                    checks->piece(pieces, at, step);
+                    at += step;
+                    left -= step;
+                }
+                if (in.content_whole()) cut.at(CutPlace::DIGEST);
+                if (!in.read_digest(stored)) throw digest_cut(path);
+                handed = true;
+            } else if (checks && (size >= handed_from || batched)) {
                 progress.unchecked += size;
                 in.skip_content(size);
                 if (in.content_whole()) cut.at(CutPlace::DIGEST);
@@ -470,7 +606,9 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
             // content as read and not yet checked.
             in.entry_done();
             // The framing is sound after a mismatch, so the check goes on to name them all.
-            if (handed && size >= handed_from) {
+            if (pieces) {
+                checks->end_large(pieces, path, stored);
+            } else if (handed && size >= handed_from) {
                 checks->check(path, offset, size, stored);
             } else if (handed) {
                 checks->check_small(path, offset, size, stored);
@@ -663,7 +801,7 @@ bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry
                         int output_fd, ProgressObserver* observer) {
     if (auto indexed = zstd::open_indexed(binary_file))
         return at_boundary<ConversionError>(EXTRACTION_FAILED, [&] {
-            return zstd::indexed_entry_to_fd(*indexed->frames, entry_path, output_fd);
+            return zstd::indexed_entry_to_fd(*indexed->frames, entry_path, output_fd, observer);
         });
     return read_archive<ConversionError>(
         EXTRACTION_FAILED, [&] { return ArchiveReader(binary_file, observer); },
@@ -672,6 +810,13 @@ bool binary_entry_to_fd(const std::string& binary_file, const std::string& entry
 
 bool fd_entry_to_fd(int input_fd, const std::string& name, const std::string& entry_path,
                     int output_fd, ProgressObserver* observer) {
+    // The index is read by offset from the file's start, so only a descriptor that stands
+    // there reads as its file would; one moved on, like a pipe, is read on from where it is.
+    if (::lseek(input_fd, 0, SEEK_CUR) == 0)
+        if (auto frames = zstd::indexed_frames(input_fd, name))
+            return at_boundary<ConversionError>(EXTRACTION_FAILED, [&] {
+                return zstd::indexed_entry_to_fd(*frames, entry_path, output_fd, observer);
+            });
     return read_archive<ConversionError>(
         EXTRACTION_FAILED, [&] { return ArchiveReader(input_fd, name, observer); },
         [&](ArchiveReader& in) { return entry_to_fd(in, entry_path, output_fd); });

@@ -519,8 +519,11 @@ class OrderedWork {
             if (stopping_.load()) return;
             Ticket ticket;
             if (claim_any(ticket)) {
-                const Ticket last = slot(ticket).run_end.load(std::memory_order_relaxed) - 1;
-                if (end_published_.load(std::memory_order_relaxed) > last + wake_jobs()) wake_one();
+                // Beside its run: the run's jobs are its own.
+                const Ticket last = shape_.claim == Claim::NEWEST
+                                        ? ticket
+                                        : slot(ticket).run_end.load(std::memory_order_relaxed) - 1;
+                if (waiting_beside(last) >= wake_jobs()) wake_one();
                 run_run(ticket, work);
                 continue;
             }
@@ -535,6 +538,17 @@ class OrderedWork {
             sleep_while(signal_, seen);
             sleepers_.fetch_sub(1);
         }
+    }
+
+    // Jobs a helper that claimed `ticket` may find waiting still: those after it, or, where
+    // helpers claim the newest, those between it and the first, which is never theirs.
+    std::uint64_t waiting_beside(Ticket ticket) const {
+        if (shape_.claim == Claim::NEWEST) {
+            const Ticket first = first_published_.load(std::memory_order_relaxed);
+            return ticket > first + 1 ? ticket - first - 1 : 0;
+        }
+        const Ticket end = end_published_.load(std::memory_order_relaxed);
+        return end > ticket + 1 ? end - ticket - 1 : 0;
     }
 
     void start_helpers() {
@@ -709,12 +723,22 @@ class ReportedInOrder {
         report(false);
     }
 
-    // An entry for a helper.
-    void hand(Entry entry) {
+    // An entry for a helper; not started before the one handed as `after` is done (the
+    // pieces of one entry's hash).
+    typename OrderedWork<Entry>::Ticket hand(Entry entry,
+                                             typename OrderedWork<Entry>::Ticket after = OrderedWork<Entry>::NONE) {
         auto draft = room();
         *draft = std::move(entry);
-        work_.hand(std::move(draft));
+        return work_.hand(std::move(draft), after);
     }
+
+    // Reports the first entry, waiting for it: for a caller that must hold less.
+    void report_first() {
+        if (!work_.empty()) report_one();
+    }
+
+    // Whether a report has failed: nothing more is reported, nor may be added.
+    bool failed() const { return failed_; }
 
     // Reports the entries that are done, in order; with `all`, every one, running
     // `meanwhile` while it waits unless `show` is false (as when a failure is on its way).

@@ -56,6 +56,8 @@ class ArchiveReader {
     bool seekable() const { return seekable_; }
     // Of the compressed file, where the archive is one, read so far or as a whole; else 0.
     std::uint64_t compressed_size() const { return stream_ ? stream_->file_size() : 0; }
+    // The archive as it is decompressed, where it is compressed; else null.
+    const zstd::DecompressedStream* decompressed() const { return stream_.get(); }
     // Of the next byte the caller will be handed, in the file.
     std::uint64_t offset() const { return start_ + offset_ - (end_ - pos_); }
     ino_t inode() const { return ino_; }

@@ -67,8 +67,6 @@ namespace {
 
 // The smallest entry: a one-byte path and no content.
 constexpr std::uint64_t SMALLEST_ENTRY = 2 * format::LENGTH_SIZE + 1 + format::DIGEST_SIZE;
-// The most a framing look needs: the digest before an entry, then its whole header.
-constexpr std::size_t SPAN = format::DIGEST_SIZE + format::EntryHeader::MAX_BYTES;
 // What the hashing of a candidate found by the scan is charged at least, so that candidates
 // with little content can't be tried without end; a walked entry, at least a SHA-256 block.
 constexpr std::uint64_t SCAN_CHARGE = 4096;
@@ -917,7 +915,25 @@ SalvageSummary salvage_binary(const std::string& binary_file, const std::string&
 
 bool salvage_would_help(const std::string& binary_file) {
     try {
-        ArchiveReader in(binary_file, nullptr);
+        struct stat st;
+        FileHandle file = open_archive(binary_file, st);
+        // A compressed archive is judged by what its frames still give, as salvage reads it.
+        // A lost frame is damage even where the framing reads on over it, inside one large
+        // entry: so there, what salvage's own judging would write after the first loss.
+        if (const std::uint64_t lost = zstd::salvage_copy(file, binary_file, st); lost > 0) {
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            ArchiveBytes bytes(file.get(), binary_file, size, salvage_read_bound(size), salvage_hash_bound(size));
+            bool limited = false;
+            bool archive = false;
+            bool damage = false;
+            for (const Step& step : Judging(bytes, unnamed_folder(), nullptr).run(limited, archive)) {
+                if (step.kind == Step::DAMAGED || step.kind == Step::LOST) damage = true;
+                if (damage && step.kind == Step::MATCHES) return true;
+            }
+            return false;
+        }
+        if (::lseek(file.get(), 0, SEEK_SET) != 0) return false;
+        ArchiveReader in(file.get(), binary_file, nullptr);
         std::uint64_t at = in.offset();
         try {
             std::string path;
@@ -964,6 +980,18 @@ bool archive_damaged(const std::string& binary_file, ProgressObserver* observer)
         in.emplace(binary_file, &passing);
     } catch (const std::runtime_error&) {
         if (passing.threw) throw;
+        // A compressed archive's first frame takes the header with it when it is lost, and
+        // salvage still finds what lies after it: that is damage, where the table says the
+        // frame is there.
+        try {
+            struct stat st;
+            const FileHandle file = open_archive(binary_file, st);
+            const auto frames = zstd::FrameReader::open(file.get(), binary_file, 0, static_cast<std::uint64_t>(st.st_size));
+            if (frames && frames->archive_size() > 0) frames->read(0, 1, [](const std::uint8_t*, std::size_t) {});
+        } catch (const Error& e) {
+            return e.kind() == ErrorKind::CORRUPT;
+        } catch (const std::runtime_error&) {
+        }
         return false;
     }
     try {

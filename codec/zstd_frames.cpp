@@ -78,6 +78,27 @@ Dctx new_dctx() {
     return dctx;
 }
 
+}  // namespace
+
+struct Decompressor::State {
+    Dctx dctx = new_dctx();
+    std::unique_ptr<std::uint8_t[]> stored;
+    std::size_t room = 0;
+
+    std::uint8_t* room_for(std::size_t size) {
+        if (size > room) {
+            stored = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+            room = size;
+        }
+        return stored.get();
+    }
+};
+
+Decompressor::Decompressor() : state_(std::make_unique<State>()) {}
+Decompressor::~Decompressor() = default;
+
+namespace {
+
 Error disagreement(const std::string& path) {
     return Error(ErrorKind::CORRUPT,
                  "The archive's index does not agree with its entries, at " + escape_path(path));
@@ -458,16 +479,27 @@ std::unique_ptr<FrameReader> FrameReader::open(int fd, const std::string& name, 
     }
     if (at != table_at) return nullptr;
     reader->archive_size_ = from;
-    Dctx dctx = new_dctx();
-    reader->read_index(dctx.get());
+    Decompressor with;
+    reader->read_index(with);
     return reader;
 }
+
+struct FrameReader::Spare {
+    // Kept at most: about as many as the reading in order, verify's checks and the cache
+    // hold at once.
+    static constexpr std::size_t KEPT = 24;
+    std::mutex mutex;
+    std::vector<std::vector<std::uint8_t>> buffers;
+};
+
+FrameReader::FrameReader(int fd, const std::string& name)
+    : fd_(fd), name_(name), spare_(std::make_shared<Spare>()) {}
 
 FrameReader::~FrameReader() = default;
 
 // The last frame of no content that is ours; a file without one, or with one that does not
 // hold together, is read in order.
-void FrameReader::read_index(void* dctx) {
+void FrameReader::read_index(Decompressor& with) {
     for (std::size_t i = frames_.size(); i-- > 0;) {
         const Frame& frame = frames_[i];
         if (frame.size != 0) continue;
@@ -481,28 +513,50 @@ void FrameReader::read_index(void* dctx) {
         const unsigned long long size = ZSTD_getFrameContentSize(payload, n);
         if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > MAX_INDEX) return;
         std::vector<std::uint8_t> index(static_cast<std::size_t>(size));
-        const std::size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx), index.data(), index.size(), payload, n);
+        const std::size_t got = ZSTD_decompressDCtx(with.state_->dctx.get(), index.data(), index.size(), payload, n);
         if (ZSTD_isError(got) || got != index.size()) return;
         index_ = decode_index(index, archive_size_);
         return;
     }
 }
 
-void FrameReader::decompress(std::size_t i, std::vector<std::uint8_t>& out, void* dctx) const {
+void FrameReader::decompress(std::size_t i, std::vector<std::uint8_t>& out, Decompressor& with) const {
     const Frame& frame = frames_[i];
     // A frame that holds none of the archive (the index, or another program's skippable
     // frame) costs nothing the archive's reader could miss, whatever has become of it.
-    out.clear();
-    if (frame.size == 0) return;
-    std::vector<std::uint8_t> stored(frame.stored);
-    const bool whole = read_at(fd_, stored.data(), stored.size(), frame.at, name_) == stored.size();
+    if (frame.size == 0) {
+        out.clear();
+        return;
+    }
+    std::uint8_t* stored = with.state_->room_for(frame.stored);
+    const bool whole = read_at(fd_, stored, frame.stored, frame.at, name_) == frame.stored;
+    // A buffer used before is not cleared: every byte of it is written, or the frame fails.
     out.resize(frame.size);
-    if (whole && ZSTD_findFrameCompressedSize(stored.data(), stored.size()) == stored.size()) {
-        const std::size_t got = ZSTD_decompressDCtx(static_cast<ZSTD_DCtx*>(dctx), out.data(), out.size(),
-                                                    stored.data(), stored.size());
+    if (whole && ZSTD_findFrameCompressedSize(stored, frame.stored) == frame.stored) {
+        const std::size_t got = ZSTD_decompressDCtx(with.state_->dctx.get(), out.data(), out.size(), stored,
+                                                    frame.stored);
         if (!ZSTD_isError(got) && got == out.size()) return;
     }
     throw Error(ErrorKind::CORRUPT, damage(i));
+}
+
+FrameBytes FrameReader::decompressed(std::size_t frame, Decompressor& with) const {
+    std::vector<std::uint8_t> out;
+    {
+        std::lock_guard lock(spare_->mutex);
+        if (!spare_->buffers.empty()) {
+            out = std::move(spare_->buffers.back());
+            spare_->buffers.pop_back();
+        }
+    }
+    decompress(frame, out, with);
+    auto bytes = std::make_unique<std::vector<std::uint8_t>>(std::move(out));
+    // The spare buffers outlive the reader where a frame does.
+    return FrameBytes(bytes.release(), [spare = spare_](const std::vector<std::uint8_t>* done) {
+        std::unique_ptr<std::vector<std::uint8_t>> owned(const_cast<std::vector<std::uint8_t>*>(done));
+        std::lock_guard lock(spare->mutex);
+        if (spare->buffers.size() < Spare::KEPT) spare->buffers.push_back(std::move(*owned));
+    });
 }
 
 std::string FrameReader::damage(std::size_t i) const {
@@ -531,7 +585,7 @@ std::string FrameReader::damage(std::size_t i) const {
     return text;
 }
 
-std::shared_ptr<const std::vector<std::uint8_t>> FrameReader::cached(std::size_t frame) {
+FrameBytes FrameReader::cached(std::size_t frame) {
     {
         std::lock_guard lock(mutex_);
         for (auto it = cache_.begin(); it != cache_.end(); ++it)
@@ -540,16 +594,15 @@ std::shared_ptr<const std::vector<std::uint8_t>> FrameReader::cached(std::size_t
                 return cache_.front().data;
             }
     }
-    thread_local Dctx dctx = new_dctx();
-    auto data = std::make_shared<std::vector<std::uint8_t>>();
-    decompress(frame, *data, dctx.get());
+    thread_local Decompressor with;
+    FrameBytes data = decompressed(frame, with);
     std::lock_guard lock(mutex_);
     cache_.push_front({frame, data});
     if (cache_.size() > cache_frames()) cache_.pop_back();
     return data;
 }
 
-void FrameReader::offer(std::size_t frame, std::shared_ptr<const std::vector<std::uint8_t>> data) {
+void FrameReader::offer(std::size_t frame, FrameBytes data) {
     if (!read_asked_.load(std::memory_order_relaxed)) return;
     std::lock_guard lock(mutex_);
     for (const Cached& cached : cache_)
@@ -577,6 +630,10 @@ void FrameReader::read(std::uint64_t offset, std::uint64_t size,
 
 // --- reading in order ---------------------------------------------------------------------
 
+std::uint64_t DecompressedStream::frame_left(std::uint64_t) const { return UINT64_MAX; }
+
+bool DecompressedStream::hold(std::uint64_t, std::uint64_t, std::vector<HeldFrame>&) const { return false; }
+
 std::size_t DecompressedStream::skip(std::size_t size) {
     std::uint8_t scratch[16 * 1024];
     std::size_t done = 0;
@@ -596,8 +653,8 @@ class FramesInOrder : public DecompressedStream {
     explicit FramesInOrder(std::unique_ptr<FrameReader> frames)
         : frames_(std::move(frames)), check_(frames_->index()),
           work_(shape(), [this] {
-              auto dctx = std::make_shared<Dctx>(new_dctx());
-              return [this, dctx](Job& job) { frames_->decompress(job.frame, job.out, dctx->get()); };
+              auto with = std::make_shared<Decompressor>();
+              return [this, with](Job& job) { job.bytes = frames_->decompressed(job.frame, *with); };
           }) {}
 
     ~FramesInOrder() override { work_.stop(); }
@@ -617,11 +674,38 @@ class FramesInOrder : public DecompressedStream {
     std::uint64_t archive_size() const override { return frames_->archive_size(); }
     std::uint64_t file_size() const override { return frames_->file_size(); }
 
+    std::uint64_t frame_left(std::uint64_t offset) const override {
+        const std::vector<Frame>& frames = frames_->frames();
+        auto it = std::partition_point(frames.begin(), frames.end(),
+                                       [&](const Frame& f) { return f.from + f.size <= offset; });
+        return it == frames.end() ? UINT64_MAX : it->from + it->size - offset;
+    }
+
+    bool hold(std::uint64_t offset, std::uint64_t size, std::vector<HeldFrame>& held) const override {
+        const std::size_t before = held.size();
+        for (std::uint64_t at = offset, end = offset + size; at < end;) {
+            auto it = std::find_if(recent_.begin(), recent_.end(),
+                                   [&](const HeldFrame& f) { return f.from <= at && at < f.end(); });
+            if (it == recent_.end()) {
+                held.resize(before);
+                return false;
+            }
+            if (held.empty() || held.back().frame != it->frame) held.push_back(*it);
+            at = it->end();
+        }
+        return true;
+    }
+
   private:
     struct Job {
         std::size_t frame = 0;
-        std::vector<std::uint8_t> out;
+        FrameBytes bytes;
     };
+
+    // Frames passed, the current one last, kept for hold(): enough to cover what the
+    // archive's reader has read ahead of the entry it is at, one read of at most
+    // CHUNK_SIZE, with frames of FRAME_SIZE.
+    static constexpr std::size_t RECENT = 3;
 
     // Hands `size` bytes on to each(data, n, done), every one of them seen by the index's
     // check, however they are taken.
@@ -662,11 +746,17 @@ class FramesInOrder : public DecompressedStream {
             return false;
         }
         Job& job = work_.first();
-        // Shared with the frames' cache, for the helpers that read content at its offset.
-        auto data = std::make_shared<const std::vector<std::uint8_t>>(std::move(job.out));
-        frames_->offer(job.frame, data);
-        current_ = std::move(data);
+        // Shared with the frames' cache, for the helpers that read content at its offset,
+        // and with those that hash it where it lies.
+        FrameBytes data = job.bytes ? std::move(job.bytes) : std::make_shared<const std::vector<std::uint8_t>>();
+        const std::size_t frame = job.frame;
         work_.pop();
+        frames_->offer(frame, data);
+        if (!data->empty()) {
+            if (recent_.size() == RECENT) recent_.erase(recent_.begin());
+            recent_.push_back({data, frame, frames_->frames()[frame].from});
+        }
+        current_ = std::move(data);
         at_ = 0;
         return true;
     }
@@ -675,6 +765,7 @@ class FramesInOrder : public DecompressedStream {
     IndexCheck check_;
     std::shared_ptr<const std::vector<std::uint8_t>> current_ = std::make_shared<const std::vector<std::uint8_t>>();
     std::size_t at_ = 0;
+    std::vector<HeldFrame> recent_;
     std::size_t handed_ = 0;
     bool ended_ = false;
     OrderedWork<Job> work_;  // last: its helpers stop before the rest goes
@@ -777,14 +868,15 @@ std::uint64_t next_magic(int fd, const std::string& name, std::uint64_t from, st
 
 }  // namespace
 
-void salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
+std::uint64_t salvage_copy(FileHandle& file, const std::string& name, struct stat& st) {
     std::uint8_t first[4];
     if (read_at(file.get(), first, sizeof first, 0, name) < sizeof first || !starts_compressed(first, sizeof first))
-        return;
+        return 0;
     FileHandle copy = unnamed_temporary(".ostr-salvage");
-    decompress_for_salvage(file.get(), name, copy.get());
+    const std::uint64_t lost = decompress_for_salvage(file.get(), name, copy.get());
     if (::fstat(copy.get(), &st) != 0) throw system_error("temporary file", errno);
     file = std::move(copy);
+    return lost;
 }
 
 std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd) {
@@ -795,9 +887,10 @@ std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd
     std::uint64_t lost = 0;
     std::vector<std::uint8_t> out;
     if (auto frames = FrameReader::open(fd, name, 0, end)) {
+        Decompressor with;
         for (std::size_t i = 0; i < frames->frames().size(); ++i) {
             try {
-                frames->decompress(i, out, dctx.get());
+                frames->decompress(i, out, with);
                 write_all(out_fd, out.data(), out.size(), "temporary file");
             } catch (const Error& e) {
                 if (e.kind() != ErrorKind::CORRUPT) throw;
@@ -890,7 +983,8 @@ ListSummary list_indexed(const FrameReader& frames, const std::function<void(con
     return summary;
 }
 
-bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd) {
+bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd,
+                         ProgressObserver* observer) {
     const EntryChoice wanted({entry_path});
     const IndexedEntry* found = nullptr;
     for (const IndexedEntry& entry : frames.index()->entries)
@@ -909,9 +1003,14 @@ bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int
     Sha256 digest;
     digest.start();
     const std::string shown_output = "standard output";
+    // The entry is all that is read, so its own bytes are the measure of how far it got.
+    Progress progress;
+    progress.bytes_total = found->size;
     frames.read(found->header + header_size, found->size, [&](const std::uint8_t* data, std::size_t n) {
         digest.update(data, n);
         write_all(output_fd, data, n, shown_output);
+        progress.bytes_done += n;
+        if (observer) observer->progress(progress);
     });
     const format::Digest computed = digest.finish();
     format::Digest stored;
@@ -923,6 +1022,8 @@ bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int
                 });
     if (stored != found->digest) throw disagreement(found->path);
     if (computed != stored) throw corrupt_entry(found->path);
+    progress.files_done = 1;
+    if (observer) observer->progress(progress);
     return true;
 }
 

@@ -104,6 +104,35 @@ struct Frame {
     std::uint32_t size = 0;
 };
 
+// A frame's content decompressed, shared by whoever reads it: the reading in order, the
+// frames' cache, and the helpers that hash an entry's content where it lies. The buffer goes
+// back to its reader to be filled again once the last of them lets go.
+using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+// A frame held decompressed: its place in the table, and where its content starts in the
+// archive.
+struct HeldFrame {
+    FrameBytes bytes;
+    std::size_t frame = 0;
+    std::uint64_t from = 0;
+    std::uint64_t end() const { return from + bytes->size(); }
+};
+
+// What a thread decompresses with: zstd's context, and room for a frame as stored, kept
+// from one frame to the next.
+class Decompressor {
+  public:
+    Decompressor();
+    ~Decompressor();
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+
+  private:
+    friend class FrameReader;
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
 // Writes the archive it is given, in order, as a compressed archive on `fd`. Frames are
 // compressed by the helpers, one a core; the bytes written depend only on the archive and
 // the level, never on how many helpers there were.
@@ -148,19 +177,21 @@ class FrameReader {
               const std::function<void(const std::uint8_t*, std::size_t)>& sink);
 
     // The frame's content, decompressed and checked by the frame's own checksum, into `out`.
-    void decompress(std::size_t frame, std::vector<std::uint8_t>& out, void* dctx) const;
+    void decompress(std::size_t frame, std::vector<std::uint8_t>& out, Decompressor& with) const;
+    // The same into a buffer of the reader's own, used again once nobody holds it.
+    FrameBytes decompressed(std::size_t frame, Decompressor& with) const;
     // What a failure in the frame costs, for messages: the entries it holds, where known.
     std::string damage(std::size_t frame) const;
     int descriptor() const { return fd_; }
     const std::string& name() const { return name_; }
     // A frame decompressed elsewhere, for read() to find, once read() has been asked for
     // anything: a reader that only reads in order has no use for a cache.
-    void offer(std::size_t frame, std::shared_ptr<const std::vector<std::uint8_t>> data);
+    void offer(std::size_t frame, FrameBytes data);
 
   private:
-    FrameReader(int fd, const std::string& name) : fd_(fd), name_(name) {}
-    void read_index(void* dctx);
-    std::shared_ptr<const std::vector<std::uint8_t>> cached(std::size_t frame);
+    FrameReader(int fd, const std::string& name);
+    void read_index(Decompressor& with);
+    FrameBytes cached(std::size_t frame);
 
     int fd_;
     std::string name_;
@@ -172,10 +203,14 @@ class FrameReader {
     std::mutex mutex_;
     struct Cached {
         std::size_t frame;
-        std::shared_ptr<const std::vector<std::uint8_t>> data;
+        FrameBytes data;
     };
     std::list<Cached> cache_;  // the most recently used first
     std::atomic<bool> read_asked_{false};
+    // Buffers of frames let go, for the next ones: a frame's buffer new each time costs more
+    // in page faults and in giving the memory back than its decompression.
+    struct Spare;
+    std::shared_ptr<Spare> spare_;
 };
 
 // The decompressed archive, in order, for the archive's reader: from a file with a table,
@@ -191,6 +226,15 @@ class DecompressedStream {
     // The frames, for reading at any offset beside the reading in order, where the file has
     // a table; else null.
     virtual FrameReader* frames() { return nullptr; }
+    // Of the archive's bytes from `offset` on, how many lie in the frame that holds it; all
+    // of them for a plain stream.
+    virtual std::uint64_t frame_left(std::uint64_t offset) const;
+    // Appends to `held` the frames that hold the archive's bytes [offset, offset + size),
+    // but for one it ends with already, where this stream still holds every one of them:
+    // content it has passed, for a helper to hash where it lies rather than have its frame
+    // decompressed again. False where it does not (a plain stream never does); `held` then
+    // gains nothing.
+    virtual bool hold(std::uint64_t offset, std::uint64_t size, std::vector<HeldFrame>& held) const;
     // Where known: the archive's size, and of the compressed file.
     virtual std::uint64_t archive_size() const { return 0; }
     virtual std::uint64_t file_size() const = 0;
@@ -219,7 +263,9 @@ ListSummary list_indexed(const FrameReader& frames,
 // The content of the last entry named `entry_path` to `output_fd`, from its frames alone:
 // its header is checked against the index before a byte is written, and its digest, once
 // every byte is out, against the stored one (DIGEST_MISMATCH) and the index's (CORRUPT).
-bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd);
+// The observer hears of the entry's bytes, with the entry's size as the total.
+bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int output_fd,
+                         ProgressObserver* observer = nullptr);
 
 // The archive held in a compressed file, written to `out_fd` for salvage: a frame that does
 // not decompress is written as bytes that begin no entry, as many as it held where the
@@ -229,7 +275,7 @@ std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd
 
 // Where `file` is a compressed archive, replaces it with an unnamed temporary file in $TMPDIR
 // (or /tmp) that holds the archive as decompress_for_salvage gives it, and `st` with its
-// own; any other file is left as it is.
-void salvage_copy(FileHandle& file, const std::string& name, struct stat& st);
+// own; any other file is left as it is. Returns the frames lost, 0 for any other file.
+std::uint64_t salvage_copy(FileHandle& file, const std::string& name, struct stat& st);
 
 }  // namespace ostrel::zstd

@@ -347,6 +347,7 @@ fi
 if python3 - "$root"/file-manager/actions/ostrel-*.desktop <<'PY'; then
 import configparser, sys
 faults = []
+packs = set()
 for path in sys.argv[1:]:
     ini = configparser.ConfigParser(interpolation=None, strict=True)
     ini.optionxform = str
@@ -358,18 +359,27 @@ for path in sys.argv[1:]:
         group = f"X-Action-Profile {profile}"
         if not ini.has_section(group) or not ini[group].get("Exec", "").startswith("ostrel-task "):
             faults.append(f"{path}: [{group}] runs no ostrel-task")
+        elif ini[group]["Exec"].startswith("ostrel-task pack "):
+            packs.add(ini[group]["Exec"])
+# Both forms of Pack, as every other file manager offers them.
+for form in ("ostrel-task pack -- %F", "ostrel-task pack --zstd -- %F"):
+    if form not in packs:
+        faults.append(f"no action runs {form}")
 for fault in faults:
     print("  " + fault)
 sys.exit(1 if faults or len(sys.argv) < 4 else 0)
 PY
-    pass "the DES-EMA actions for Caja and PCManFM-Qt each run ostrel-task"
+    pass "the DES-EMA actions for Caja and PCManFM-Qt each run ostrel-task, Pack in both forms"
 else
     fail "a DES-EMA action for Caja and PCManFM-Qt is malformed"
 fi
 sendto_ok=true
 for f in "$root"/Thunar/sendto/ostrel-*.desktop; do desktop-file-validate "$f" || sendto_ok=false; done
+for form in 'ostrel-task pack -- %F' 'ostrel-task pack --zstd -- %F'; do
+    grep -qxF "Exec=$form" "$root"/Thunar/sendto/ostrel-*.desktop || { echo "  no Send To entry runs $form"; sendto_ok=false; }
+done
 if $sendto_ok && [ -f "$root/Thunar/sendto/ostrel-extract-here.desktop" ]; then
-    pass "desktop-file-validate accepts Thunar's Send To entries"
+    pass "desktop-file-validate accepts Thunar's Send To entries, Pack in both forms among them"
 else
     fail "Thunar's Send To entries are missing or invalid"
 fi

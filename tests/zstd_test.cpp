@@ -187,14 +187,6 @@ TEST(CompressedArchive, EveryReaderTakesItByItsContent) {
     EXPECT_EQ(summary.archive_size, fs::file_size(f.plain));
 }
 
-// Archive bytes as they are, written compressed as a packing would write them.
-void write_compressed(const fs::path& file, const Bytes& archive) {
-    FileHandle fd(::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-    zstd::FrameWriter frames(fd.get(), file, zstd::DEFAULT_LEVEL, false);
-    frames.put(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
-    frames.finish();
-}
-
 TEST(CompressedArchive, ListingFromTheIndexJudgesPathsAsTheFramingWould) {
     TempDir dir;
     const std::vector<Bytes> archives = {
@@ -400,6 +392,80 @@ TEST(CompressedArchive, SalvageLosesOnlyTheEntriesInADamagedFrame) {
         EXPECT_EQ(files, all);
         EXPECT_EQ(summary.recovered, 41u);
         EXPECT_TRUE(summary.lost());
+    }
+}
+
+// verify's hint that salvage would help judges what the frames still give: where entries
+// lie whole after a damaged frame, and only there.
+TEST(CompressedArchive, SaysSalvageWouldHelpWhereEntriesLieWholeAfterADamagedFrame) {
+    Fixture f;
+    // One entry's content covers frame 2 whole, so the framing reads on over its loss.
+    const fs::path inside = f.dir / "inside.bin";
+    write_compressed(inside, HEADER + entry("a.txt", "alpha\n") + entry("big", pattern(9 * 1024 * 1024, 7)) +
+                                 entry("c.txt", "charlie\n") + END);
+    const struct {
+        const char* name;
+        fs::path file;
+        std::vector<std::size_t> frames_damaged;
+        bool table_damaged;
+        bool helps;
+    } cases[] = {
+        {"intact", f.packed, {}, false, false},
+        {"the first frame", f.packed, {0}, false, true},
+        {"the first frame and the table", f.packed, {0}, true, true},
+        // Its entries reach to the archive's end.
+        {"the second frame, nothing whole after it", f.packed, {1}, false, false},
+        {"a frame inside one entry", inside, {1}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path harmed = f.dir / "harmed.bin";
+        fs::copy_file(c.file, harmed, fs::copy_options::overwrite_existing);
+        {
+            const auto frames = f.frames(c.file);
+            for (const std::size_t i : c.frames_damaged)
+                damage(harmed, frames->frames()[i].at + frames->frames()[i].stored / 2);
+        }
+        if (c.table_damaged) damage(harmed, fs::file_size(harmed) - 1);
+        // What the task window asks before it offers Recover.
+        EXPECT_EQ(archive_damaged(harmed), !c.frames_damaged.empty());
+        EXPECT_EQ(salvage_would_help(harmed), c.helps);
+    }
+}
+
+// One entry from a descriptor on the file, as the browsing window asks for it: only its
+// frames are read, so a damaged first frame is no concern of c/big's, and the observer hears
+// the entry's own bytes, and can stop it, as for a plain archive.
+TEST(CompressedArchive, OneEntryFromADescriptorReadsOnlyItsFramesAndHeedsItsObserver) {
+    Fixture f;
+    const zstd::Frame first = f.frames(f.packed)->frames()[0];
+    damage(f.packed, first.at + first.stored / 2);
+    struct Heard : ProgressObserver {
+        Progress last;
+        bool cancel = false;
+        void progress(const Progress& p) override {
+            if (cancel) throw Cancelled();
+            last = p;
+        }
+    };
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "to its end");
+        const FileHandle in(::open(f.packed.c_str(), O_RDONLY | O_CLOEXEC));
+        const fs::path copy = f.dir / "copy";
+        FileHandle out(::open(copy.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+        Heard heard;
+        heard.cancel = cancel;
+        const Failure failure = failure_of([&] { EXPECT_TRUE(fd_entry_to_fd(in.get(), f.packed, "c/big", out.get(), &heard)); });
+        if (cancel) {
+            EXPECT_TRUE(failure.is(ErrorKind::CANCELLED)) << failure.text();
+            continue;
+        }
+        EXPECT_FALSE(failure.failed) << failure.text();
+        out.close(copy);
+        EXPECT_EQ(read_file(copy), read_file(f.tree / "c/big"));
+        EXPECT_EQ(heard.last.bytes_done, 5u * 1024 * 1024);
+        EXPECT_EQ(heard.last.bytes_total, 5u * 1024 * 1024);
+        EXPECT_EQ(heard.last.files_done, 1u);
     }
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "browse/browse_window.h"
@@ -95,14 +96,9 @@ TEST_F(Open, TakesTheLaterEntryOfAPathStoredTwice) {
 // A compressed archive is listed and opened as the plain one: the window's tree from its
 // index, the file from its frames, its digest checked.
 TEST_F(Open, TakesACompressedArchive) {
-    const Bytes plain = test::HEADER + test::entry("b.txt", "bravo\n") + test::entry("sub/a.txt", "alpha\n") + test::END;
     const fs::path packed = temp_ / "photos.ostr.zst";
-    {
-        FileHandle fd(::open(packed.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-        zstd::FrameWriter frames(fd.get(), packed, zstd::DEFAULT_LEVEL, false);
-        frames.put(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
-        frames.finish();
-    }
+    test::write_compressed(packed, test::HEADER + test::entry("b.txt", "bravo\n") +
+                                       test::entry("sub/a.txt", "alpha\n") + test::END);
     auto window = std::make_unique<BrowseWindow>(packed.string());
     window->open_file = [this](const QString& path, std::function<void(const QString&)> done) {
         opened_ = path.toStdString();
@@ -114,6 +110,71 @@ TEST_F(Open, TakesACompressedArchive) {
     EXPECT_EQ(open(*window, "sub/a.txt"), "Opened sub/a.txt: its digest matches");
     ASSERT_FALSE(opened_.empty());
     EXPECT_EQ(test::read_file(opened_), "alpha\n");
+}
+
+// Bytes this process has read so far, from any file, on any thread.
+std::uint64_t bytes_read() {
+    std::istringstream io(test::read_file("/proc/self/io"));
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:") return value;
+    ADD_FAILURE() << "no rchar in /proc/self/io";
+    return 0;
+}
+
+// Open of one small entry of a compressed archive reads its frame, the table and the index,
+// not the frames before it, so a damaged frame elsewhere is no concern of its; its digest
+// is still checked before the copy is handed on.
+TEST_F(Open, ReadsOnlyTheFramesOfTheEntryOfACompressedArchive) {
+    const struct {
+        const char* name;
+        bool first_frame_damaged;
+        Bytes last;
+        std::string said;
+    } cases[] = {
+        {"intact", false, test::entry("a.txt", "alpha\n"), "Opened a.txt: its digest matches"},
+        {"an earlier frame damaged", true, test::entry("a.txt", "alpha\n"), "Opened a.txt: its digest matches"},
+        {"the entry damaged", false, test::entry_with_wrong_digest("a.txt", "alpha\n"),
+         "a.txt was not opened: it is corrupt: its content does not match its digest"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two entries of a frame each before a.txt, which lies in the third.
+        const fs::path packed = temp_ / "photos.ostr.zst";
+        test::write_compressed(packed, test::HEADER + test::entry("one", test::letters(zstd::FRAME_SIZE, 1)) +
+                                           test::entry("two", test::letters(zstd::FRAME_SIZE, 2)) + c.last +
+                                           test::END);
+        const std::uint64_t file_size = fs::file_size(packed);
+        if (c.first_frame_damaged) {
+            const FileHandle fd(::open(packed.c_str(), O_RDWR | O_CLOEXEC));
+            const auto frames = zstd::indexed_frames(fd.get(), packed);
+            ASSERT_TRUE(frames);
+            ASSERT_EQ(frames->frames().size(), 4u);  // three of the archive, and the index
+            const zstd::Frame first = frames->frames()[0];
+            const char harm = 0x5A;
+            ASSERT_EQ(::pwrite(fd.get(), &harm, 1, static_cast<off_t>(first.at + first.stored / 2)), 1);
+        }
+        auto window = std::make_unique<BrowseWindow>(packed.string());
+        opened_.clear();
+        window->open_file = [this](const QString& path, std::function<void(const QString&)> done) {
+            opened_ = path.toStdString();
+            done({});
+        };
+        QSignalSpy listing(window.get(), &BrowseWindow::listing_ended);
+        window->start();
+        ASSERT_TRUE(listing.wait(20000));
+        const std::uint64_t before = bytes_read();
+        EXPECT_EQ(open(*window, "a.txt"), c.said);
+        EXPECT_LT(bytes_read() - before, file_size / 10);
+        if (c.said.starts_with("Opened")) {
+            ASSERT_FALSE(opened_.empty());
+            EXPECT_EQ(test::read_file(opened_), "alpha\n");
+        } else {
+            EXPECT_TRUE(opened_.empty());
+            EXPECT_TRUE(fs::is_empty(window->private_folder_made()));
+        }
+    }
 }
 
 // "Opened" is said once the opener has said it opened the file; an opener that found no

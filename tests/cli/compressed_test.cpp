@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "tests/cli/cli_support.h"
@@ -69,11 +70,19 @@ TEST(OstrCompressed, PackChoosesByNameOrZstdAndEveryCommandReadsByContent) {
     EXPECT_TRUE(verified.out.starts_with("OK: 2 files, 3.0 MiB (3,145,731 bytes), compressed to "))
         << verified.out;
     EXPECT_TRUE(verified.out.ends_with("% of 3.0 MiB\n")) << verified.out;
+    // list -l's stdout holds the entries' lines alone, as for the plain archive; what the
+    // file came to goes to stderr, and not at all with -q.
+    const Outcome plain_listing = run_ostr({"list", "-l", "plain.ostr"}, dir.path());
+    EXPECT_EQ(plain_listing.err, "");
     Outcome long_listing = run_ostr({"list", "-l", "tree.ostr.zst"}, dir.path());
-    EXPECT_TRUE(long_listing.out.ends_with("% of 3.0 MiB\n")) << long_listing.out;
-    EXPECT_NE(long_listing.out.find("\nCompressed to "), std::string::npos);
-    // A plain archive's listing is as it was.
-    EXPECT_EQ(run_ostr({"list", "-l", "plain.ostr"}, dir.path()).out.find("Compressed"), std::string::npos);
+    EXPECT_EQ(long_listing.status, 0);
+    EXPECT_EQ(long_listing.out, plain_listing.out);
+    EXPECT_TRUE(long_listing.err.starts_with("Compressed to ")) << long_listing.err;
+    EXPECT_TRUE(long_listing.err.ends_with("% of 3.0 MiB\n")) << long_listing.err;
+    EXPECT_EQ(std::count(long_listing.err.begin(), long_listing.err.end(), '\n'), 1) << long_listing.err;
+    Outcome quiet_listing = run_ostr({"-q", "list", "-l", "tree.ostr.zst"}, dir.path());
+    EXPECT_EQ(quiet_listing.out, plain_listing.out);
+    EXPECT_EQ(quiet_listing.err, "");
 
     Outcome cat = run_ostr({"cat", "by-name.ostr.zst", "a.txt"}, dir.path());
     EXPECT_EQ(cat.out, "abc");

@@ -41,7 +41,7 @@ ran() { for _ in $(seq 50); do [ -f "$work/ran" ] && break; sleep 0.1; done; [ -
 uri() { python3 -c 'import pathlib, sys; print(pathlib.Path(sys.argv[1]).as_uri())' "$1"; }
 
 # Caja: each action as caja-actions reads it, then run where it applies and refused where not.
-for id in ostrel-extract-here ostrel-extract-to ostrel-verify ostrel-pack; do
+for id in ostrel-extract-here ostrel-extract-to ostrel-verify ostrel-pack ostrel-pack-compressed; do
     if caja-actions-print -i "$id" 2>&1 | grep -q '^Exec=ostrel-task .* -- %F$'; then
         pass "caja-actions reads the action $id"
     else
@@ -65,6 +65,8 @@ ostrel-extract-here|notes.txt|
 ostrel-extract-to|my+photos.ostr|extract-to -- @my photos.ostr 
 ostrel-verify|my+photos.ostr|verify -- @my photos.ostr 
 ostrel-pack|notes.txt trip|pack -- @notes.txt @trip 
+ostrel-pack-compressed|notes.txt trip|pack --zstd -- @notes.txt @trip 
+ostrel-pack-compressed|my+photos.ostr|pack --zstd -- @my photos.ostr 
 CASES
 
 # Thunar: the context menu of one file, opened with Shift+F10, then one Send To entry run.
@@ -98,8 +100,8 @@ check_menu() {
     fi
 }
 check_menu archive "my photos.ostr" \
-    "Extract Here (Ostrel);Extract To… (Ostrel);Ostrel Archive;Verify Archive (Ostrel);"
-check_menu notes notes.txt "Ostrel Archive;"
+    "Compressed Ostrel Archive;Extract Here (Ostrel);Extract To… (Ostrel);Ostrel Archive;Verify Archive (Ostrel);"
+check_menu notes notes.txt "Compressed Ostrel Archive;Ostrel Archive;"
 menu_of archive
 /usr/bin/python3 "$here/tests/task/thunar_menu.py" activate "Extract Here (Ostrel)"
 got=$(ran)
@@ -107,6 +109,14 @@ if [ "$got" = "extract -- $work/alone-archive/my photos.ostr " ]; then
     pass "Thunar's Extract Here (Ostrel) runs ostrel-task extract on the archive"
 else
     fail "Thunar's Extract Here (Ostrel) ran: ${got:-nothing}"
+fi
+menu_of notes
+/usr/bin/python3 "$here/tests/task/thunar_menu.py" activate "Compressed Ostrel Archive"
+got=$(ran)
+if [ "$got" = "pack --zstd -- $work/alone-notes/notes.txt " ]; then
+    pass "Thunar's Compressed Ostrel Archive runs ostrel-task pack --zstd on the file"
+else
+    fail "Thunar's Compressed Ostrel Archive ran: ${got:-nothing}"
 fi
 
 # The real ostrel-task's Extract To…: it asks for a folder first, then extracts there.
