@@ -630,12 +630,20 @@ class OrderedWork {
         }
     }
 
-    // Does the newest job after `from` that nobody has claimed, if any.
+    // Does the newest job after `from` that nobody has claimed, if any: one job alone, so
+    // that the caller is soon back at its own work. A later job of a run is taken from the
+    // end of it, which its run's thread then passes over; the first of a longer run is left
+    // to a helper, since the rest of its run would then be nobody's.
     bool help_from(Ticket from) {
         if (helpers_first() || !shape_.caller_helps) return false;
         for (Ticket t = end_; t > from;) {
-            if (claim(--t)) {
-                run_run(t, own());
+            Slot& s = slot(--t);
+            std::uint32_t queued = word(t, QUEUED);
+            if (s.state.load(std::memory_order_acquire) != queued) continue;
+            if (!later_in_run(t) && s.run_end.load(std::memory_order_relaxed) != t + 1) continue;
+            if (!done_for_all(s.after.load(std::memory_order_acquire))) continue;
+            if (s.state.compare_exchange_strong(queued, word(t, CLAIMED), std::memory_order_acquire)) {
+                run_claimed(t, own());
                 return true;
             }
         }
