@@ -260,9 +260,11 @@ class EntryChecks {
         work_.done(std::move(check));
     }
 
-    // An entry whose content, `size` bytes at `offset`, a helper is to read and hash.
+    // An entry whose content, `size` bytes at `offset`, a helper is to read and hash; in a
+    // compressed archive, where it lies in its frames, with the others around it.
     void check(const std::string& path, std::uint64_t offset, std::uint64_t size,
                const format::Digest& stored) {
+        if (stream_) return check_small(path, offset, size, stored);
         flush();
         work_.hand(whole(path, offset, size, stored));
     }
@@ -279,11 +281,14 @@ class EntryChecks {
         }
         pending_.push_back({path, offset, size, stored, false});
         pending_bytes_ += size;
-        if (pending_.size() >= BATCH_ENTRIES || pending_bytes_ >= BATCH_BYTES) flush();
+        if (stream_ ? pending_.size() >= HELD_BATCH_ENTRIES || pending_bytes_ >= HELD_BATCH_BYTES
+                    : pending_.size() >= BATCH_ENTRIES || pending_bytes_ >= BATCH_BYTES)
+            flush();
     }
 
-    // Whether large entries go out in pieces, a frame at a time: those of a compressed archive.
-    bool in_pieces() const { return stream_ != nullptr; }
+    // Whether an entry of `size` bytes, which a helper is to check, goes out in pieces, a
+    // frame at a time: one of a compressed archive too large for a batch.
+    bool in_pieces(std::uint64_t size) const { return stream_ && size >= HELD_BATCH_BYTES; }
     std::uint64_t piece_left(std::uint64_t offset) const { return stream_->frame_left(offset); }
 
     // A large entry's digest, for its pieces to feed in order.
@@ -332,6 +337,10 @@ class EntryChecks {
   private:
     static constexpr std::size_t BATCH_ENTRIES = 256;
     static constexpr std::uint64_t BATCH_BYTES = 512 * 1024;
+    // Where nothing is read again, a batch costs only its hashing: larger ones, for fewer
+    // hand-overs and wake-ups.
+    static constexpr std::size_t HELD_BATCH_ENTRIES = 1024;
+    static constexpr std::uint64_t HELD_BATCH_BYTES = 1024 * 1024;
     // Hashed between two looks at a cancel.
     static constexpr std::size_t STEP = 256 * 1024;
 
@@ -557,7 +566,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
             bool bad = false;
             cut.at(CutPlace::CONTENT);
             std::shared_ptr<Sha256> pieces;  // a large entry's digest, fed a frame at a time
-            if (checks && size >= handed_from && checks->in_pieces()) {
+            if (checks && size >= handed_from && checks->in_pieces(size)) {
                 pieces = checks->large();
                 for (std::uint64_t at = offset, left = size; left > 0;) {
                     const std::uint64_t step = std::min(left, checks->piece_left(at));

@@ -729,6 +729,9 @@ class FramesInOrder : public DecompressedStream {
         shape.helpers = cores();
         // Enough frames in the air for eight cores' decompression, which outruns any reader.
         shape.jobs = std::min(shape.helpers + 2, 8u);
+        // The reader has the framing to walk: waiting for the frame it needs costs it less
+        // than decompressing a later one meanwhile, which the helpers will get to.
+        shape.caller_helps = false;
         return shape;
     }
 
