@@ -246,8 +246,8 @@ class EntryChecks {
               [this](Check& check) {
                   if (!check.held.empty()) holding_.pop_front();
                   if (check.corrupt) report_corrupt(check.path);
-                  for (const Small& small : check.smalls)
-                      if (small.corrupt) report_corrupt(small.path);
+                  for (std::size_t i = 0; i < check.smalls.size(); ++i)
+                      if (check.smalls[i].corrupt) report_corrupt(check.small_path(i));
               },
               [this] { progress_.again(); }) {}
 
@@ -279,7 +279,8 @@ class EntryChecks {
             work_.hand(whole(path, offset, size, stored));
             return;
         }
-        pending_.push_back({path, offset, size, stored, false});
+        pending_paths_ += path;
+        pending_.push_back({pending_paths_.size(), offset, size, stored, false});
         pending_bytes_ += size;
         if (stream_ ? pending_.size() >= HELD_BATCH_ENTRIES || pending_bytes_ >= HELD_BATCH_BYTES
                     : pending_.size() >= BATCH_ENTRIES || pending_bytes_ >= BATCH_BYTES)
@@ -345,7 +346,7 @@ class EntryChecks {
     static constexpr std::size_t STEP = 256 * 1024;
 
     struct Small {
-        std::string path;
+        std::size_t path_end;  // in its batch's paths, where the one before ends
         std::uint64_t offset;
         std::uint64_t size;
         format::Digest stored;
@@ -358,10 +359,16 @@ class EntryChecks {
         format::Digest stored{};
         bool corrupt = false;
         std::vector<Small> smalls;  // a batch, checked in the place of the entry above
+        std::string paths;          // theirs, end to end: one allocation a batch, not one an entry
         // The frames the content lies in, decompressed; without them it is read at its offset.
         std::vector<zstd::HeldFrame> held;
         // A large entry's, fed by its pieces in order; with a path, the job that ends it.
         std::shared_ptr<Sha256> digest;
+
+        std::string small_path(std::size_t i) const {
+            const std::size_t from = i == 0 ? 0 : smalls[i - 1].path_end;
+            return paths.substr(from, smalls[i].path_end - from);
+        }
     };
 
     static Check whole(const std::string& path, std::uint64_t offset, std::uint64_t size,
@@ -379,8 +386,10 @@ class EntryChecks {
         if (pending_.empty() || work_.failed()) return;
         Check batch;
         batch.smalls = std::move(pending_);
+        batch.paths = std::move(pending_paths_);
         batch.held = std::move(pending_held_);
         pending_ = {};
+        pending_paths_ = {};
         pending_held_ = {};
         pending_bytes_ = 0;
         hand(std::move(batch));
@@ -480,6 +489,7 @@ class EntryChecks {
     std::uint64_t corrupt_ = 0;
     std::atomic<bool> abandoned_{false};
     std::vector<Small> pending_;  // small entries not yet handed out, in archive order
+    std::string pending_paths_;
     std::vector<zstd::HeldFrame> pending_held_;  // and the frames they lie in
     std::uint64_t pending_bytes_ = 0;
     std::deque<std::size_t> holding_;  // the first frame each job in the list holds, in order

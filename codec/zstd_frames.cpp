@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 
 #include "codec/ordered_work.h"
 #include "codec/paths.h"
@@ -152,7 +153,7 @@ std::vector<std::uint8_t> encode_index(const EntryIndex& index) {
 // Only an index whose entries lie end to end from the archive's header, as a packing
 // writes them, and fill the archive to its end: then every offset in it is one the
 // archive's own framing would reach.
-std::optional<EntryIndex> decode_index(const std::vector<std::uint8_t>& in, std::uint64_t archive_size) {
+std::optional<EntryIndex> decode_index(std::span<const std::uint8_t> in, std::uint64_t archive_size) {
     if (in.size() < INDEX_FIXED || std::memcmp(in.data(), INDEX_TAG.data(), INDEX_TAG.size()) != 0)
         return std::nullopt;
     EntryIndex index;
@@ -504,18 +505,19 @@ void FrameReader::read_index(Decompressor& with) {
         const Frame& frame = frames_[i];
         if (frame.size != 0) continue;
         if (frame.stored < SKIPPABLE_HEADER || frame.stored > MAX_INDEX) return;
-        std::vector<std::uint8_t> stored(frame.stored);
-        if (read_at(fd_, stored.data(), stored.size(), frame.at, name_) < stored.size()) return;
-        if (get_le(stored.data(), 4) != INDEX_MAGIC || get_le(stored.data() + 4, 4) != frame.stored - SKIPPABLE_HEADER)
+        // Both buffers uncleared: each is written whole before it is read, or given up.
+        std::uint8_t* stored = with.state_->room_for(frame.stored);
+        if (read_at(fd_, stored, frame.stored, frame.at, name_) < frame.stored) return;
+        if (get_le(stored, 4) != INDEX_MAGIC || get_le(stored + 4, 4) != frame.stored - SKIPPABLE_HEADER)
             continue;
-        const std::uint8_t* payload = stored.data() + SKIPPABLE_HEADER;
-        const std::size_t n = stored.size() - SKIPPABLE_HEADER;
+        const std::uint8_t* payload = stored + SKIPPABLE_HEADER;
+        const std::size_t n = frame.stored - SKIPPABLE_HEADER;
         const unsigned long long size = ZSTD_getFrameContentSize(payload, n);
         if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > MAX_INDEX) return;
-        std::vector<std::uint8_t> index(static_cast<std::size_t>(size));
-        const std::size_t got = ZSTD_decompressDCtx(with.state_->dctx.get(), index.data(), index.size(), payload, n);
-        if (ZSTD_isError(got) || got != index.size()) return;
-        index_ = decode_index(index, archive_size_);
+        auto index = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+        const std::size_t got = ZSTD_decompressDCtx(with.state_->dctx.get(), index.get(), size, payload, n);
+        if (ZSTD_isError(got) || got != size) return;
+        index_ = decode_index({index.get(), got}, archive_size_);
         return;
     }
 }
