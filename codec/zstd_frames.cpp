@@ -448,7 +448,7 @@ format::Digest FrameWriter::digest() { return state_->digest->finish(); }
 // --- reading by offset --------------------------------------------------------------------
 
 std::unique_ptr<FrameReader> FrameReader::open(int fd, const std::string& name, std::uint64_t start,
-                                               std::uint64_t file_size) {
+                                               std::uint64_t file_size, bool with_index) {
     if (file_size < SKIPPABLE_HEADER + FOOTER_SIZE) return nullptr;
     std::uint8_t footer[FOOTER_SIZE];
     if (read_at(fd, footer, sizeof footer, start + file_size - FOOTER_SIZE, name) < sizeof footer)
@@ -480,9 +480,13 @@ std::unique_ptr<FrameReader> FrameReader::open(int fd, const std::string& name, 
     }
     if (at != table_at) return nullptr;
     reader->archive_size_ = from;
-    Decompressor with;
-    reader->read_index(with);
+    if (with_index) reader->read_index();
     return reader;
+}
+
+void FrameReader::read_index() {
+    Decompressor with;
+    read_index(with);
 }
 
 struct FrameReader::Spare {
@@ -523,23 +527,25 @@ void FrameReader::read_index(Decompressor& with) {
 }
 
 void FrameReader::decompress(std::size_t i, std::vector<std::uint8_t>& out, Decompressor& with) const {
+    if (!whole(i, out, with)) throw Error(ErrorKind::CORRUPT, damage(i));
+}
+
+bool FrameReader::whole(std::size_t i, std::vector<std::uint8_t>& out, Decompressor& with) const {
     const Frame& frame = frames_[i];
     // A frame that holds none of the archive (the index, or another program's skippable
     // frame) costs nothing the archive's reader could miss, whatever has become of it.
     if (frame.size == 0) {
         out.clear();
-        return;
+        return true;
     }
     std::uint8_t* stored = with.state_->room_for(frame.stored);
-    const bool whole = read_at(fd_, stored, frame.stored, frame.at, name_) == frame.stored;
+    const bool read = read_at(fd_, stored, frame.stored, frame.at, name_) == frame.stored;
     // A buffer used before is not cleared: every byte of it is written, or the frame fails.
     out.resize(frame.size);
-    if (whole && ZSTD_findFrameCompressedSize(stored, frame.stored) == frame.stored) {
-        const std::size_t got = ZSTD_decompressDCtx(with.state_->dctx.get(), out.data(), out.size(), stored,
-                                                    frame.stored);
-        if (!ZSTD_isError(got) && got == out.size()) return;
-    }
-    throw Error(ErrorKind::CORRUPT, damage(i));
+    if (!read || ZSTD_findFrameCompressedSize(stored, frame.stored) != frame.stored) return false;
+    const std::size_t got =
+        ZSTD_decompressDCtx(with.state_->dctx.get(), out.data(), out.size(), stored, frame.stored);
+    return !ZSTD_isError(got) && got == out.size();
 }
 
 FrameBytes FrameReader::decompressed(std::size_t frame, Decompressor& with) const {
@@ -551,7 +557,7 @@ FrameBytes FrameReader::decompressed(std::size_t frame, Decompressor& with) cons
             spare_->buffers.pop_back();
         }
     }
-    decompress(frame, out, with);
+    if (!whole(frame, out, with)) return nullptr;
     auto bytes = std::make_unique<std::vector<std::uint8_t>>(std::move(out));
     // The spare buffers outlive the reader where a frame does.
     return FrameBytes(bytes.release(), [spare = spare_](const std::vector<std::uint8_t>* done) {
@@ -598,6 +604,7 @@ FrameBytes FrameReader::cached(std::size_t frame) {
     }
     thread_local Decompressor with;
     FrameBytes data = decompressed(frame, with);
+    if (!data) throw Error(ErrorKind::CORRUPT, damage(frame));
     std::lock_guard lock(mutex_);
     cache_.push_front({frame, data});
     if (cache_.size() > cache_frames()) cache_.pop_back();
@@ -652,12 +659,19 @@ namespace {
 // A file with a table: the frames decompressed by the helpers, handed over in order.
 class FramesInOrder : public DecompressedStream {
   public:
+    // `frames` opened without its index, which is read here while the helpers decompress
+    // the first frames. Until then they must not ask for it: what a damaged frame costs is
+    // told on this thread, as each is taken.
     explicit FramesInOrder(std::unique_ptr<FrameReader> frames)
-        : frames_(std::move(frames)), check_(frames_->index()),
+        : frames_(std::move(frames)),
           work_(shape(), [this] {
               auto with = std::make_shared<Decompressor>();
               return [this, with](Job& job) { job.bytes = frames_->decompressed(job.frame, *with); };
-          }) {}
+          }) {
+        hand_frames();
+        frames_->read_index();
+        check_ = IndexCheck(frames_->index());
+    }
 
     ~FramesInOrder() override { work_.stop(); }
 
@@ -737,7 +751,7 @@ class FramesInOrder : public DecompressedStream {
         return shape;
     }
 
-    bool next() {
+    void hand_frames() {
         while (handed_ < frames_->frames().size()) {
             OrderedWork<Job>::Draft draft = work_.add();
             if (!draft) break;
@@ -745,6 +759,10 @@ class FramesInOrder : public DecompressedStream {
             const std::size_t weight = frames_->frames()[draft->frame].size;
             work_.hand(std::move(draft), OrderedWork<Job>::NONE, weight);
         }
+    }
+
+    bool next() {
+        hand_frames();
         if (work_.empty()) {
             if (!ended_) check_.end();
             ended_ = true;
@@ -753,7 +771,8 @@ class FramesInOrder : public DecompressedStream {
         Job& job = work_.first();
         // Shared with the frames' cache, for the helpers that read content at its offset,
         // and with those that hash it where it lies.
-        FrameBytes data = job.bytes ? std::move(job.bytes) : std::make_shared<const std::vector<std::uint8_t>>();
+        if (!job.bytes) throw Error(ErrorKind::CORRUPT, frames_->damage(job.frame));
+        FrameBytes data = std::move(job.bytes);
         const std::size_t frame = job.frame;
         work_.pop();
         frames_->offer(frame, data);
@@ -767,7 +786,7 @@ class FramesInOrder : public DecompressedStream {
     }
 
     std::unique_ptr<FrameReader> frames_;
-    IndexCheck check_;
+    IndexCheck check_{nullptr};
     std::shared_ptr<const std::vector<std::uint8_t>> current_ = std::make_shared<const std::vector<std::uint8_t>>();
     std::size_t at_ = 0;
     std::vector<HeldFrame> recent_;
@@ -833,7 +852,7 @@ std::unique_ptr<DecompressedStream> decompressed_stream(int fd, const std::strin
                                                         std::uint64_t start, std::uint64_t file_size,
                                                         std::vector<std::uint8_t> first) {
     if (seekable) {
-        if (auto frames = FrameReader::open(fd, name, start, file_size))
+        if (auto frames = FrameReader::open(fd, name, start, file_size, false))
             return std::make_unique<FramesInOrder>(std::move(frames));
         // Read again from the start, in order.
         first.resize(read_at(fd, first.data(), first.size(), start, name));

@@ -160,9 +160,12 @@ class FrameWriter {
 class FrameReader {
   public:
     // Null where the file has no table that holds together; `start` is where the stream
-    // begins in the file.
+    // begins in the file. Without `with_index`, the index is read only by read_index().
     static std::unique_ptr<FrameReader> open(int fd, const std::string& name, std::uint64_t start,
-                                             std::uint64_t file_size);
+                                             std::uint64_t file_size, bool with_index = true);
+    // Reads the index, for a reader opened without it: while no other thread uses this one,
+    // unless through decompressed() alone.
+    void read_index();
     ~FrameReader();
 
     const std::vector<Frame>& frames() const { return frames_; }
@@ -178,7 +181,8 @@ class FrameReader {
 
     // The frame's content, decompressed and checked by the frame's own checksum, into `out`.
     void decompress(std::size_t frame, std::vector<std::uint8_t>& out, Decompressor& with) const;
-    // The same into a buffer of the reader's own, used again once nobody holds it.
+    // The same into a buffer of the reader's own, used again once nobody holds it; null,
+    // rather than a failure, where the frame does not decompress whole.
     FrameBytes decompressed(std::size_t frame, Decompressor& with) const;
     // What a failure in the frame costs, for messages: the entries it holds, where known.
     std::string damage(std::size_t frame) const;
@@ -191,6 +195,7 @@ class FrameReader {
   private:
     FrameReader(int fd, const std::string& name);
     void read_index(Decompressor& with);
+    bool whole(std::size_t frame, std::vector<std::uint8_t>& out, Decompressor& with) const;
     FrameBytes cached(std::size_t frame);
 
     int fd_;
