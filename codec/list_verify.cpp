@@ -244,7 +244,7 @@ class EntryChecks {
           work_(
               helpers, [this] { return helper_work(); },
               [this](Check& check) {
-                  if (!check.held.empty()) holding_.pop_front();
+                  if (check.holds) holding_.pop_front();
                   if (check.corrupt) report_corrupt(check.path);
                   for (std::size_t i = 0; i < check.smalls.size(); ++i)
                       if (check.smalls[i].corrupt) report_corrupt(check.small_path(i));
@@ -362,6 +362,7 @@ class EntryChecks {
         std::string paths;          // theirs, end to end: one allocation a batch, not one an entry
         // The frames the content lies in, decompressed; without them it is read at its offset.
         std::vector<zstd::HeldFrame> held;
+        bool holds = false;  // whether it was handed out with frames
         // A large entry's, fed by its pieces in order; with a path, the job that ends it.
         std::shared_ptr<Sha256> digest;
 
@@ -406,6 +407,7 @@ class EntryChecks {
                    !work_.failed())
                 work_.report_first();
             holding_.push_back(check.held.front().frame);
+            check.holds = true;
         }
         return work_.hand(std::move(check), after);
     }
@@ -419,6 +421,12 @@ class EntryChecks {
         auto digest = std::make_shared<Sha256>();
         std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size_]);
         return [this, digest, buffer](Check& check) {
+            // The frames go as soon as they are hashed, where they can be used again at once,
+            // rather than when the verdict is reported.
+            struct LetGo {
+                std::vector<zstd::HeldFrame>& held;
+                ~LetGo() { held.clear(); }
+            } let_go{check.held};
             // `size` bytes at `offset` into `into`; what a failed or short read left unhashed
             // is not waited for.
             auto content = [&](Sha256& into, std::uint64_t offset, std::uint64_t size) {

@@ -495,7 +495,13 @@ struct FrameReader::Spare {
     static constexpr std::size_t KEPT = 24;
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> buffers;
+    bool keep = true;
 };
+
+void FrameReader::keep_no_more() {
+    std::lock_guard lock(spare_->mutex);
+    spare_->keep = false;
+}
 
 FrameReader::FrameReader(int fd, const std::string& name)
     : fd_(fd), name_(name), spare_(std::make_shared<Spare>()) {}
@@ -563,7 +569,7 @@ FrameBytes FrameReader::decompressed(std::size_t frame, Decompressor& with) cons
     return FrameBytes(bytes.release(), [spare = spare_](const std::vector<std::uint8_t>* done) {
         std::unique_ptr<std::vector<std::uint8_t>> owned(const_cast<std::vector<std::uint8_t>*>(done));
         std::lock_guard lock(spare->mutex);
-        if (spare->buffers.size() < Spare::KEPT) spare->buffers.push_back(std::move(*owned));
+        if (spare->keep && spare->buffers.size() < Spare::KEPT) spare->buffers.push_back(std::move(*owned));
     });
 }
 
@@ -758,6 +764,9 @@ class FramesInOrder : public DecompressedStream {
             draft->frame = handed_++;
             const std::size_t weight = frames_->frames()[draft->frame].size;
             work_.hand(std::move(draft), OrderedWork<Job>::NONE, weight);
+            // The last frames take the spare buffers left; each let go after them is given
+            // back by whoever lets go of it, the helpers mostly, not all here at the end.
+            if (handed_ == frames_->frames().size()) frames_->keep_no_more();
         }
     }
 

@@ -191,6 +191,8 @@ class FrameReader {
     // A frame decompressed elsewhere, for read() to find, once read() has been asked for
     // anything: a reader that only reads in order has no use for a cache.
     void offer(std::size_t frame, FrameBytes data);
+    // Buffers let go from now on are given back to the system, not kept for more frames.
+    void keep_no_more();
 
   private:
     FrameReader(int fd, const std::string& name);
