@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <span>
 
 #include "codec/ordered_work.h"
@@ -113,6 +114,9 @@ Error disagreement_at_end() {
 class IndexCheck {
   public:
     explicit IndexCheck(const EntryIndex* index) : index_(index) {}
+    // Where the bytes fed so far end, in the archive; after a disagreement, where the entry
+    // that disagrees ends.
+    std::uint64_t offset() const { return scanner_.offset(); }
     void feed(const std::uint8_t* data, std::size_t n) {
         if (!index_) return;
         scanner_.feed(data, n, [&](IndexedEntry&& entry) {
@@ -682,13 +686,13 @@ class FramesInOrder : public DecompressedStream {
     ~FramesInOrder() override { work_.stop(); }
 
     std::size_t read(std::uint8_t* out, std::size_t size) override {
-        return pass(size, [&](const std::uint8_t* data, std::size_t n, std::size_t done) {
+        return pass(size, true, [&](const std::uint8_t* data, std::size_t n, std::size_t done) {
             std::memcpy(out + done, data, n);
         });
     }
 
     std::size_t skip(std::size_t size) override {
-        return pass(size, [](const std::uint8_t*, std::size_t, std::size_t) {});
+        return pass(size, false, [](const std::uint8_t*, std::size_t, std::size_t) {});
     }
 
     FrameReader* frames() override { return frames_.get(); }
@@ -730,18 +734,39 @@ class FramesInOrder : public DecompressedStream {
     static constexpr std::size_t RECENT = 3;
 
     // Hands `size` bytes on to each(data, n, done), every one of them seen by the index's
-    // check, however they are taken.
+    // check, however they are taken. A failure (a frame that does not decompress, an entry
+    // the index disagrees with) comes once every byte before it is handed on: a read that
+    // `defers` it returns those, fewer than asked, and the next call throws it, so that
+    // where the reading fails does not depend on how much it asks for at a time. A skip,
+    // inside one entry's content, fails at once.
     template <class Each>
-    std::size_t pass(std::size_t size, Each&& each) {
+    std::size_t pass(std::size_t size, bool defers, Each&& each) {
+        if (failed_) std::rethrow_exception(failed_);
         std::size_t done = 0;
-        while (done < size) {
-            if (at_ == current_->size() && !next()) break;
-            const std::size_t n = std::min(size - done, current_->size() - at_);
-            if (n == 0) continue;  // a frame of no content: the index's
-            each(current_->data() + at_, n, done);
-            check_.feed(current_->data() + at_, n);
-            at_ += n;
-            done += n;
+        try {
+            while (done < size) {
+                if (at_ == current_->size() && !next()) break;
+                const std::size_t n = std::min(size - done, current_->size() - at_);
+                if (n == 0) continue;  // a frame of no content: the index's
+                const std::uint8_t* data = current_->data() + at_;
+                const std::uint64_t checked = check_.offset();
+                try {
+                    check_.feed(data, n);
+                } catch (const Error&) {
+                    // Up to the end of the entry the index disagrees with.
+                    const auto whole = static_cast<std::size_t>(check_.offset() - checked);
+                    each(data, whole, done);
+                    at_ += whole;
+                    done += whole;
+                    throw;
+                }
+                each(data, n, done);
+                at_ += n;
+                done += n;
+            }
+        } catch (const Error&) {
+            if (!defers || done == 0) throw;
+            failed_ = std::current_exception();
         }
         return done;
     }
@@ -801,6 +826,7 @@ class FramesInOrder : public DecompressedStream {
     std::vector<HeldFrame> recent_;
     std::size_t handed_ = 0;
     bool ended_ = false;
+    std::exception_ptr failed_;  // to throw at the next call
     OrderedWork<Job> work_;  // last: its helpers stop before the rest goes
 };
 
@@ -815,6 +841,7 @@ class PlainStream : public DecompressedStream {
     }
 
     std::size_t read(std::uint8_t* out, std::size_t size) override {
+        if (failed_) std::rethrow_exception(failed_);
         ZSTD_outBuffer ob{out, size, 0};
         while (ob.pos < ob.size) {
             if (in_.pos == in_.size) {
@@ -833,10 +860,15 @@ class PlainStream : public DecompressedStream {
             }
             const std::size_t before = ob.pos;
             const std::size_t r = ZSTD_decompressStream(dctx_.get(), &ob, &in_);
-            if (ZSTD_isError(r))
-                throw Error(ErrorKind::CORRUPT, "Damaged compressed data in " + escape_path(name_) +
-                                                    " near byte " + std::to_string(read_ - (in_.size - in_.pos)) +
-                                                    ": " + ZSTD_getErrorName(r));
+            if (ZSTD_isError(r)) {
+                Error damaged(ErrorKind::CORRUPT, "Damaged compressed data in " + escape_path(name_) + " near byte " +
+                                                      std::to_string(read_ - (in_.size - in_.pos)) + ": " +
+                                                      ZSTD_getErrorName(r));
+                // As for frames read in order: what came before it first.
+                if (ob.pos == 0) throw damaged;
+                failed_ = std::make_exception_ptr(damaged);
+                break;
+            }
             // A frame that has given all it holds but needs input to say so waits for more.
             if (ob.pos == before && in_.pos == in_.size && eof_) break;
         }
@@ -853,6 +885,7 @@ class PlainStream : public DecompressedStream {
     ZSTD_inBuffer in_{};
     std::uint64_t read_ = 0;
     bool eof_ = false;
+    std::exception_ptr failed_;
 };
 
 }  // namespace

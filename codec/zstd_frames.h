@@ -89,7 +89,7 @@ class EntryScanner {
     enum class State { HEADER, LENGTH, PATH, SIZE, CONTENT, DIGEST, END, BROKEN };
     bool take(const std::uint8_t*& data, std::size_t& n, std::size_t want);
     State state_ = State::HEADER;
-    std::uint8_t field_[format::DIGEST_SIZE];
+    std::uint8_t field_[format::DIGEST_SIZE]{};
     std::size_t have_ = 0;
     std::uint64_t offset_ = 0;
     std::uint64_t left_ = 0;
@@ -226,7 +226,9 @@ class FrameReader {
 class DecompressedStream {
   public:
     virtual ~DecompressedStream() = default;
-    // Fewer than `size` bytes only at the end.
+    // Fewer than `size` bytes only at the end, or before a failure, which the next call
+    // throws: a reader that takes each read's bytes before it asks again fails at the same
+    // place however much it asks for.
     virtual std::size_t read(std::uint8_t* out, std::size_t size) = 0;
     // The same for bytes the caller does not want, which need not be copied.
     virtual std::size_t skip(std::size_t size);
