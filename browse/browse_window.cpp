@@ -818,12 +818,16 @@ std::unique_ptr<QMimeData> BrowseWindow::drag_data() {
         return nullptr;
     }
     auto made = std::make_shared<CopyOutcome>();
+    // One file alone is copied as Open copies it: of a compressed archive, from its own
+    // frames, where extraction would decompress them all.
+    const ArchiveTree& tree = model_->tree();
+    const bool one_file = nodes.size() == 1 && tree.is_file(nodes.front()) && !tree.is_folder(nodes.front());
     // The copies are made while the button is held, with the bar moving; the drag starts
     // once they are whole, so a drop only ever gets checked files.
     QEventLoop wait;
     connect(this, &BrowseWindow::job_ended, &wait, &QEventLoop::quit);
-    run_job("Preparing the files to drag\u2026", [this, paths, folder, made] {
-        *made = copy_out(archive_, identity_, folder, paths, false, cancel_, progress_sink());
+    run_job("Preparing the files to drag\u2026", [this, paths, folder, made, one_file] {
+        *made = copy_out(archive_, identity_, folder, paths, one_file, cancel_, progress_sink());
         return std::function<void()>([] {});
     });
     if (!is_busy()) return nullptr;

@@ -365,6 +365,10 @@ class EntryChecks {
         bool holds = false;  // whether it was handed out with frames
         // A large entry's, fed by its pieces in order; with a path, the job that ends it.
         std::shared_ptr<Sha256> digest;
+        // Declared, so that std::optional<Check> may be made empty-handed inside this class:
+        // clang takes a nested struct with member initialisers for one that can't be made
+        // until the class around it is complete.
+        Check() {}
 
         std::string small_path(std::size_t i) const {
             const std::size_t from = i == 0 ? 0 : smalls[i - 1].path_end;

@@ -430,7 +430,7 @@ class OrderedWork {
             if (stopping_.load()) return;
             Ticket ticket;
             if (claim_any(ticket)) {
-                if (end_published_.load(std::memory_order_relaxed) > ticket + wake_jobs()) wake_one();
+                if (waiting_beside(ticket) >= wake_jobs()) wake_one();
                 run_claimed(ticket, work);
                 continue;
             }
@@ -445,6 +445,17 @@ class OrderedWork {
             sleep_while(signal_, seen);
             sleepers_.fetch_sub(1);
         }
+    }
+
+    // Jobs a helper that claimed `ticket` may find waiting still: those after it, or, where
+    // helpers claim the newest, those between it and the first, which is never theirs.
+    std::uint64_t waiting_beside(Ticket ticket) const {
+        if (shape_.claim == Claim::NEWEST) {
+            const Ticket first = first_published_.load(std::memory_order_relaxed);
+            return ticket > first + 1 ? ticket - first - 1 : 0;
+        }
+        const Ticket end = end_published_.load(std::memory_order_relaxed);
+        return end > ticket + 1 ? end - ticket - 1 : 0;
     }
 
     void start_helpers() {

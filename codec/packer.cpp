@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +21,9 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -367,11 +370,12 @@ class Packer {
                     walk_->start_below(selected.name);
                     walk_entries(std::move(opened[i]));
                 } else {
-                    if (ahead_) {
-                        ahead_->folder(opened[i].get(), {selected.name});
-                        next_file_ = 0;
-                    }
-                    pack_file(opened[i].get(), selected.name);
+                    FolderWalk::Folder folder;
+                    folder.dir = std::make_shared<const FileHandle>(std::move(opened[i]));
+                    folder.path = walk_->path();
+                    folder.files = {selected.name};
+                    list(std::move(folder));
+                    pack_listed();
                 }
             }
         };
@@ -462,15 +466,79 @@ class Packer {
     }
 
     void walk_entries(FileHandle root) {
-        FolderWalk::OnFiles on_files;
-        if (ahead_)
-            on_files = [this](int dir, std::vector<std::string>&& names) {
-                ahead_->folder(dir, std::move(names));
-                next_file_ = 0;
-            };
-        walk_->run(
-            std::move(root), [this](int dir, const std::string& name) { pack_file(dir, name); },
-            {}, on_files);
+        walk_->start(std::move(root));
+        walked_ = false;
+        later_ = false;
+        for (;;) {
+            look_ahead();
+            if (listed_.empty()) {
+                if (walked_) break;
+                // Nothing listed ahead: the walk goes on here, as one thread's would.
+                FolderWalk::Folder folder;
+                walked_ = walk_->next(folder) == FolderWalk::Step::END;
+                list(std::move(folder));
+            }
+            pack_listed();
+        }
+    }
+
+    // A folder listed, whose files are read ahead from now on; or, with `error`, where the
+    // walk failed, which the packing meets once it has packed every folder before.
+    void list(FolderWalk::Folder&& folder, std::exception_ptr error = nullptr) {
+        Listed& listed = listed_.emplace_back(Listed{std::move(folder), error});
+        dirs_ahead_ += held(listed.folder);
+        if (ahead_) ahead_->queue(listed.folder.dir, listed.folder.files);
+    }
+
+    // The first folder listed, packed: what the report hears of it, then its files.
+    void pack_listed() {
+        Listed& listed = listed_.front();
+        walk_->check(listed.folder);
+        if (listed.error) std::rethrow_exception(listed.error);
+        walk_->note(listed.folder);
+        for (const std::string& name : listed.folder.files) {
+            pack_file(listed.folder.dir->get(), name, listed.folder.path);
+            look_ahead();
+        }
+        dirs_ahead_ -= held(listed.folder);
+        listed_.pop_front();
+        later_ = false;  // a descriptor is free again
+    }
+
+    // Folders listed ahead of the packing, while the helpers could run out of files to
+    // read: the walk's folder by folder would leave them idle at every folder's end. Each
+    // holds its descriptor until it is packed, a few at most.
+    void look_ahead() {
+        if (!ahead_) return;
+        while (!walked_ && !later_ && ahead_->hungry() && listed_.size() < LISTED_MAX &&
+               dirs_ahead_ < dirs_max_) {
+            FolderWalk::Folder folder;
+            try {
+                const FolderWalk::Step step = walk_->next(folder, true);
+                if (step == FolderWalk::Step::LATER) {
+                    later_ = true;
+                    return;
+                }
+                walked_ = step == FolderWalk::Step::END;
+            } catch (...) {
+                walked_ = true;
+                list(walk_->climbs_made(), std::current_exception());
+                return;
+            }
+            list(std::move(folder));
+        }
+    }
+
+    static std::size_t held(const FolderWalk::Folder& folder) {
+        return (folder.dir ? 1 : 0) + (folder.parent ? 1 : 0) + folder.climbs.size();
+    }
+
+    // Descriptors of folders listed ahead at most: a share of what the process may open, so
+    // that the packing's own opening of files meets the limit where one thread's would.
+    static std::size_t dirs_max() {
+        rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1;
+        return std::clamp<rlim_t>(limit.rlim_cur / 16, 1, 64);
     }
 
     template <class Body>
@@ -506,13 +574,21 @@ class Packer {
         }
         placed_ = placed.get();
         cut_at_ = UINT64_MAX;
-        ArchiveWriter writer(out, output_file_,
-                             ahead ? (CHUNK_SIZE - ReadAhead::RING_SIZE) / 2 : CHUNK_SIZE / 2,
+        // The halves are the same size with or without readers ahead, so that a write that
+        // fails does so at the same place among the entries for any number.
+        ArchiveWriter writer(out, output_file_, (CHUNK_SIZE - ReadAhead::RING_SIZE) / 2,
                              frames ? &*frames : nullptr);
         writer_ = &writer;
         writer_half_ = writer.content().half_size();
         ahead_ = ahead.get();
         if (options_.archive_digest && !frames) writer.hash_archive();
+        // Beside the packing where there is a core for it; the report as it stood when each
+        // half was handed is what one thread's says should that half's write fail.
+        if (readers > 1 && !frames) {
+            std::function<void()> handed;
+            if (options_.report) handed = [this] { report_at_write_ = *options_.report; };
+            writer.write_behind(std::move(handed));
+        }
         try {
             writer.put_archive_header();
             body();
@@ -527,6 +603,7 @@ class Packer {
             // The files placed before the failure are written first, and the first of them
             // to fail is the failure, as one thread would have met it.
             std::exception_ptr failure = std::current_exception();
+            bool placed_failed = false;
             if (placed_) {
                 try {
                     std::rethrow_exception(failure);
@@ -538,10 +615,22 @@ class Packer {
                     while (!placed_->empty()) take_placed();
                 } catch (...) {
                     failure = std::current_exception();
+                    placed_failed = true;
                 }
                 placed_->stop();
                 placed_->clear();
             }
+            // The half being written holds entries from before the failure here, so its
+            // own failure comes first, and the report is as one thread's was at its write.
+            bool write_failed = writer.failed();
+            try {
+                writer.settle_writes();
+            } catch (...) {
+                failure = std::current_exception();
+                write_failed = true;
+            }
+            if (write_failed && !placed_failed && writer.writing_behind() && options_.report)
+                *options_.report = report_at_write_;
             // What was packed before the failure stays readable on disk.
             try {
                 writer.flush();
@@ -593,9 +682,10 @@ class Packer {
 
     std::string shown_path(const std::string& relative) const { return walk_->shown_path(relative); }
 
-    void pack_file(int dir_fd, const std::string& name) {
-        // Read ahead by the helper, or read here as it comes.
-        const ReadAhead::File* ahead = ahead_ ? ahead_->collect(next_file_++, name) : nullptr;
+    // The file `name` of the folder open as `dir_fd`, which is `folder` below the top.
+    void pack_file(int dir_fd, const std::string& name, const std::string& folder) {
+        // Read ahead by a helper, or read here as it comes.
+        const ReadAhead::File* ahead = ahead_ ? ahead_->collect(name) : nullptr;
         FileHandle file;
         int err = 0;
         struct stat st;
@@ -627,7 +717,7 @@ class Packer {
         }
         // Both checked before the first byte of the entry: a failed packing ends after the
         // last complete entry, and nothing goes in that extraction would refuse.
-        const std::string relative = walk_->file_path(name);
+        const std::string relative = walk_->file_path(folder, name);
         if (find_invalid_utf8(relative) != std::string::npos)
             throw Error(ErrorKind::PATH_REFUSED,
                         "File name is not valid UTF-8: " + shown_path(relative));
@@ -766,7 +856,11 @@ class Packer {
         job.file = FileHandle();
     }
 
-    void put_at(int out, const std::uint8_t* data, std::size_t size, std::uint64_t at) const {
+    // One at a time: buffered writes into one file serialise on its inode's lock in the
+    // kernel anyway, and writers that meet there spin on it, so that four writing at once
+    // take longer than one after the other. The hashing and reading beside stay parallel.
+    void put_at(int out, const std::uint8_t* data, std::size_t size, std::uint64_t at) {
+        std::lock_guard<std::mutex> writing(placing_);
         while (size > 0) {
             const ssize_t n = ::pwrite(out, data, size, static_cast<off_t>(at));
             if (n < 0 && errno == EINTR) continue;
@@ -806,6 +900,13 @@ class Packer {
         return Error(ErrorKind::IO, "File " + std::string(how) + " while it was being packed: " + shown);
     }
 
+    // A folder the walk listed ahead of its packing, or where the walk failed.
+    struct Listed {
+        FolderWalk::Folder folder;
+        std::exception_ptr error;
+    };
+    static constexpr std::size_t LISTED_MAX = 256;
+
     const std::string& folder_path_;
     const std::string& output_file_;
     const PackOptions& options_;
@@ -822,9 +923,15 @@ class Packer {
     ReadAhead* ahead_ = nullptr;
     PlacedWork* placed_ = nullptr;
     std::atomic<std::uint64_t> placed_bytes_{0};
+    PackReport report_at_write_;  // as it stood when the half being written was handed
+    std::mutex placing_;  // held by whoever writes a placed file's bytes
     std::atomic<bool> abandoned_{false};  // cancelled: the files being placed stop where they are
     std::uint64_t cut_at_ = UINT64_MAX;  // where the archive ends after a placed file failed
-    std::size_t next_file_ = 0;  // of the folder's files, the next the walk hands out
+    std::deque<Listed> listed_;  // in the walk's order; the first is being packed
+    std::size_t dirs_ahead_ = 0;  // descriptors they hold
+    const std::size_t dirs_max_ = dirs_max();
+    bool walked_ = false;  // the walk has listed its last folder, or failed
+    bool later_ = false;   // it waits for a descriptor that the folders listed hold
 };
 
 }  // namespace

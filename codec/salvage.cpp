@@ -67,8 +67,6 @@ namespace {
 
 // The smallest entry: a one-byte path and no content.
 constexpr std::uint64_t SMALLEST_ENTRY = 2 * format::LENGTH_SIZE + 1 + format::DIGEST_SIZE;
-// The most a framing look needs: the digest before an entry, then its whole header.
-constexpr std::size_t SPAN = format::DIGEST_SIZE + format::EntryHeader::MAX_BYTES;
 // What the hashing of a candidate found by the scan is charged at least, so that candidates
 // with little content can't be tried without end; a walked entry, at least a SHA-256 block.
 constexpr std::uint64_t SCAN_CHARGE = 4096;

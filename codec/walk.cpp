@@ -49,22 +49,19 @@ unsigned char resolve_type(int dir, const dirent* entry, bool& link) {
     return IFTODT(st.st_mode);
 }
 
-std::vector<Listed> list(int dir_fd, const std::string& path) {
+// The folder's entries into `entries`; 0, or the errno that stopped the listing.
+int list(int dir_fd, std::vector<Listed>& entries) {
     // The listing reads through a descriptor of its own, so the folder's stays open
     // for the walk.
     FileHandle copy(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-    if (!copy) throw system_error(path, errno);
+    if (!copy) return errno;
     DirHandle dir(::fdopendir(copy.get()));
-    if (!dir) throw system_error(path, errno);
+    if (!dir) return errno;
     copy.release();  // the DIR owns it now
-    std::vector<Listed> entries;
     for (;;) {
         errno = 0;
         dirent* entry = ::readdir(dir.get());
-        if (!entry) {
-            if (errno != 0) throw system_error(path, errno);
-            return entries;
-        }
+        if (!entry) return errno;
         std::string_view name = entry->d_name;
         if (name == "." || name == "..") continue;
         bool link = false;
@@ -73,17 +70,9 @@ std::vector<Listed> list(int dir_fd, const std::string& path) {
     }
 }
 
-}  // namespace
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
 
-// A folder on the way down from the top that the walk will climb back to: the subfolders
-// it has left to visit, and how to recognise it again.
-struct FolderWalk::Level {
-    std::vector<std::string> subfolders;
-    std::size_t next = 0;
-    std::size_t path_size = 0;  // of path_ while in this folder
-    dev_t dev = 0;
-    ino_t ino = 0;
-};
+}  // namespace
 
 std::string FolderWalk::full_path(const std::string& relative) const {
     if (folder_path_.empty()) return relative;
@@ -103,36 +92,110 @@ std::string FolderWalk::shown_path(const std::string& relative) const {
 // climbs back through "..", and a folder that is not the one it left (moved away since)
 // ends the walk rather than let it wander outside the tree.
 void FolderWalk::run(FileHandle root, const OnFile& on_file,
-                     const std::function<void(const std::string& path)>& on_folder,
-                     const OnFiles& on_files) {
-    FileHandle current = std::move(root);
-    std::vector<Level> levels;
-    levels.push_back(visit(current.get(), on_file, on_files));
-    while (!levels.empty()) {
-        Level& level = levels.back();
+                     const std::function<void(const std::string& path)>& on_folder) {
+    start(std::move(root));
+    Folder folder;
+    for (bool top = true; next(folder) == Step::FOLDER; top = false) {
+        if (on_folder && !top) on_folder(folder.path);
+        note(folder);
+        for (const std::string& name : folder.files) on_file(folder.dir->get(), name);
+    }
+}
+
+void FolderWalk::check_climb(const FileHandle& up, int err, dev_t dev, ino_t ino,
+                             const std::string& path) const {
+    struct stat st;
+    if (up && ::fstat(up.get(), &st) != 0) err = errno;
+    if (!up || err != 0) throw system_error(full_path(path), err);
+    if (st.st_dev != dev || st.st_ino != ino)
+        throw Error(ErrorKind::IO, "Folder moved while it was being " + std::string(being_) + ": " +
+                                       shown_path(path));
+}
+
+void FolderWalk::check(const Folder& folder) const {
+    for (const Folder::Climb& climb : folder.climbs) {
+        FileHandle up(::openat(climb.from->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        check_climb(up, up ? 0 : errno, climb.dev, climb.ino, folder.climbed_path.substr(0, climb.path_size));
+    }
+    // Gone from its name since, one thread would not have found it there; another folder in
+    // its place it would have packed instead, which the walk, past it, can't.
+    if (!folder.parent) return;
+    struct stat st;
+    if (::fstatat(folder.parent->get(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        throw system_error(full_path(folder.entered), errno);
+    if (st.st_dev != folder.dev || st.st_ino != folder.ino)
+        throw Error(ErrorKind::IO, "Folder moved while it was being " + std::string(being_) + ": " +
+                                       shown_path(folder.entered));
+}
+
+void FolderWalk::take_climbs(Folder& folder) {
+    folder.climbs = std::move(climbs_);
+    folder.climbed_path = std::move(climbed_path_);
+    climbs_.clear();
+    climbed_path_.clear();
+}
+
+void FolderWalk::start(FileHandle root) {
+    current_ = std::make_shared<FileHandle>(std::move(root));
+    levels_.clear();
+    entering_ = true;
+}
+
+// Every step changes the walk only once it has succeeded, so that a step given up for
+// want of a descriptor can be taken again.
+FolderWalk::Step FolderWalk::next(Folder& folder, bool ahead) {
+    // The last folder's descriptor goes first, as one thread's walk would have let it go.
+    folder = Folder{};
+    for (;;) {
+        if (!current_) return Step::END;
+        if (entering_) return visit(folder, ahead);
+        Level& level = levels_.back();
         if (level.next < level.subfolders.size()) {
-            const std::string& name = level.subfolders[level.next++];
+            const std::string& name = level.subfolders[level.next];
             // O_NOFOLLOW: a folder replaced by a link since it was listed is not entered.
-            FileHandle sub(::openat(current.get(), name.c_str(),
+            FileHandle sub(::openat(current_->get(), name.c_str(),
                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) throw system_error(full_path(join(path_, name)), errno);
-            current = std::move(sub);
+            if (!sub && ahead && out_of_descriptors(errno)) return Step::LATER;
+            if (!sub) {
+                current_.reset();
+                throw system_error(full_path(join(path_, name)), errno);
+            }
+            ++level.next;
+            // Held for check() only where the walk runs ahead: one thread's holds one folder.
+            if (ahead) entered_from_ = std::move(current_);
+            entered_name_ = name;
+            entered_path_ = join(path_, name);
+            current_ = std::make_shared<FileHandle>(std::move(sub));
             descend(name);
-            if (on_folder) on_folder(path_);
-            levels.push_back(visit(current.get(), on_file, on_files));
+            entering_ = true;
             continue;
         }
-        levels.pop_back();
-        if (levels.empty()) break;
-        path_.resize(levels.back().path_size);
-        FileHandle up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!up) throw system_error(full_path(path_), errno);
-        struct stat st;
-        if (::fstat(up.get(), &st) != 0) throw system_error(full_path(path_), errno);
-        if (st.st_dev != levels.back().dev || st.st_ino != levels.back().ino)
-            throw Error(ErrorKind::IO, "Folder moved while it was being " + std::string(being_) +
-                                           ": " + shown_path(path_));
-        current = std::move(up);
+        if (levels_.size() == 1) {
+            levels_.clear();
+            current_.reset();
+            take_climbs(folder);
+            return Step::END;
+        }
+        const Level& parent = levels_[levels_.size() - 2];
+        if (ahead && climbs_.size() == CLIMBS_MAX) {
+            take_climbs(folder);
+            return Step::CLIMBED;
+        }
+        FileHandle up(::openat(current_->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!up && ahead && out_of_descriptors(errno)) return Step::LATER;
+        try {
+            check_climb(up, up ? 0 : errno, parent.dev, parent.ino, path_.substr(0, parent.path_size));
+        } catch (...) {
+            current_.reset();
+            throw;
+        }
+        if (ahead) {
+            if (climbs_.empty()) climbed_path_ = path_;
+            climbs_.push_back({current_, parent.dev, parent.ino, parent.path_size});
+        }
+        levels_.pop_back();
+        path_.resize(parent.path_size);
+        current_ = std::make_shared<FileHandle>(std::move(up));
     }
 }
 
@@ -161,13 +224,13 @@ void FolderWalk::refuse_file(int dir, const std::string& name, const std::string
     throw system_error(full_path(relative), err);
 }
 
-std::string FolderWalk::file_path(const std::string& name) const {
-    const std::size_t length = (path_.empty() ? 0 : path_.size() + 1) + name.size();
+std::string FolderWalk::file_path(const std::string& folder, const std::string& name) const {
+    const std::size_t length = (folder.empty() ? 0 : folder.size() + 1) + name.size();
     if (length > MAX_PATH_LENGTH)
         throw Error(ErrorKind::PATH_REFUSED,
                     "Path is longer than " + std::to_string(MAX_PATH_LENGTH) +
-                        " bytes: " + shown_path(join(head_of(path_, 200), name)));
-    return join(path_, name);
+                        " bytes: " + shown_path(join(head_of(folder, 200), name)));
+    return join(folder, name);
 }
 
 void FolderWalk::descend(const std::string& name) {
@@ -179,57 +242,75 @@ void FolderWalk::descend(const std::string& name) {
 
 namespace {
 
-// The top folder itself is not an empty folder that is lost: extraction makes it.
-void note_losses(PackReport& report, const std::string& path, const std::vector<Listed>& entries) {
-    if (entries.empty() && !path.empty()) report.note(PackReport::EMPTY_FOLDER, path);
-    for (const Listed& entry : entries) {
-        PackReport::Kind kind;
-        if (entry.type == DT_LNK)
-            kind = PackReport::FOLDER_LINK;
-        else if (entry.type != DT_REG && entry.type != DT_DIR)
-            kind = PackReport::SPECIAL;
-        else if (entry.link && entry.type == DT_REG)
-            kind = PackReport::FILE_LINK;
-        else
-            continue;
-        if (report.wants_example(kind))
-            report.note(kind, FolderWalk::join(path, entry.name));
-        else
-            ++report.found[kind].count;
-    }
+// What the report hears of an entry that is not packed as it stands, or -1.
+int loss_of(const Listed& entry) {
+    if (entry.type == DT_LNK) return PackReport::FOLDER_LINK;
+    if (entry.type != DT_REG && entry.type != DT_DIR) return PackReport::SPECIAL;
+    if (entry.link && entry.type == DT_REG) return PackReport::FILE_LINK;
+    return -1;
 }
 
 }  // namespace
 
-// Lists the folder open as `dir`, hands out its files, and returns its subfolders.
-FolderWalk::Level FolderWalk::visit(int dir, const OnFile& on_file, const OnFiles& on_files) {
+// The top folder itself is not an empty folder that is lost: extraction makes it.
+void FolderWalk::note(const Folder& folder) const {
+    if (!report_) return;
+    if (folder.empty && !folder.path.empty()) report_->note(PackReport::EMPTY_FOLDER, folder.path);
+    for (const auto& [loss, name] : folder.losses) {
+        const auto kind = static_cast<PackReport::Kind>(loss);
+        if (report_->wants_example(kind))
+            report_->note(kind, join(folder.path, name));
+        else
+            ++report_->found[kind].count;
+    }
+}
+
+// Lists the folder the walk has entered, into `folder`, and keeps its subfolders to visit.
+FolderWalk::Step FolderWalk::visit(Folder& folder, bool ahead) {
     Level level;
     level.path_size = path_.size();
+    const int dir = current_->get();
     struct stat st;
-    if (::fstat(dir, &st) != 0) throw system_error(full_path(path_), errno);
+    std::vector<Listed> entries;
+    int err = ::fstat(dir, &st) != 0 ? errno : list(dir, entries);
+    if (err != 0 && ahead && out_of_descriptors(err)) return Step::LATER;
+    if (err != 0) {
+        current_.reset();
+        throw system_error(full_path(path_), err);
+    }
     level.dev = st.st_dev;
     level.ino = st.st_ino;
-
-    std::vector<Listed> entries = list(dir, full_path(path_));
     // By the names alone: std::string compares its bytes as unsigned char, whatever the
     // locale, and the types were settled while listing, so a folder of 100,000 entries
     // costs no system call here.
     if (by_name_)
         std::sort(entries.begin(), entries.end(),
                   [](const Listed& a, const Listed& b) { return a.name < b.name; });
-    if (report_) note_losses(*report_, path_, entries);
+    folder.path = path_;
+    folder.empty = entries.empty();
     // Pipes, sockets and devices hold no file content and are never opened.
-    if (on_files) {
-        std::vector<std::string> files;
-        for (const Listed& entry : entries)
-            if (entry.type == DT_REG) files.push_back(entry.name);
-        if (!files.empty()) on_files(dir, std::move(files));
+    for (Listed& entry : entries) {
+        if (report_) {
+            const int loss = loss_of(entry);
+            if (loss >= 0) folder.losses.emplace_back(loss, entry.name);
+        }
+        if (entry.type == DT_REG) folder.files.push_back(std::move(entry.name));
     }
-    for (const Listed& entry : entries)
-        if (entry.type == DT_REG) on_file(dir, entry.name);
     for (Listed& entry : entries)
         if (entry.type == DT_DIR) level.subfolders.push_back(std::move(entry.name));
-    return level;
+    if (!folder.files.empty()) folder.dir = current_;
+    if (ahead && folder.dir && entered_from_) {
+        folder.parent = std::move(entered_from_);
+        folder.name = std::move(entered_name_);
+        folder.entered = std::move(entered_path_);
+        folder.dev = st.st_dev;
+        folder.ino = st.st_ino;
+    }
+    entered_from_.reset();
+    take_climbs(folder);
+    levels_.push_back(std::move(level));
+    entering_ = false;
+    return Step::FOLDER;
 }
 
 }  // namespace ostrel

@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
 
 #include "codec/content_buffer.h"
 #include "codec/format.h"
+#include "codec/ordered_work.h"
 #include "codec/posix_file.h"
 #include "codec/sha256.h"
 #include "codec/zstd_frames.h"
@@ -22,6 +24,13 @@ namespace ostrel {
 // Buffers the archive so that the many small fields and files of a tree leave in large
 // writes. File content is read straight into the buffer, and each file's digest is placed
 // behind it by the helper, so a half goes out only once the digests in it are in.
+//
+// With write_behind(), a helper writes each full half while the caller fills the other:
+// writing a tree of small files into one file costs about what packing them does, and
+// the two then overlap. One half is in flight at most, so the archive leaves in order,
+// and a half is filled again only once it is written. A failed write is met at the next
+// turn or at settle_writes(), after the caller has packed on into the other half, which is
+// then never written: what is on disk is what one thread leaves.
 class ArchiveWriter {
   public:
     // A packer that holds content elsewhere as well takes smaller halves.
@@ -86,14 +95,49 @@ class ArchiveWriter {
         content_.turn();
     }
 
-    // Writes what is held; nothing may be put after it.
-    void flush() { write_half(); }
+    // Writes what is held; nothing may be put after it. Not after a failed write.
+    void flush() {
+        if (failed_) return;
+        write_half();
+        settle_writes();
+    }
+
+    // Has a helper write each full half from now on; `handed`, where given, runs on the
+    // caller as each is handed, for the caller to note how things stood there.
+    void write_behind(std::function<void()> handed = {}) {
+        WorkShape shape;
+        shape.helpers = 1;
+        shape.jobs = 2;
+        shape.caller_helps = false;
+        behind_ = std::make_unique<OrderedWork<Written>>(shape, [this] {
+            return [this](Written& half) { write_all(fd_, half.data, half.size, path_); };
+        });
+        handed_ = std::move(handed);
+    }
+
+    // Returns once the half in flight is written, and throws where its write failed.
+    void settle_writes() {
+        if (!behind_ || behind_->empty()) return;
+        try {
+            behind_->first();
+        } catch (...) {
+            behind_->pop();
+            failed_ = true;
+            throw;
+        }
+        behind_->pop();
+    }
+
+    bool writing_behind() const { return behind_ != nullptr; }
+    // A write failed: at the last turn, settle_writes() or a flush.
+    bool failed() const { return failed_; }
 
     // Writes what is held, and leaves the next `size` bytes of the file for another thread
     // to write in place (pwrite); returns where they begin. Only for a regular file, neither
     // compressed nor hashed as a whole here.
     std::uint64_t leave_room(std::uint64_t size) {
         turn();
+        settle_writes();  // the file's offset is where the last write left it
         const off_t after = ::lseek(fd_, static_cast<off_t>(size), SEEK_CUR);
         if (after < 0) throw system_error(path_, errno);
         return static_cast<std::uint64_t>(after) - size;
@@ -107,12 +151,36 @@ class ArchiveWriter {
     format::Digest archive_digest() { return archive_hash_->finish(); }
 
   private:
+    struct Written {
+        const std::uint8_t* data = nullptr;
+        std::size_t size = 0;
+    };
+
+    // A half whose write failed is not written again by a later flush: part of it may be
+    // on disk already.
     void write_half() {
         content_.settle();
         const std::size_t size = std::exchange(used_, 0);
         if (archive_hash_) archive_hash_->update(content_.half(), size);
-        if (frames_) frames_->put(content_.half(), size);
-        else write_all(fd_, content_.half(), size, path_);
+        if (frames_) {
+            frames_->put(content_.half(), size);
+        } else if (behind_) {
+            // The other half's write first: that half is filled next.
+            settle_writes();
+            if (size == 0) return;
+            if (handed_) handed_();
+            auto draft = behind_->add();
+            draft->data = content_.half();
+            draft->size = size;
+            behind_->hand(std::move(draft));
+        } else {
+            try {
+                write_all(fd_, content_.half(), size, path_);
+            } catch (...) {
+                failed_ = true;
+                throw;
+            }
+        }
     }
 
     int fd_;
@@ -121,6 +189,9 @@ class ArchiveWriter {
     std::size_t used_ = 0;
     std::unique_ptr<Sha256> archive_hash_;
     zstd::FrameWriter* frames_;
+    bool failed_ = false;
+    std::function<void()> handed_;
+    std::unique_ptr<OrderedWork<Written>> behind_;  // last: its helper stops before the rest goes
 };
 
 }  // namespace ostrel

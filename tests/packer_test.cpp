@@ -376,31 +376,95 @@ TEST(PackerReaders, AnArchiveInPlaceFollowsWhatTheDescriptorHasBefore) {
 // carry on in the new place as if it were the old parent. An observer moves it at a known
 // point: right after the first file of the tree, the one in b, is packed.
 TEST(PackerWalk, FolderMovedOutMidWalkEndsThePacking) {
-    TempDir tmp;
-    write_file(tmp / "src/a/b/f1", "1");
-    write_file(tmp / "src/a/b/c/f2", "2");
-    write_file(tmp / "elsewhere/secret", "outside");  // what a lost walk would find next
-    struct Mover : ProgressObserver {
-        fs::path from, to;
-        bool moved = false;
-        void progress(const Progress& p) override {
-            if (p.files_done == 1 && !moved) {
-                fs::rename(from, to);
-                moved = true;
+    // However far ahead of the packing the walk has climbed, with any number of readers.
+    for (unsigned readers : {1u, 2u, 4u, 0u}) {
+        SCOPED_TRACE(std::to_string(readers) + " readers");
+        TempDir tmp;
+        write_file(tmp / "src/a/b/f1", "1");
+        write_file(tmp / "src/a/b/c/f2", "2");
+        write_file(tmp / "elsewhere/secret", "outside");  // what a lost walk would find next
+        struct Mover : ProgressObserver {
+            fs::path from, to;
+            bool moved = false;
+            void progress(const Progress& p) override {
+                if (p.files_done == 1 && !moved) {
+                    fs::rename(from, to);
+                    moved = true;
+                }
+            }
+        } mover;
+        mover.from = tmp / "src/a/b";
+        mover.to = tmp / "elsewhere/b";
+        PackOptions options;
+        options.readers = readers;
+        std::string error;
+        try {
+            folder_to_binary(tmp / "src", tmp / "out.ostr", options, &mover);
+        } catch (const ConversionError& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, "Conversion failed: Folder moved while it was being packed: " + (tmp / "src/a").string());
+        Parsed parsed = parse_archive(read_file(tmp / "out.ostr"));
+        for (const ParsedEntry& e : parsed.entries) EXPECT_NE(e.content, "outside") << e.path;
+    }
+}
+
+// A folder that goes from its name once the walk has listed it ahead of the packing, and
+// before the packing gets there, fails the packing where one thread would have failed to
+// open it, after the same entries; and a folder put in its place is not passed for it.
+TEST(PackerWalk, FolderGoneAfterTheWalkListedItFailsWhereOneThreadFails) {
+    struct Change {
+        const char* name;
+        std::function<void(const fs::path& folder, const fs::path& tmp)> make;
+        const char* failure;  // after the folder's path
+    };
+    const Change changes[] = {
+        {"removed", [](const fs::path& at, const fs::path&) { fs::remove_all(at); }, ": No such file or directory"},
+        {"moved out of the tree", [](const fs::path& at, const fs::path& tmp) { fs::rename(at, tmp / "elsewhere"); },
+         ": No such file or directory"},
+        {"swapped for another", [](const fs::path& at, const fs::path& tmp) {
+             fs::rename(at, tmp / "elsewhere");
+             write_file(at / "other", "another folder's");
+         }, ""},
+    };
+    for (const Change& change : changes) {
+        for (unsigned readers : {1u, 2u, 4u, 0u}) {
+            SCOPED_TRACE(std::string(change.name) + ", " + std::to_string(readers) + " readers");
+            TempDir tmp;
+            for (int d = 0; d < 12; ++d)
+                for (int f = 0; f < 10; ++f)
+                    write_file(tmp / "src" / Bytes("d").append(std::to_string(d + 10)) / Bytes("f").append(std::to_string(f)), "content");
+            const fs::path gone = tmp / "src/d18";
+            struct Changer : ProgressObserver {
+                std::function<void()> change;
+                void progress(const Progress& p) override {
+                    if (p.files_done == 3 && change) std::exchange(change, nullptr)();
+                }
+            } changer;
+            changer.change = [&] { change.make(gone, tmp.path()); };
+            PackOptions options;
+            options.readers = readers;
+            options.order = EntryOrder::NAME;
+            std::string error;
+            try {
+                folder_to_binary(tmp / "src", tmp / "out.ostr", options, &changer);
+            } catch (const ConversionError& e) {
+                error = e.what();
+            }
+            Parsed parsed = parse_archive(read_file(tmp / "out.ostr"));
+            if (*change.failure) {
+                EXPECT_EQ(error, "Conversion failed: " + gone.string() + change.failure);
+                EXPECT_EQ(parsed.entries.size(), 80u);
+                EXPECT_EQ(parsed.rest, "");
+            } else {
+                // One thread packs the folder in its place; the walk, past it, can only fail.
+                EXPECT_TRUE(error.empty() ||
+                            error == "Conversion failed: Folder moved while it was being packed: " + gone.string())
+                    << error;
+                for (const ParsedEntry& e : parsed.entries) EXPECT_FALSE(e.path.starts_with("d18/f")) << e.path;
             }
         }
-    } mover;
-    mover.from = tmp / "src/a/b";
-    mover.to = tmp / "elsewhere/b";
-    std::string error;
-    try {
-        folder_to_binary(tmp / "src", tmp / "out.ostr", &mover);
-    } catch (const ConversionError& e) {
-        error = e.what();
     }
-    EXPECT_EQ(error, "Conversion failed: Folder moved while it was being packed: " + (tmp / "src/a").string());
-    Parsed parsed = parse_archive(read_file(tmp / "out.ostr"));
-    for (const ParsedEntry& e : parsed.entries) EXPECT_NE(e.content, "outside") << e.path;
 }
 
 // ---- failures on names and links ---------------------------------------------------------
@@ -626,6 +690,61 @@ TEST(PackerOutput, FailedWriteLeavesWhatWasWritten) {
     EXPECT_EQ(read_file(tmp / "out.ostr"), (HEADER + entry("big", big) + END).substr(0, limit));
 }
 
+// With a core to spare, a helper writes each full half of the buffer while the packing
+// fills the other, and learns of a failed write only after the packing has gone on. What is
+// left must still be what one thread leaves: the same bytes, the write's failure before any
+// met later, and a report that has heard of no file after the half that failed.
+TEST(PackerOutput, AWriteThatFailsBehindThePackingLeavesWhatOneThreadLeaves) {
+    TempDir tmp;
+    const fs::path src = tmp / "src";
+    char name[16];
+    for (int i = 0; i < 400; ++i) {
+        std::snprintf(name, sizeof name, "f%03d", i);
+        write_file(src / name, Bytes(2000, static_cast<char>('a' + i % 26)));
+        if (i % 10 == 0) fs::permissions(src / name, fs::perms::owner_exec, fs::perm_options::add);
+    }
+    // A link that fails: before the first write, or in the half after the one whose write
+    // fails (the buffer's halves are 384 KiB; an entry here takes 2052 bytes).
+    const std::pair<rlim_t, const char*> cases[] = {
+        {20000, "f040x"}, {300000, "f200x"}, {600000, "f390x"}, {RLIM_INFINITY, "f200x"}};
+    for (const auto& [limit, dangling] : cases) {
+        fs::create_symlink("missing", src / dangling);
+        const fs::path output = tmp / "out.ostr";
+        auto pack_with = [&](unsigned readers) {
+            // Told back from the child with its failure: the report's lines after it.
+            return run_in_child([&] {
+                ::signal(SIGXFSZ, SIG_IGN);
+                rlimit r{limit, RLIM_INFINITY};
+                if (::setrlimit(RLIMIT_FSIZE, &r) != 0) throw std::runtime_error("setrlimit failed");
+                PackOptions options;
+                options.sync = false;
+                options.readers = readers;
+                options.order = EntryOrder::NAME;
+                PackReport report;
+                options.report = &report;
+                std::string told;
+                try {
+                    folder_to_binary(src, output, options);
+                } catch (const ConversionError& e) {
+                    told = e.what();
+                }
+                for (const std::string& line : not_kept_lines(report)) told += "\n" + line;
+                throw std::runtime_error(told);
+            });
+        };
+        SCOPED_TRACE("limit " + std::to_string(limit));
+        const std::string one = pack_with(1);
+        const Bytes left = read_file(output);
+        EXPECT_TRUE(one.starts_with("Conversion failed: ")) << one;
+        for (unsigned readers : thread_counts()) {
+            SCOPED_TRACE(std::to_string(readers) + " readers");
+            EXPECT_EQ(pack_with(readers), one);
+            EXPECT_TRUE(read_file(output) == left);
+        }
+        fs::remove(src / dangling);
+    }
+}
+
 // The three ways an output is opened, after a packing that succeeds and one that fails: in
 // place, a failure leaves what was written; the other two leave either the new archive or
 // what was there before, and never a file of their own.
@@ -817,22 +936,110 @@ TEST(PackerReaders, AnyNumberWriteWhatOneWrites) {
     }
 }
 
-// The second reader hands each file over by its place in the folder; a caller that asked
-// by a place that holds another name would pack one file's bytes under another's name.
+// The walk lists folders ahead of the packing, so that the readers have files to read at
+// every folder's end. What it meets there, and what the report hears of a folder, must
+// still come where one thread, walking as it packs, meets them: after every entry before,
+// with the same text, and nothing in the report of the folders after.
+TEST(PackerReaders, WhatTheWalkMeetsAheadComesWhereOneThreadMeetsIt) {
+    struct Trouble {
+        const char* name;
+        std::function<void(const fs::path& folder)> make;  // in the folder given
+        bool unprivileged = false;
+    };
+    const Trouble troubles[] = {
+        {"none", [](const fs::path&) {}},
+        {"a folder that can't be opened", [](const fs::path& at) {
+             write_file(at / "shut/inside", "x");
+             fs::permissions(at / "shut", fs::perms::none);
+         }, true},
+        {"a folder whose files can't be opened", [](const fs::path& at) {
+             write_file(at / "unsearchable/inside", "x");
+             fs::permissions(at / "unsearchable", fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+         }, true},
+        {"a dangling link after the folder's files", [](const fs::path& at) { fs::create_symlink("missing", at / "zz"); }},
+        {"a subfolder without UTF-8 form", [](const fs::path& at) { write_file(at / "sub\xFF/file", "x"); }},
+    };
+    for (const Trouble& trouble : troubles) {
+        for (int place : {0, 3, 23}) {
+            SCOPED_TRACE(std::string(trouble.name).append(" in folder ").append(std::to_string(place)));
+            TempDir tmp;
+            const fs::path src = tmp / "src";
+            // Each folder gives the report something to hear: a link to a folder, an empty
+            // folder and a file with its execute bit, so a report that heard of folders the
+            // packing never reached counts more of them.
+            for (int d = 0; d < 24; ++d) {
+                const fs::path folder = src / Bytes("d").append(std::to_string(d + 10));
+                for (int f = 0; f < 12; ++f)
+                    write_file(folder / Bytes("f").append(std::to_string(f)), Bytes(static_cast<std::size_t>(f * 250), 'a' + d % 26));
+                fs::create_symlink("..", folder / "up");
+                fs::create_directory(folder / "empty");
+                fs::permissions(folder / "f1", fs::perms::owner_exec, fs::perm_options::add);
+                if (d == place) trouble.make(folder);
+            }
+            if (trouble.unprivileged) give_to_nobody(tmp.path());
+            auto pack_with = [&](unsigned readers, const fs::path& output, std::vector<std::string>& report) {
+                PackOptions options;
+                options.sync = false;
+                options.readers = readers;
+                options.order = EntryOrder::NAME;
+                PackReport found;
+                options.report = &found;
+                auto pack = [&] { folder_to_binary(src, output, options); };
+                const std::string error = trouble.unprivileged ? run_unprivileged(pack) : error_of(pack);
+                report = not_kept_lines(found);
+                return error;
+            };
+            std::vector<std::string> one_report;
+            const std::string one = pack_with(1, tmp / "one.ostr", one_report);
+            EXPECT_EQ(one.empty(), std::string_view(trouble.name) == "none") << one;
+            for (unsigned readers : thread_counts()) {
+                for (bool ahead : {false, true}) {
+                    SCOPED_TRACE(std::to_string(readers) + (ahead ? " readers, the others always ahead" : " readers, as it comes"));
+                    work_schedule = ahead ? Schedule::HELPERS_FIRST : Schedule::TIMING;
+                    std::vector<std::string> report;
+                    const std::string many = pack_with(readers, tmp / "many.ostr", report);
+                    work_schedule = Schedule::TIMING;
+                    EXPECT_EQ(many, one);
+                    EXPECT_TRUE(read_file(tmp / "many.ostr") == read_file(tmp / "one.ostr"));
+                    // Packed in a child, the report stays there.
+                    if (!trouble.unprivileged) {
+                        EXPECT_EQ(report, one_report);
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The readers hand each file over by its place among those queued, across folders; a
+// caller that asked for another name there would pack one file's bytes under another's.
 TEST(PackerReaders, AFileIsHandedOverOnlyUnderItsOwnName) {
     TempDir tmp;
-    write_file(tmp / "a", "first");
-    write_file(tmp / "b", "second");
-    FileHandle dir(::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ASSERT_TRUE(dir);
-    ReadAhead ahead(0, 0);
-    ahead.folder(dir.get(), {"a", "b"});
-    EXPECT_NO_THROW(ahead.collect(0, "a"));
-    EXPECT_THROW(ahead.collect(1, "a"), std::logic_error);
-    EXPECT_THROW(ahead.collect(2, "c"), std::logic_error);
-    const ReadAhead::File* b = ahead.collect(1, "b");
-    if (b) {
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b->data), b->size), "second");
+    write_file(tmp / "one/a", "first");
+    write_file(tmp / "one/b", "second");
+    write_file(tmp / "two/a", "third");
+    auto open_dir = [&](const char* name) {
+        return std::make_shared<const FileHandle>(
+            ::open((tmp / name).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    };
+    const std::vector<std::string> one = {"a", "b"}, two = {"a"};
+    for (unsigned helpers : {1u, 3u}) {
+        SCOPED_TRACE(helpers);
+        ReadAhead ahead(0, 0, helpers);
+        ahead.queue(open_dir("one"), one);
+        ahead.queue(open_dir("two"), two);
+        EXPECT_THROW(ahead.collect("b"), std::logic_error);
+        // Read ahead or left to the caller, a file handed over is the one named.
+        for (const auto& [name, content] : {std::pair{"a", "first"}, {"b", "second"}, {"a", "third"}}) {
+            const ReadAhead::File* file = ahead.collect(name);
+            if (file) {
+                EXPECT_EQ(std::string(reinterpret_cast<const char*>(file->data), file->size), content);
+            }
+            if (std::string_view(name) == "b") {
+                EXPECT_THROW(ahead.collect("b"), std::logic_error);
+            }
+        }
+        EXPECT_THROW(ahead.collect("c"), std::logic_error);
     }
 }
 

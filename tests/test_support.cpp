@@ -17,6 +17,8 @@
 #include <thread>
 
 #include "codec/cores.h"
+#include "codec/posix_file.h"
+#include "codec/zstd_frames.h"
 
 namespace ostrel::test {
 
@@ -80,6 +82,23 @@ Bytes entry(const Bytes& path, const Bytes& content) {
 
 Bytes entry_with_wrong_digest(const Bytes& path, const Bytes& content) {
     return be64(path.size()) + path + be64(content.size()) + content + sha256(content == "x" ? "y" : "x");
+}
+
+Bytes letters(std::size_t size, std::uint32_t seed) {
+    Bytes out(size, '\0');
+    for (char& c : out) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>('a' + (seed >> 16) % 26);
+    }
+    return out;
+}
+
+void write_compressed(const fs::path& file, const Bytes& archive) {
+    FileHandle fd(::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) throw system_error(file, errno);
+    zstd::FrameWriter frames(fd.get(), file, zstd::DEFAULT_LEVEL, false);
+    frames.put(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
+    frames.finish();
 }
 
 std::vector<std::pair<std::string, Bytes>> tree_files(const fs::path& root) {

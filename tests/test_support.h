@@ -45,6 +45,12 @@ Bytes entry(const Bytes& path, const Bytes& content);
 // The same with the digest of "x" instead of the content's (or of "y" when content is "x").
 Bytes entry_with_wrong_digest(const Bytes& path, const Bytes& content);
 
+// Text-like bytes, not too compressible, so that the frames of a compressed archive have
+// real work in them and many compressed bytes.
+Bytes letters(std::size_t size, std::uint32_t seed);
+// Archive bytes as they are, written compressed as a packing would write them.
+void write_compressed(const fs::path& file, const Bytes& archive);
+
 // Every regular file below root, by relative path, with its content. Links are followed.
 std::vector<std::pair<std::string, Bytes>> tree_files(const fs::path& root);
 

@@ -189,14 +189,6 @@ TEST(CompressedArchive, EveryReaderTakesItByItsContent) {
     EXPECT_EQ(summary.archive_size, fs::file_size(f.plain));
 }
 
-// Archive bytes as they are, written compressed as a packing would write them.
-void write_compressed(const fs::path& file, const Bytes& archive) {
-    FileHandle fd(::open(file.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-    zstd::FrameWriter frames(fd.get(), file, zstd::DEFAULT_LEVEL, false);
-    frames.put(reinterpret_cast<const std::uint8_t*>(archive.data()), archive.size());
-    frames.finish();
-}
-
 TEST(CompressedArchive, ListingFromTheIndexJudgesPathsAsTheFramingWould) {
     TempDir dir;
     const std::vector<Bytes> archives = {

@@ -4,7 +4,9 @@
 // and nothing may be written anywhere but the window's private folder.
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QItemSelectionModel>
@@ -19,6 +21,7 @@
 #include <vector>
 
 #include "browse/browse_window.h"
+#include "codec/zstd_frames.h"
 #include "tests/test_support.h"
 
 namespace ostrel::browse {
@@ -145,6 +148,38 @@ TEST_F(DragOut, ADamagedFileStopsTheDragAndLeavesNoCopy) {
     ASSERT_TRUE(data);
     EXPECT_EQ(test::read_file(data->urls().front().toLocalFile().toStdString()), "alpha\n");
     EXPECT_EQ(test::tree_paths(temp_ / "archives"), std::vector<std::string>{"damaged.ostr"});
+}
+
+// One file of a compressed archive comes from its own frames, as Open takes it: a damaged
+// frame before it does not stop its drag, and a drag of more than one still meets it.
+TEST_F(DragOut, OneFileOfACompressedArchiveComesFromItsOwnFrames) {
+    const fs::path archive = temp_ / "archives" / "sound.ostr.zst";
+    test::write_compressed(archive, test::HEADER + test::entry("big", test::letters(zstd::FRAME_SIZE, 1)) +
+                                        test::entry("sub/c.txt", "charlie\n") + test::END);
+    {
+        const FileHandle fd(::open(archive.c_str(), O_RDWR | O_CLOEXEC));
+        const auto frames = zstd::indexed_frames(fd.get(), archive);
+        ASSERT_TRUE(frames);
+        const zstd::Frame first = frames->frames()[0];
+        const char harm = 0x5A;
+        ASSERT_EQ(::pwrite(fd.get(), &harm, 1, static_cast<off_t>(first.at + first.stored / 2)), 1);
+    }
+    auto window = std::make_unique<BrowseWindow>(archive.string());
+    QSignalSpy ended(window.get(), &BrowseWindow::listing_ended);
+    window->start();
+    ASSERT_TRUE(ended.wait(20000));
+
+    select(*window, {"sub/c.txt"});
+    const std::unique_ptr<QMimeData> data = window->drag_data();
+    ASSERT_TRUE(data) << window->outcome()->text().toStdString();
+    ASSERT_EQ(data->urls().size(), 1);
+    const fs::path copy = data->urls().front().toLocalFile().toStdString();
+    EXPECT_EQ(copy.filename(), "c.txt");
+    EXPECT_EQ(test::read_file(copy), "charlie\n");
+
+    select(*window, {"big", "sub/c.txt"});
+    EXPECT_FALSE(window->drag_data());
+    EXPECT_EQ(window->outcome()->text().toStdString().rfind("Nothing was dragged: ", 0), 0u);
 }
 
 }  // namespace

@@ -96,14 +96,9 @@ TEST_F(Open, TakesTheLaterEntryOfAPathStoredTwice) {
 // A compressed archive is listed and opened as the plain one: the window's tree from its
 // index, the file from its frames, its digest checked.
 TEST_F(Open, TakesACompressedArchive) {
-    const Bytes plain = test::HEADER + test::entry("b.txt", "bravo\n") + test::entry("sub/a.txt", "alpha\n") + test::END;
     const fs::path packed = temp_ / "photos.ostr.zst";
-    {
-        FileHandle fd(::open(packed.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-        zstd::FrameWriter frames(fd.get(), packed, zstd::DEFAULT_LEVEL, false);
-        frames.put(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
-        frames.finish();
-    }
+    test::write_compressed(packed, test::HEADER + test::entry("b.txt", "bravo\n") +
+                                       test::entry("sub/a.txt", "alpha\n") + test::END);
     auto window = std::make_unique<BrowseWindow>(packed.string());
     window->open_file = [this](const QString& path, std::function<void(const QString&)> done) {
         opened_ = path.toStdString();
@@ -128,16 +123,6 @@ std::uint64_t bytes_read() {
     return 0;
 }
 
-// Text-like, so that each frame has real work in it and its compressed bytes are many.
-Bytes letters(std::size_t size, std::uint32_t seed) {
-    Bytes out(size, '\0');
-    for (char& c : out) {
-        seed = seed * 1103515245u + 12345u;
-        c = static_cast<char>('a' + (seed >> 16) % 26);
-    }
-    return out;
-}
-
 // Open of one small entry of a compressed archive reads its frame, the table and the index,
 // not the frames before it, so a damaged frame elsewhere is no concern of its; its digest
 // is still checked before the copy is handed on.
@@ -156,15 +141,10 @@ TEST_F(Open, ReadsOnlyTheFramesOfTheEntryOfACompressedArchive) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Two entries of a frame each before a.txt, which lies in the third.
-        const Bytes plain = test::HEADER + test::entry("one", letters(zstd::FRAME_SIZE, 1)) +
-                            test::entry("two", letters(zstd::FRAME_SIZE, 2)) + c.last + test::END;
         const fs::path packed = temp_ / "photos.ostr.zst";
-        {
-            FileHandle fd(::open(packed.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600));
-            zstd::FrameWriter frames(fd.get(), packed, zstd::DEFAULT_LEVEL, false);
-            frames.put(reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size());
-            frames.finish();
-        }
+        test::write_compressed(packed, test::HEADER + test::entry("one", test::letters(zstd::FRAME_SIZE, 1)) +
+                                           test::entry("two", test::letters(zstd::FRAME_SIZE, 2)) + c.last +
+                                           test::END);
         const std::uint64_t file_size = fs::file_size(packed);
         if (c.first_frame_damaged) {
             const FileHandle fd(::open(packed.c_str(), O_RDWR | O_CLOEXEC));
