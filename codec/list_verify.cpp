@@ -244,10 +244,10 @@ class EntryChecks {
           work_(
               helpers, [this] { return helper_work(); },
               [this](Check& check) {
-                  if (!check.held.empty()) holding_.pop_front();
+                  if (check.holds) holding_.pop_front();
                   if (check.corrupt) report_corrupt(check.path);
-                  for (const Small& small : check.smalls)
-                      if (small.corrupt) report_corrupt(small.path);
+                  for (std::size_t i = 0; i < check.smalls.size(); ++i)
+                      if (check.smalls[i].corrupt) report_corrupt(check.small_path(i));
               },
               [this] { progress_.again(); }) {}
 
@@ -260,9 +260,11 @@ class EntryChecks {
         work_.done(std::move(check));
     }
 
-    // An entry whose content, `size` bytes at `offset`, a helper is to read and hash.
+    // An entry whose content, `size` bytes at `offset`, a helper is to read and hash; in a
+    // compressed archive, where it lies in its frames, with the others around it.
     void check(const std::string& path, std::uint64_t offset, std::uint64_t size,
                const format::Digest& stored) {
+        if (stream_) return check_small(path, offset, size, stored);
         flush();
         work_.hand(whole(path, offset, size, stored));
     }
@@ -277,13 +279,17 @@ class EntryChecks {
             work_.hand(whole(path, offset, size, stored));
             return;
         }
-        pending_.push_back({path, offset, size, stored, false});
+        pending_paths_ += path;
+        pending_.push_back({pending_paths_.size(), offset, size, stored, false});
         pending_bytes_ += size;
-        if (pending_.size() >= BATCH_ENTRIES || pending_bytes_ >= BATCH_BYTES) flush();
+        if (stream_ ? pending_.size() >= HELD_BATCH_ENTRIES || pending_bytes_ >= HELD_BATCH_BYTES
+                    : pending_.size() >= BATCH_ENTRIES || pending_bytes_ >= BATCH_BYTES)
+            flush();
     }
 
-    // Whether large entries go out in pieces, a frame at a time: those of a compressed archive.
-    bool in_pieces() const { return stream_ != nullptr; }
+    // Whether an entry of `size` bytes, which a helper is to check, goes out in pieces, a
+    // frame at a time: one of a compressed archive too large for a batch.
+    bool in_pieces(std::uint64_t size) const { return stream_ && size >= HELD_BATCH_BYTES; }
     std::uint64_t piece_left(std::uint64_t offset) const { return stream_->frame_left(offset); }
 
     // A large entry's digest, for its pieces to feed in order.
@@ -332,11 +338,15 @@ class EntryChecks {
   private:
     static constexpr std::size_t BATCH_ENTRIES = 256;
     static constexpr std::uint64_t BATCH_BYTES = 512 * 1024;
+    // Where nothing is read again, a batch costs only its hashing: larger ones, for fewer
+    // hand-overs and wake-ups.
+    static constexpr std::size_t HELD_BATCH_ENTRIES = 1024;
+    static constexpr std::uint64_t HELD_BATCH_BYTES = 1024 * 1024;
     // Hashed between two looks at a cancel.
     static constexpr std::size_t STEP = 256 * 1024;
 
     struct Small {
-        std::string path;
+        std::size_t path_end;  // in its batch's paths, where the one before ends
         std::uint64_t offset;
         std::uint64_t size;
         format::Digest stored;
@@ -349,14 +359,21 @@ class EntryChecks {
         format::Digest stored{};
         bool corrupt = false;
         std::vector<Small> smalls;  // a batch, checked in the place of the entry above
+        std::string paths;          // theirs, end to end: one allocation a batch, not one an entry
         // The frames the content lies in, decompressed; without them it is read at its offset.
         std::vector<zstd::HeldFrame> held;
+        bool holds = false;  // whether it was handed out with frames
         // A large entry's, fed by its pieces in order; with a path, the job that ends it.
         std::shared_ptr<Sha256> digest;
         // Declared, so that std::optional<Check> may be made empty-handed inside this class:
         // clang takes a nested struct with member initialisers for one that can't be made
         // until the class around it is complete.
         Check() {}
+
+        std::string small_path(std::size_t i) const {
+            const std::size_t from = i == 0 ? 0 : smalls[i - 1].path_end;
+            return paths.substr(from, smalls[i].path_end - from);
+        }
     };
 
     static Check whole(const std::string& path, std::uint64_t offset, std::uint64_t size,
@@ -374,8 +391,10 @@ class EntryChecks {
         if (pending_.empty() || work_.failed()) return;
         Check batch;
         batch.smalls = std::move(pending_);
+        batch.paths = std::move(pending_paths_);
         batch.held = std::move(pending_held_);
         pending_ = {};
+        pending_paths_ = {};
         pending_held_ = {};
         pending_bytes_ = 0;
         hand(std::move(batch));
@@ -392,6 +411,7 @@ class EntryChecks {
                    !work_.failed())
                 work_.report_first();
             holding_.push_back(check.held.front().frame);
+            check.holds = true;
         }
         return work_.hand(std::move(check), after);
     }
@@ -405,6 +425,12 @@ class EntryChecks {
         auto digest = std::make_shared<Sha256>();
         std::shared_ptr<std::uint8_t[]> buffer(new std::uint8_t[buffer_size_]);
         return [this, digest, buffer](Check& check) {
+            // The frames go as soon as they are hashed, where they can be used again at once,
+            // rather than when the verdict is reported.
+            struct LetGo {
+                std::vector<zstd::HeldFrame>& held;
+                ~LetGo() { held.clear(); }
+            } let_go{check.held};
             // `size` bytes at `offset` into `into`; what a failed or short read left unhashed
             // is not waited for.
             auto content = [&](Sha256& into, std::uint64_t offset, std::uint64_t size) {
@@ -475,6 +501,7 @@ class EntryChecks {
     std::uint64_t corrupt_ = 0;
     std::atomic<bool> abandoned_{false};
     std::vector<Small> pending_;  // small entries not yet handed out, in archive order
+    std::string pending_paths_;
     std::vector<zstd::HeldFrame> pending_held_;  // and the frames they lie in
     std::uint64_t pending_bytes_ = 0;
     std::deque<std::size_t> holding_;  // the first frame each job in the list holds, in order
@@ -561,7 +588,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
             bool bad = false;
             cut.at(CutPlace::CONTENT);
             std::shared_ptr<Sha256> pieces;  // a large entry's digest, fed a frame at a time
-            if (checks && size >= handed_from && checks->in_pieces()) {
+            if (checks && size >= handed_from && checks->in_pieces(size)) {
                 pieces = checks->large();
                 for (std::uint64_t at = offset, left = size; left > 0;) {
                     const std::uint64_t step = std::min(left, checks->piece_left(at));

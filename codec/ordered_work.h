@@ -28,9 +28,10 @@
 //     (Claim::NEWEST: the caller works from the front, and the two meet late). Sleeping
 //     helpers are woken once `wake_jobs` jobs or `wake_bytes` of work wait, or when the
 //     caller waits for them, so that small jobs don't cost a wake-up apiece. One helper is
-//     woken at a time: a helper that finds more work waiting than its own job wakes the
-//     next, so that the helpers at work grow with the work, and a few jobs don't set a
-//     dozen threads fighting over them.
+//     woken at a time: a helper that finds more work waiting than its own job (`chain_jobs`
+//     jobs beside it, or `wake_jobs` where that is not set) wakes the next, so that the
+//     helpers at work grow with the work, and a few jobs don't set a dozen threads
+//     fighting over them.
 //  7. What a job throws is kept with it, and first() throws it to the caller, in order.
 //  8. stop() lets each helper finish the job it is on, and no helper claims one after;
 //     the jobs left are the caller's, which first() then does itself.
@@ -83,6 +84,10 @@ struct WorkShape {
     Claim claim = Claim::OLDEST;
     std::size_t wake_jobs = 1;
     std::size_t wake_bytes = SIZE_MAX;
+    // A helper wakes the next where this many jobs wait beside its own; 0 for wake_jobs. A
+    // caller that hands jobs in bursts and wakes one helper for each (wake()) leaves the
+    // rest of the waking to the helpers, off its own thread.
+    std::size_t chain_jobs = 0;
     // While a helper is on the first job, the caller does later ones nobody has claimed.
     // Not where the jobs are a chain, nor where the caller taking the newest undoes what
     // Claim::NEWEST is for.
@@ -373,6 +378,9 @@ class OrderedWork {
     }
 
     std::size_t wake_jobs() const { return work_schedule == Schedule::TIMING ? shape_.wake_jobs : 1; }
+    std::size_t chain_jobs() const {
+        return work_schedule == Schedule::TIMING && shape_.chain_jobs > 0 ? shape_.chain_jobs : wake_jobs();
+    }
 
     // Makes the draft the last job, in `state`, where the helpers see it, and any run
     // before it with it.
@@ -523,7 +531,7 @@ class OrderedWork {
                 const Ticket last = shape_.claim == Claim::NEWEST
                                         ? ticket
                                         : slot(ticket).run_end.load(std::memory_order_relaxed) - 1;
-                if (waiting_beside(last) >= wake_jobs()) wake_one();
+                if (waiting_beside(last) >= chain_jobs()) wake_one();
                 run_run(ticket, work);
                 continue;
             }

@@ -124,9 +124,11 @@ class ReadAhead {
         shape.jobs = window(helpers);
         shape.bytes = ring_size(helpers);
         shape.claim = Claim::NEWEST;
-        // A helper is woken for a few jobs handed at once, not for each: a wake-up costs
-        // about what reading a small file does.
-        shape.wake_jobs = 4;
+        // Handed in bursts, each with one wake-up (top_up), the helpers waking each other
+        // while jobs wait: a wake-up costs about what reading a few small files does, and
+        // on the packing thread it is time taken from every file.
+        shape.wake_jobs = SIZE_MAX / 2;
+        shape.chain_jobs = 1;
         shape.caller_helps = false;
         return shape;
     }

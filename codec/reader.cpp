@@ -223,6 +223,9 @@ bool ArchiveReader::fill() {
                                 : read_some(fd_, half() + end_, size - end_, path_);
         if (n == 0) break;
         end_ += n;
+        // A decompressed stream gives fewer bytes only at its end or before a failure, which
+        // its next read throws: these are read first, wherever the half ends.
+        if (stream_ && end_ < size) break;
     }
     offset_ += end_;
     report();

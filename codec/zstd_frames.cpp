@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <span>
 
 #include "codec/ordered_work.h"
 #include "codec/paths.h"
@@ -112,6 +114,9 @@ Error disagreement_at_end() {
 class IndexCheck {
   public:
     explicit IndexCheck(const EntryIndex* index) : index_(index) {}
+    // Where the bytes fed so far end, in the archive; after a disagreement, where the entry
+    // that disagrees ends.
+    std::uint64_t offset() const { return scanner_.offset(); }
     void feed(const std::uint8_t* data, std::size_t n) {
         if (!index_) return;
         scanner_.feed(data, n, [&](IndexedEntry&& entry) {
@@ -152,7 +157,7 @@ std::vector<std::uint8_t> encode_index(const EntryIndex& index) {
 // Only an index whose entries lie end to end from the archive's header, as a packing
 // writes them, and fill the archive to its end: then every offset in it is one the
 // archive's own framing would reach.
-std::optional<EntryIndex> decode_index(const std::vector<std::uint8_t>& in, std::uint64_t archive_size) {
+std::optional<EntryIndex> decode_index(std::span<const std::uint8_t> in, std::uint64_t archive_size) {
     if (in.size() < INDEX_FIXED || std::memcmp(in.data(), INDEX_TAG.data(), INDEX_TAG.size()) != 0)
         return std::nullopt;
     EntryIndex index;
@@ -447,7 +452,7 @@ format::Digest FrameWriter::digest() { return state_->digest->finish(); }
 // --- reading by offset --------------------------------------------------------------------
 
 std::unique_ptr<FrameReader> FrameReader::open(int fd, const std::string& name, std::uint64_t start,
-                                               std::uint64_t file_size) {
+                                               std::uint64_t file_size, bool with_index) {
     if (file_size < SKIPPABLE_HEADER + FOOTER_SIZE) return nullptr;
     std::uint8_t footer[FOOTER_SIZE];
     if (read_at(fd, footer, sizeof footer, start + file_size - FOOTER_SIZE, name) < sizeof footer)
@@ -479,9 +484,13 @@ std::unique_ptr<FrameReader> FrameReader::open(int fd, const std::string& name, 
     }
     if (at != table_at) return nullptr;
     reader->archive_size_ = from;
-    Decompressor with;
-    reader->read_index(with);
+    if (with_index) reader->read_index();
     return reader;
+}
+
+void FrameReader::read_index() {
+    Decompressor with;
+    read_index(with);
 }
 
 struct FrameReader::Spare {
@@ -490,7 +499,13 @@ struct FrameReader::Spare {
     static constexpr std::size_t KEPT = 24;
     std::mutex mutex;
     std::vector<std::vector<std::uint8_t>> buffers;
+    bool keep = true;
 };
+
+void FrameReader::keep_no_more() {
+    std::lock_guard lock(spare_->mutex);
+    spare_->keep = false;
+}
 
 FrameReader::FrameReader(int fd, const std::string& name)
     : fd_(fd), name_(name), spare_(std::make_shared<Spare>()) {}
@@ -504,40 +519,43 @@ void FrameReader::read_index(Decompressor& with) {
         const Frame& frame = frames_[i];
         if (frame.size != 0) continue;
         if (frame.stored < SKIPPABLE_HEADER || frame.stored > MAX_INDEX) return;
-        std::vector<std::uint8_t> stored(frame.stored);
-        if (read_at(fd_, stored.data(), stored.size(), frame.at, name_) < stored.size()) return;
-        if (get_le(stored.data(), 4) != INDEX_MAGIC || get_le(stored.data() + 4, 4) != frame.stored - SKIPPABLE_HEADER)
+        // Both buffers uncleared: each is written whole before it is read, or given up.
+        std::uint8_t* stored = with.state_->room_for(frame.stored);
+        if (read_at(fd_, stored, frame.stored, frame.at, name_) < frame.stored) return;
+        if (get_le(stored, 4) != INDEX_MAGIC || get_le(stored + 4, 4) != frame.stored - SKIPPABLE_HEADER)
             continue;
-        const std::uint8_t* payload = stored.data() + SKIPPABLE_HEADER;
-        const std::size_t n = stored.size() - SKIPPABLE_HEADER;
+        const std::uint8_t* payload = stored + SKIPPABLE_HEADER;
+        const std::size_t n = frame.stored - SKIPPABLE_HEADER;
         const unsigned long long size = ZSTD_getFrameContentSize(payload, n);
         if (size == ZSTD_CONTENTSIZE_ERROR || size == ZSTD_CONTENTSIZE_UNKNOWN || size > MAX_INDEX) return;
-        std::vector<std::uint8_t> index(static_cast<std::size_t>(size));
-        const std::size_t got = ZSTD_decompressDCtx(with.state_->dctx.get(), index.data(), index.size(), payload, n);
-        if (ZSTD_isError(got) || got != index.size()) return;
-        index_ = decode_index(index, archive_size_);
+        auto index = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+        const std::size_t got = ZSTD_decompressDCtx(with.state_->dctx.get(), index.get(), size, payload, n);
+        if (ZSTD_isError(got) || got != size) return;
+        index_ = decode_index({index.get(), got}, archive_size_);
         return;
     }
 }
 
 void FrameReader::decompress(std::size_t i, std::vector<std::uint8_t>& out, Decompressor& with) const {
+    if (!whole(i, out, with)) throw Error(ErrorKind::CORRUPT, damage(i));
+}
+
+bool FrameReader::whole(std::size_t i, std::vector<std::uint8_t>& out, Decompressor& with) const {
     const Frame& frame = frames_[i];
     // A frame that holds none of the archive (the index, or another program's skippable
     // frame) costs nothing the archive's reader could miss, whatever has become of it.
     if (frame.size == 0) {
         out.clear();
-        return;
+        return true;
     }
     std::uint8_t* stored = with.state_->room_for(frame.stored);
-    const bool whole = read_at(fd_, stored, frame.stored, frame.at, name_) == frame.stored;
+    const bool read = read_at(fd_, stored, frame.stored, frame.at, name_) == frame.stored;
     // A buffer used before is not cleared: every byte of it is written, or the frame fails.
     out.resize(frame.size);
-    if (whole && ZSTD_findFrameCompressedSize(stored, frame.stored) == frame.stored) {
-        const std::size_t got = ZSTD_decompressDCtx(with.state_->dctx.get(), out.data(), out.size(), stored,
-                                                    frame.stored);
-        if (!ZSTD_isError(got) && got == out.size()) return;
-    }
-    throw Error(ErrorKind::CORRUPT, damage(i));
+    if (!read || ZSTD_findFrameCompressedSize(stored, frame.stored) != frame.stored) return false;
+    const std::size_t got =
+        ZSTD_decompressDCtx(with.state_->dctx.get(), out.data(), out.size(), stored, frame.stored);
+    return !ZSTD_isError(got) && got == out.size();
 }
 
 FrameBytes FrameReader::decompressed(std::size_t frame, Decompressor& with) const {
@@ -549,13 +567,13 @@ FrameBytes FrameReader::decompressed(std::size_t frame, Decompressor& with) cons
             spare_->buffers.pop_back();
         }
     }
-    decompress(frame, out, with);
+    if (!whole(frame, out, with)) return nullptr;
     auto bytes = std::make_unique<std::vector<std::uint8_t>>(std::move(out));
     // The spare buffers outlive the reader where a frame does.
     return FrameBytes(bytes.release(), [spare = spare_](const std::vector<std::uint8_t>* done) {
         std::unique_ptr<std::vector<std::uint8_t>> owned(const_cast<std::vector<std::uint8_t>*>(done));
         std::lock_guard lock(spare->mutex);
-        if (spare->buffers.size() < Spare::KEPT) spare->buffers.push_back(std::move(*owned));
+        if (spare->keep && spare->buffers.size() < Spare::KEPT) spare->buffers.push_back(std::move(*owned));
     });
 }
 
@@ -596,6 +614,7 @@ FrameBytes FrameReader::cached(std::size_t frame) {
     }
     thread_local Decompressor with;
     FrameBytes data = decompressed(frame, with);
+    if (!data) throw Error(ErrorKind::CORRUPT, damage(frame));
     std::lock_guard lock(mutex_);
     cache_.push_front({frame, data});
     if (cache_.size() > cache_frames()) cache_.pop_back();
@@ -650,23 +669,30 @@ namespace {
 // A file with a table: the frames decompressed by the helpers, handed over in order.
 class FramesInOrder : public DecompressedStream {
   public:
+    // `frames` opened without its index, which is read here while the helpers decompress
+    // the first frames. Until then they must not ask for it: what a damaged frame costs is
+    // told on this thread, as each is taken.
     explicit FramesInOrder(std::unique_ptr<FrameReader> frames)
-        : frames_(std::move(frames)), check_(frames_->index()),
+        : frames_(std::move(frames)),
           work_(shape(), [this] {
               auto with = std::make_shared<Decompressor>();
               return [this, with](Job& job) { job.bytes = frames_->decompressed(job.frame, *with); };
-          }) {}
+          }) {
+        hand_frames();
+        frames_->read_index();
+        check_ = IndexCheck(frames_->index());
+    }
 
     ~FramesInOrder() override { work_.stop(); }
 
     std::size_t read(std::uint8_t* out, std::size_t size) override {
-        return pass(size, [&](const std::uint8_t* data, std::size_t n, std::size_t done) {
+        return pass(size, true, [&](const std::uint8_t* data, std::size_t n, std::size_t done) {
             std::memcpy(out + done, data, n);
         });
     }
 
     std::size_t skip(std::size_t size) override {
-        return pass(size, [](const std::uint8_t*, std::size_t, std::size_t) {});
+        return pass(size, false, [](const std::uint8_t*, std::size_t, std::size_t) {});
     }
 
     FrameReader* frames() override { return frames_.get(); }
@@ -708,18 +734,39 @@ class FramesInOrder : public DecompressedStream {
     static constexpr std::size_t RECENT = 3;
 
     // Hands `size` bytes on to each(data, n, done), every one of them seen by the index's
-    // check, however they are taken.
+    // check, however they are taken. A failure (a frame that does not decompress, an entry
+    // the index disagrees with) comes once every byte before it is handed on: a read that
+    // `defers` it returns those, fewer than asked, and the next call throws it, so that
+    // where the reading fails does not depend on how much it asks for at a time. A skip,
+    // inside one entry's content, fails at once.
     template <class Each>
-    std::size_t pass(std::size_t size, Each&& each) {
+    std::size_t pass(std::size_t size, bool defers, Each&& each) {
+        if (failed_) std::rethrow_exception(failed_);
         std::size_t done = 0;
-        while (done < size) {
-            if (at_ == current_->size() && !next()) break;
-            const std::size_t n = std::min(size - done, current_->size() - at_);
-            if (n == 0) continue;  // a frame of no content: the index's
-            each(current_->data() + at_, n, done);
-            check_.feed(current_->data() + at_, n);
-            at_ += n;
-            done += n;
+        try {
+            while (done < size) {
+                if (at_ == current_->size() && !next()) break;
+                const std::size_t n = std::min(size - done, current_->size() - at_);
+                if (n == 0) continue;  // a frame of no content: the index's
+                const std::uint8_t* data = current_->data() + at_;
+                const std::uint64_t checked = check_.offset();
+                try {
+                    check_.feed(data, n);
+                } catch (const Error&) {
+                    // Up to the end of the entry the index disagrees with.
+                    const auto whole = static_cast<std::size_t>(check_.offset() - checked);
+                    each(data, whole, done);
+                    at_ += whole;
+                    done += whole;
+                    throw;
+                }
+                each(data, n, done);
+                at_ += n;
+                done += n;
+            }
+        } catch (const Error&) {
+            if (!defers || done == 0) throw;
+            failed_ = std::current_exception();
         }
         return done;
     }
@@ -729,17 +776,27 @@ class FramesInOrder : public DecompressedStream {
         shape.helpers = cores();
         // Enough frames in the air for eight cores' decompression, which outruns any reader.
         shape.jobs = std::min(shape.helpers + 2, 8u);
+        // The reader has the framing to walk: waiting for the frame it needs costs it less
+        // than decompressing a later one meanwhile, which the helpers will get to.
+        shape.caller_helps = false;
         return shape;
     }
 
-    bool next() {
+    void hand_frames() {
         while (handed_ < frames_->frames().size()) {
             OrderedWork<Job>::Draft draft = work_.add();
             if (!draft) break;
             draft->frame = handed_++;
             const std::size_t weight = frames_->frames()[draft->frame].size;
             work_.hand(std::move(draft), OrderedWork<Job>::NONE, weight);
+            // The last frames take the spare buffers left; each let go after them is given
+            // back by whoever lets go of it, the helpers mostly, not all here at the end.
+            if (handed_ == frames_->frames().size()) frames_->keep_no_more();
         }
+    }
+
+    bool next() {
+        hand_frames();
         if (work_.empty()) {
             if (!ended_) check_.end();
             ended_ = true;
@@ -748,7 +805,8 @@ class FramesInOrder : public DecompressedStream {
         Job& job = work_.first();
         // Shared with the frames' cache, for the helpers that read content at its offset,
         // and with those that hash it where it lies.
-        FrameBytes data = job.bytes ? std::move(job.bytes) : std::make_shared<const std::vector<std::uint8_t>>();
+        if (!job.bytes) throw Error(ErrorKind::CORRUPT, frames_->damage(job.frame));
+        FrameBytes data = std::move(job.bytes);
         const std::size_t frame = job.frame;
         work_.pop();
         frames_->offer(frame, data);
@@ -762,12 +820,13 @@ class FramesInOrder : public DecompressedStream {
     }
 
     std::unique_ptr<FrameReader> frames_;
-    IndexCheck check_;
+    IndexCheck check_{nullptr};
     std::shared_ptr<const std::vector<std::uint8_t>> current_ = std::make_shared<const std::vector<std::uint8_t>>();
     std::size_t at_ = 0;
     std::vector<HeldFrame> recent_;
     std::size_t handed_ = 0;
     bool ended_ = false;
+    std::exception_ptr failed_;  // to throw at the next call
     OrderedWork<Job> work_;  // last: its helpers stop before the rest goes
 };
 
@@ -782,6 +841,7 @@ class PlainStream : public DecompressedStream {
     }
 
     std::size_t read(std::uint8_t* out, std::size_t size) override {
+        if (failed_) std::rethrow_exception(failed_);
         ZSTD_outBuffer ob{out, size, 0};
         while (ob.pos < ob.size) {
             if (in_.pos == in_.size) {
@@ -800,10 +860,15 @@ class PlainStream : public DecompressedStream {
             }
             const std::size_t before = ob.pos;
             const std::size_t r = ZSTD_decompressStream(dctx_.get(), &ob, &in_);
-            if (ZSTD_isError(r))
-                throw Error(ErrorKind::CORRUPT, "Damaged compressed data in " + escape_path(name_) +
-                                                    " near byte " + std::to_string(read_ - (in_.size - in_.pos)) +
-                                                    ": " + ZSTD_getErrorName(r));
+            if (ZSTD_isError(r)) {
+                Error damaged(ErrorKind::CORRUPT, "Damaged compressed data in " + escape_path(name_) + " near byte " +
+                                                      std::to_string(read_ - (in_.size - in_.pos)) + ": " +
+                                                      ZSTD_getErrorName(r));
+                // As for frames read in order: what came before it first.
+                if (ob.pos == 0) throw damaged;
+                failed_ = std::make_exception_ptr(damaged);
+                break;
+            }
             // A frame that has given all it holds but needs input to say so waits for more.
             if (ob.pos == before && in_.pos == in_.size && eof_) break;
         }
@@ -820,6 +885,7 @@ class PlainStream : public DecompressedStream {
     ZSTD_inBuffer in_{};
     std::uint64_t read_ = 0;
     bool eof_ = false;
+    std::exception_ptr failed_;
 };
 
 }  // namespace
@@ -828,7 +894,7 @@ std::unique_ptr<DecompressedStream> decompressed_stream(int fd, const std::strin
                                                         std::uint64_t start, std::uint64_t file_size,
                                                         std::vector<std::uint8_t> first) {
     if (seekable) {
-        if (auto frames = FrameReader::open(fd, name, start, file_size))
+        if (auto frames = FrameReader::open(fd, name, start, file_size, false))
             return std::make_unique<FramesInOrder>(std::move(frames));
         // Read again from the start, in order.
         first.resize(read_at(fd, first.data(), first.size(), start, name));

@@ -89,7 +89,7 @@ class EntryScanner {
     enum class State { HEADER, LENGTH, PATH, SIZE, CONTENT, DIGEST, END, BROKEN };
     bool take(const std::uint8_t*& data, std::size_t& n, std::size_t want);
     State state_ = State::HEADER;
-    std::uint8_t field_[format::DIGEST_SIZE];
+    std::uint8_t field_[format::DIGEST_SIZE]{};
     std::size_t have_ = 0;
     std::uint64_t offset_ = 0;
     std::uint64_t left_ = 0;
@@ -160,9 +160,12 @@ class FrameWriter {
 class FrameReader {
   public:
     // Null where the file has no table that holds together; `start` is where the stream
-    // begins in the file.
+    // begins in the file. Without `with_index`, the index is read only by read_index().
     static std::unique_ptr<FrameReader> open(int fd, const std::string& name, std::uint64_t start,
-                                             std::uint64_t file_size);
+                                             std::uint64_t file_size, bool with_index = true);
+    // Reads the index, for a reader opened without it: while no other thread uses this one,
+    // unless through decompressed() alone.
+    void read_index();
     ~FrameReader();
 
     const std::vector<Frame>& frames() const { return frames_; }
@@ -178,7 +181,8 @@ class FrameReader {
 
     // The frame's content, decompressed and checked by the frame's own checksum, into `out`.
     void decompress(std::size_t frame, std::vector<std::uint8_t>& out, Decompressor& with) const;
-    // The same into a buffer of the reader's own, used again once nobody holds it.
+    // The same into a buffer of the reader's own, used again once nobody holds it; null,
+    // rather than a failure, where the frame does not decompress whole.
     FrameBytes decompressed(std::size_t frame, Decompressor& with) const;
     // What a failure in the frame costs, for messages: the entries it holds, where known.
     std::string damage(std::size_t frame) const;
@@ -187,10 +191,13 @@ class FrameReader {
     // A frame decompressed elsewhere, for read() to find, once read() has been asked for
     // anything: a reader that only reads in order has no use for a cache.
     void offer(std::size_t frame, FrameBytes data);
+    // Buffers let go from now on are given back to the system, not kept for more frames.
+    void keep_no_more();
 
   private:
     FrameReader(int fd, const std::string& name);
     void read_index(Decompressor& with);
+    bool whole(std::size_t frame, std::vector<std::uint8_t>& out, Decompressor& with) const;
     FrameBytes cached(std::size_t frame);
 
     int fd_;
@@ -219,7 +226,9 @@ class FrameReader {
 class DecompressedStream {
   public:
     virtual ~DecompressedStream() = default;
-    // Fewer than `size` bytes only at the end.
+    // Fewer than `size` bytes only at the end, or before a failure, which the next call
+    // throws: a reader that takes each read's bytes before it asks again fails at the same
+    // place however much it asks for.
     virtual std::size_t read(std::uint8_t* out, std::size_t size) = 0;
     // The same for bytes the caller does not want, which need not be copied.
     virtual std::size_t skip(std::size_t size);

@@ -940,6 +940,17 @@ void check_compressed(const std::uint8_t* data, std::size_t size) {
     };
     const Outcome plain = verify(work_path + "/s/a.ostr");
     const Outcome compressed = verify(packed);
+    // On helpers, which hash the entries where they lie in the frames, in batches, it says
+    // what one thread says, damage and all, and names the same corrupt entries in order.
+    std::vector<std::string> corrupt_alone, corrupt_beside;
+    const Outcome alone = outcome_of("verify alone", ostrel::VERIFICATION_FAILED, [&] {
+        ostrel::verify_binary(packed, [&](const std::string& p) { corrupt_alone.push_back(p); }, nullptr, 1);
+    });
+    const Outcome beside = outcome_of("verify on workers", ostrel::VERIFICATION_FAILED, [&] {
+        ostrel::verify_binary(packed, [&](const std::string& p) { corrupt_beside.push_back(p); }, nullptr, 3, 0);
+    });
+    if (beside != alone || corrupt_beside != corrupt_alone || compressed != alone)
+        fail("verify of the compressed archive on workers disagrees: " + beside.shown() + ", alone " + alone.shown());
     if (pick % 4 == 0 && (compressed.failed != plain.failed || compressed.kind != plain.kind))
         fail("the compressed archive verifies otherwise: " + compressed.shown() + ", plain " + plain.shown());
     if (!compressed.failed && plain.failed) fail("a damaged compressed archive verified: " + plain.shown());

@@ -556,5 +556,46 @@ TEST(OrderedWork, HelpersSleepUntilTheWorkWaitingWeighsEnough) {
     }
 }
 
+// A caller that hands a burst of jobs and wakes one helper for all of them leaves the rest
+// of the waking to the helpers: each that finds jobs waiting beside its own wakes the
+// next, for the helpers claiming the newest as for those claiming the oldest.
+TEST(OrderedWork, HelpersWakeEachOtherForABurstWokenOnce) {
+    for (Claim claim : {Claim::OLDEST, Claim::NEWEST}) {
+        SCOPED_TRACE(claim == Claim::NEWEST ? "newest" : "oldest");
+        WorkShape shape;
+        shape.helpers = 4;
+        shape.jobs = 16;
+        shape.claim = claim;
+        shape.wake_jobs = 1000;  // never by the caller's count
+        shape.chain_jobs = 1;
+        shape.caller_helps = false;
+        // Each job waits for three to be under way at once, which only helpers woken by each
+        // other can be: the caller does none of them before it asks for the first.
+        std::atomic<int> inside{0}, most{0};
+        Work work(shape, [&] {
+            return [&](Job& job) {
+                const int now = ++inside;
+                for (int seen = most.load(); seen < now && !most.compare_exchange_weak(seen, now);) {
+                }
+                for (int i = 0; i < 500 && most < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                --inside;
+                job.result = job.n;
+            };
+        });
+        for (int n = 0; n < 8; ++n) {
+            Work::Draft draft = work.add();
+            draft->n = n;
+            work.hand(std::move(draft));
+        }
+        work.wake();
+        for (int i = 0; i < 500 && most < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_GE(most.load(), 3);
+        for (int n = 0; n < 8; ++n) {
+            EXPECT_EQ(work.first().result, n);
+            work.pop();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::test

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "codec/archive.h"
+#include "codec/content_buffer.h"
+#include "codec/list_verify.h"
 #include "codec/ordered_work.h"
 #include "codec/zstd_frames.h"
 #include "tests/test_support.h"
@@ -392,6 +394,180 @@ TEST(CompressedArchive, SalvageLosesOnlyTheEntriesInADamagedFrame) {
         EXPECT_EQ(files, all);
         EXPECT_EQ(summary.recovered, 41u);
         EXPECT_TRUE(summary.lost());
+    }
+}
+
+// ---- verify on the helpers: every entry hashed where it lies in the frames -------------
+
+// A table for `rows` (compressed size, decompressed size), as a packing ends the file.
+Bytes seek_table(const std::vector<std::pair<std::uint32_t, std::uint32_t>>& rows) {
+    Bytes table = le32(zstd::TABLE_MAGIC) + le32(static_cast<std::uint32_t>(rows.size() * 8 + 9));
+    for (const auto& [stored, size] : rows) table += le32(stored) + le32(size);
+    return table + le32(static_cast<std::uint32_t>(rows.size())) + Bytes(1, '\0') + le32(zstd::SEEKABLE_MAGIC);
+}
+
+// The frames of `data`, a compressed archive, with the index of `index`, another: a file
+// that holds together, whose index says what `index` holds.
+Bytes with_index_of(const fs::path& data, const fs::path& index) {
+    FileHandle d(::open(data.c_str(), O_RDONLY | O_CLOEXEC)), i(::open(index.c_str(), O_RDONLY | O_CLOEXEC));
+    auto frames = zstd::FrameReader::open(d.get(), data, 0, fs::file_size(data));
+    auto theirs = zstd::FrameReader::open(i.get(), index, 0, fs::file_size(index));
+    const zstd::Frame own = frames->frames().back(), other = theirs->frames().back();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    for (const zstd::Frame& frame : frames->frames())
+        if (frame.size > 0) rows.push_back({frame.stored, frame.size});
+    rows.push_back({other.stored, 0});
+    return read_file(data).substr(0, own.at) + read_file(index).substr(other.at, other.stored) + seek_table(rows);
+}
+
+// `archive` in frames of `size` bytes each, with the index a packing gives it: frames far
+// smaller than anything the reading holds at once.
+Bytes in_small_frames(const Bytes& archive, std::size_t size, const fs::path& scratch) {
+    write_compressed(scratch, archive);
+    FileHandle fd(::open(scratch.c_str(), O_RDONLY | O_CLOEXEC));
+    const zstd::Frame index = zstd::FrameReader::open(fd.get(), scratch, 0, fs::file_size(scratch))->frames().back();
+    Bytes out;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
+    std::unique_ptr<ZSTD_CCtx, decltype(&ZSTD_freeCCtx)> cctx(ZSTD_createCCtx(), ZSTD_freeCCtx);
+    ZSTD_CCtx_setParameter(cctx.get(), ZSTD_c_checksumFlag, 1);
+    for (std::size_t at = 0; at < archive.size(); at += size) {
+        const std::size_t n = std::min(size, archive.size() - at);
+        Bytes frame(ZSTD_compressBound(n), '\0');
+        frame.resize(ZSTD_compress2(cctx.get(), frame.data(), frame.size(), archive.data() + at, n));
+        rows.push_back({static_cast<std::uint32_t>(frame.size()), static_cast<std::uint32_t>(n)});
+        out += frame;
+    }
+    rows.push_back({index.stored, 0});
+    return out + read_file(scratch).substr(index.at, index.stored) + seek_table(rows);
+}
+
+// Checked on the helpers, a compressed archive gives what one thread gives: the same corrupt
+// entries in the same order and the same failure, however the jobs fall, where small entries
+// go out in batches that span a frame's end and large ones a frame at a time. The archive is
+// laid out over frames of 4 MiB: a large entry fills most of frame 1; 600 small ones cross
+// into frame 2, some corrupt; then a corrupt large one, more small ones, and a large one that
+// reaches into frame 4.
+TEST(CompressedArchive, VerifyOnTheHelpersReportsAsOneThread) {
+    TempDir dir;
+    std::uint64_t content = 0;
+    std::vector<std::string> corrupt_ones;  // in archive order
+    auto smalls = [&](const char* prefix, int count, int seed) {
+        Bytes out;
+        for (int i = 0; i < count; ++i) {
+            const Bytes name = Bytes(prefix) + std::to_string(i);
+            const Bytes bytes = pattern(900 + i % 200, seed + i);
+            content += bytes.size();
+            if (i % 53 == 7) corrupt_ones.push_back(name);
+            out += i % 53 == 7 ? entry_with_wrong_digest(name, bytes) : entry(name, bytes);
+        }
+        return out;
+    };
+    const Bytes big = pattern(2 * 1024 * 1024 + 17, 5);
+    Bytes bad_big = big;
+    bad_big[1024 * 1024 + 3] ^= 1;
+    const Bytes fill = pattern(zstd::FRAME_SIZE - 300 * 1024, 3);
+    const Bytes head = HEADER + entry("fill", fill) + smalls("s", 600, 10);
+    corrupt_ones.push_back("big");
+    const Bytes middle = be64(3) + "big" + be64(bad_big.size()) + bad_big + sha256(big) + smalls("t", 300, 20);
+    const Bytes last = pattern(6 * 1024 * 1024, 7);
+    const Bytes archive = head + middle + entry("last", last) + END;
+    content += fill.size() + big.size() + last.size();
+    const fs::path sound = dir / "sound.bin";
+    write_compressed(sound, archive);
+    auto frame = [&](std::size_t i) {
+        FileHandle fd(::open(sound.c_str(), O_RDONLY | O_CLOEXEC));
+        return zstd::FrameReader::open(fd.get(), sound, 0, fs::file_size(sound))->frames().at(i);
+    };
+    ASSERT_EQ(frame(4).size, 0u);  // four of content, then the index
+
+    // The same archive with another digest stored for a small entry in frame 2: an index
+    // that says so disagrees with the sound archive there, and nowhere else.
+    const std::size_t changed = head.find(Bytes("s500") + be64(900 + 500 % 200)) + 4 + 8 + 900 + 500 % 200;
+    Bytes other = archive;
+    other[changed] = static_cast<char>(other[changed] ^ 1);
+    write_compressed(dir / "other.bin", other);
+
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<std::size_t> frames_damaged;
+        std::string failure;  // how it begins, where the check does not reach the end
+    };
+    const std::vector<Case> cases = {
+        {"corrupt entries in batches and pieces", read_file(sound), {}, ""},
+        {"frame 2 lost, under a batch", read_file(sound), {1}, "Damaged compressed data in frame 2 of 5"},
+        {"frame 4 lost, under the last entry", read_file(sound), {3}, "Damaged compressed data in frame 4 of 5"},
+        {"an index that disagrees inside a batch", with_index_of(sound, dir / "other.bin"), {},
+         "The archive's index does not agree with its entries, at s500"},
+        {"frames smaller than a read", in_small_frames(archive, 3000, dir / "scratch.bin"), {}, ""},
+    };
+    const fs::path file = dir / "t.bin";
+    auto run = [&](unsigned helpers, std::uint64_t handed_from) {
+        std::vector<std::string> corrupt;
+        const Failure failure = failure_of([&] {
+            const VerifySummary summary = verify_binary(
+                file, [&](const std::string& p) { corrupt.push_back(p); }, nullptr, helpers, handed_from);
+            corrupt.push_back(std::to_string(summary.files) + " files, " + std::to_string(summary.bytes));
+        });
+        return std::pair(corrupt, failure.text());
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(file, c.file);
+        for (const std::size_t i : c.frames_damaged) damage(file, frame(i).at + frame(i).stored / 2);
+        const auto alone = run(1, ContentBuffer::BESIDE_MIN);
+        if (c.failure.empty()) {
+            EXPECT_EQ(alone.first, corrupt_ones);
+            EXPECT_EQ(alone.second, std::string(VERIFICATION_FAILED) + "19 of 903 files are corrupt");
+        } else {
+            // The verdicts on the entries before the failure, and only those.
+            EXPECT_FALSE(alone.first.empty());
+            EXPECT_LE(alone.first.size(), corrupt_ones.size());
+            EXPECT_TRUE(std::equal(alone.first.begin(), alone.first.end(), corrupt_ones.begin()));
+            EXPECT_TRUE(alone.second.starts_with(std::string(VERIFICATION_FAILED) + c.failure)) << alone.second;
+        }
+        for (unsigned helpers : thread_counts()) {
+            EXPECT_EQ(run(helpers, ContentBuffer::BESIDE_MIN), alone) << helpers << " helpers";
+            EXPECT_EQ(run(helpers, 0), alone) << helpers << " helpers taking every entry";
+        }
+        for (Schedule schedule : {Schedule::HELPERS_FIRST, Schedule::HELPERS_BACKWARDS, Schedule::CALLER_ONLY}) {
+            work_schedule = schedule;
+            const auto forced = run(3, ContentBuffer::BESIDE_MIN);
+            work_schedule = Schedule::TIMING;
+            EXPECT_EQ(forced, alone) << "schedule " << static_cast<int>(schedule);
+        }
+    }
+}
+
+// A cancel while batches and pieces are out with the helpers ends the check at once, with
+// no thread left running and no descriptor open, wherever it falls.
+TEST(CompressedArchive, ACancelWhileBatchesAreOutLeavesNothingRunning) {
+    TempDir dir;
+    Bytes archive = HEADER;
+    for (int i = 0; i < 3000; ++i) archive += entry(Bytes("s").append(std::to_string(i)), pattern(2000 + i % 500, i));
+    archive += entry("big", pattern(9 * 1024 * 1024, 1)) + END;
+    write_compressed(dir / "t.bin", archive);
+    struct CancelAt : ProgressObserver {
+        std::size_t left;
+        explicit CancelAt(std::size_t calls) : left(calls) {}
+        void progress(const Progress&) override {
+            if (left-- == 0) throw Cancelled();
+        }
+    };
+    std::thread([] {}).join();  // the sanitizers' own threads start with the first one
+    const std::size_t threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+    const std::size_t descriptors = std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+    for (Schedule schedule : {Schedule::TIMING, Schedule::HELPERS_FIRST}) {
+        for (std::size_t calls : {0u, 3u, 20u, 200u}) {
+            SCOPED_TRACE(std::to_string(calls) + " progress calls, schedule " + std::to_string(static_cast<int>(schedule)));
+            work_schedule = schedule;
+            CancelAt cancel(calls);
+            const Failure failure = failure_of([&] { verify_binary(dir / "t.bin", {}, &cancel, 4); });
+            work_schedule = Schedule::TIMING;
+            EXPECT_TRUE(failure.is(ErrorKind::CANCELLED)) << failure.text();
+            EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()), threads);
+            EXPECT_EQ(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator()), descriptors);
+        }
     }
 }
 

@@ -25,6 +25,11 @@ for name in $(printf '%s\n' n{00..79} B a _ a0 'é' Z10 z2 | shuf); do
 done
 for name in $(printf '%s\n' q{0..30} | shuf); do printf '%s' "$name" >"$tree/sub/deeper/$name"; done
 echo upper >"$tree/Sub/x"
+# Folders enough that packing on many cores reads the files of the next ones ahead.
+for d in $(printf '%s\n' w{00..29} | shuf); do
+    mkdir -p "$tree/wide/$d"
+    for f in $(printf '%s\n' f{00..19} | shuf); do printf '%s' "$d$f" >"$tree/wide/$d/$f"; done
+done
 
 mkdir "$work/shuffled"
 if ! disorderfs -q --shuffle-dirents=yes "$tree" "$work/shuffled"; then
@@ -80,6 +85,7 @@ expected=$(
     printf 'sub/%s\n' B Z10 _ a a0 n{00..79} z2 'é'
     printf 'sub/deeper/%s\n' q0 q1 q10 q11 q12 q13 q14 q15 q16 q17 q18 q19 q2 q20 q21 q22 \
         q23 q24 q25 q26 q27 q28 q29 q3 q30 q4 q5 q6 q7 q8 q9
+    for d in w{00..29}; do printf "wide/$d/%s\n" f{00..19}; done
 )
 if [ "$("$ostr" list "$work/direct.ostr")" = "$expected" ]; then
     pass "entries in byte order of their names, a folder's files before its subfolders"
