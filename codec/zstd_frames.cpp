@@ -119,7 +119,7 @@ class IndexCheck {
     std::uint64_t offset() const { return scanner_.offset(); }
     void feed(const std::uint8_t* data, std::size_t n) {
         if (!index_) return;
-        scanner_.feed(data, n, [&](FoundEntry&& entry) {
+        scanner_.feed(data, n, [&](const FoundEntry& entry) {
             if (next_ >= index_->entries.size() || !(index_->entries[next_] == entry))
                 throw disagreement(entry.path);
             ++next_;
@@ -222,7 +222,7 @@ bool EntryScanner::take(const std::uint8_t*& data, std::size_t& n, std::size_t w
 }
 
 void EntryScanner::feed(const std::uint8_t* data, std::size_t n,
-                        const std::function<void(FoundEntry&&)>& on_entry) {
+                        const std::function<void(const FoundEntry&)>& on_entry) {
     while (n > 0) {
         switch (state_) {
             case State::HEADER:
@@ -272,8 +272,8 @@ void EntryScanner::feed(const std::uint8_t* data, std::size_t n,
             case State::DIGEST:
                 if (!take(data, n, format::DIGEST_SIZE)) return;
                 std::copy_n(field_, format::DIGEST_SIZE, entry_.digest.begin());
-                on_entry(std::move(entry_));
-                entry_ = {};
+                // Handed over as it stands: the path's room serves the next entry.
+                on_entry(entry_);
                 entry_.header = offset_;
                 state_ = State::LENGTH;
                 break;
@@ -431,7 +431,7 @@ FrameWriter::~FrameWriter() = default;
 
 void FrameWriter::put(const std::uint8_t* data, std::size_t n) {
     State& s = *state_;
-    s.scanner.feed(data, n, [&](FoundEntry&& entry) {
+    s.scanner.feed(data, n, [&](const FoundEntry& entry) {
         encode_entry(s.index_entries, entry);
         ++s.indexed;
     });
@@ -783,9 +783,10 @@ class FramesInOrder : public DecompressedStream {
 
     static WorkShape shape() {
         WorkShape shape;
-        shape.helpers = cores();
-        // Enough frames in the air for eight cores' decompression, which outruns any reader.
-        shape.jobs = std::min(shape.helpers + 2, 8u);
+        // Enough frames in the air for eight cores' decompression, which outruns any reader;
+        // a helper more than frames in the air would only be started and stopped.
+        shape.jobs = std::min(cores() + 2, 8u);
+        shape.helpers = std::min<unsigned>(cores(), static_cast<unsigned>(shape.jobs));
         // The reader has the framing to walk: waiting for the frame it needs costs it less
         // than decompressing a later one meanwhile, which the helpers will get to.
         shape.caller_helps = false;

@@ -92,7 +92,7 @@ struct EntryIndex {
 class EntryScanner {
   public:
     void feed(const std::uint8_t* data, std::size_t n,
-              const std::function<void(FoundEntry&&)>& on_entry);
+              const std::function<void(const FoundEntry&)>& on_entry);
     std::uint64_t offset() const { return offset_; }
     bool end_marker() const { return state_ == State::END; }
     // Whether what was fed is an archive's framing that ends where an entry, or the
