@@ -582,9 +582,11 @@ class Packer {
         writer_half_ = writer.content().half_size();
         ahead_ = ahead.get();
         if (options_.archive_digest && !frames) writer.hash_archive();
-        // Beside the packing where there is a core for it; the report as it stood when each
-        // half was handed is what one thread's says should that half's write fail.
-        if (readers > 1 && !frames) {
+        // Beside the packing where there is a core for it: on two, the writing helper would
+        // take turns with the one hashing large files (1 GiB in 4 files: 0.73 s against
+        // 0.66 s). The report as it stood when each half was handed is what one thread's
+        // says should that half's write fail.
+        if (readers > 2 && !frames) {
             std::function<void()> handed;
             if (options_.report) handed = [this] { report_at_write_ = *options_.report; };
             writer.write_behind(std::move(handed));
