@@ -299,7 +299,7 @@ ArchiveIndex::ArchiveIndex(int fd, const std::string& name, const char* prefix)
             t.archive_size = index.archive_size;
             for (const zstd::IndexedEntry& entry : index.entries) {
                 t.read = entry.header + format::LENGTH_SIZE + entry.path.size();
-                const Node file = t.place_path(checked_entry_path(entry.path, base));
+                const Node file = t.place_path(checked_entry_path(std::string(entry.path), base));
                 t.files[t.nodes[file].item] = {t.read + format::LENGTH_SIZE, entry.size};
                 ++t.entries;
             }

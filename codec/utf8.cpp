@@ -79,6 +79,16 @@ std::string escape_path(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        // Printable ASCII shows as it is, a run at a time: most paths are nothing else, and
+        // a listing of a million of them spends its time here.
+        std::size_t plain = i;
+        while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '\\')
+            ++plain;
+        if (plain > i) {
+            out.append(text.substr(i, plain - i));
+            i = plain;
+            continue;
+        }
         std::size_t n = sequence_length(text, i);
         char32_t c = n == 0 ? static_cast<std::uint8_t>(text[i]) : decode(text, i, n);
         char escaped[16];

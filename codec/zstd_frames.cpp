@@ -101,7 +101,7 @@ Decompressor::~Decompressor() = default;
 
 namespace {
 
-Error disagreement(const std::string& path) {
+Error disagreement(std::string_view path) {
     return Error(ErrorKind::CORRUPT,
                  "The archive's index does not agree with its entries, at " + escape_path(path));
 }
@@ -119,8 +119,8 @@ class IndexCheck {
     std::uint64_t offset() const { return scanner_.offset(); }
     void feed(const std::uint8_t* data, std::size_t n) {
         if (!index_) return;
-        scanner_.feed(data, n, [&](IndexedEntry&& entry) {
-            if (next_ >= index_->entries.size() || index_->entries[next_] != entry)
+        scanner_.feed(data, n, [&](const FoundEntry& entry) {
+            if (next_ >= index_->entries.size() || !(index_->entries[next_] == entry))
                 throw disagreement(entry.path);
             ++next_;
         });
@@ -139,25 +139,31 @@ class IndexCheck {
     std::size_t next_ = 0;
 };
 
-std::vector<std::uint8_t> encode_index(const EntryIndex& index) {
+// The index as it is written: the fixed part, then the entries as encode_entry() put them.
+std::vector<std::uint8_t> encode_index(std::uint64_t archive_size, std::uint64_t count, bool end_marker,
+                                       const std::vector<std::uint8_t>& entries) {
     std::vector<std::uint8_t> out(INDEX_TAG.begin(), INDEX_TAG.end());
-    put_le(out, index.archive_size, 8);
-    put_le(out, index.entries.size(), 8);
-    out.push_back(index.end_marker ? 1 : 0);
-    for (const IndexedEntry& entry : index.entries) {
-        put_le(out, entry.header, 8);
-        put_le(out, entry.size, 8);
-        out.insert(out.end(), entry.digest.begin(), entry.digest.end());
-        put_le(out, entry.path.size(), 4);
-        out.insert(out.end(), entry.path.begin(), entry.path.end());
-    }
+    put_le(out, archive_size, 8);
+    put_le(out, count, 8);
+    out.push_back(end_marker ? 1 : 0);
+    out.insert(out.end(), entries.begin(), entries.end());
     return out;
+}
+
+void encode_entry(std::vector<std::uint8_t>& out, const FoundEntry& entry) {
+    put_le(out, entry.header, 8);
+    put_le(out, entry.size, 8);
+    out.insert(out.end(), entry.digest.begin(), entry.digest.end());
+    put_le(out, entry.path.size(), 4);
+    out.insert(out.end(), entry.path.begin(), entry.path.end());
 }
 
 // Only an index whose entries lie end to end from the archive's header, as a packing
 // writes them, and fill the archive to its end: then every offset in it is one the
 // archive's own framing would reach.
-std::optional<EntryIndex> decode_index(std::span<const std::uint8_t> in, std::uint64_t archive_size) {
+std::optional<EntryIndex> decode_index(std::unique_ptr<std::uint8_t[]> bytes, std::size_t size,
+                                       std::uint64_t archive_size) {
+    const std::span<const std::uint8_t> in(bytes.get(), size);
     if (in.size() < INDEX_FIXED || std::memcmp(in.data(), INDEX_TAG.data(), INDEX_TAG.size()) != 0)
         return std::nullopt;
     EntryIndex index;
@@ -178,17 +184,18 @@ std::optional<EntryIndex> decode_index(std::span<const std::uint8_t> in, std::ui
         const std::uint64_t length = get_le(in.data() + at + 16 + format::DIGEST_SIZE, 4);
         at += INDEX_ENTRY_FIXED;
         if (length > MAX_PATH_LENGTH || in.size() - at < length || entry.header != next) return std::nullopt;
-        entry.path.assign(reinterpret_cast<const char*>(in.data() + at), length);
+        entry.path = std::string_view(reinterpret_cast<const char*>(in.data() + at), length);
         at += length;
         const std::uint64_t bytes = 2 * format::LENGTH_SIZE + length + format::DIGEST_SIZE;
         if (entry.size > archive_size || archive_size - entry.size < bytes ||
             next > archive_size - entry.size - bytes)
             return std::nullopt;
         next += bytes + entry.size;
-        index.entries.push_back(std::move(entry));
+        index.entries.push_back(entry);
     }
     if (at != in.size() || next + (index.end_marker ? format::END_MARKER.size() : 0) != archive_size)
         return std::nullopt;
+    index.bytes = std::move(bytes);
     return index;
 }
 
@@ -215,7 +222,7 @@ bool EntryScanner::take(const std::uint8_t*& data, std::size_t& n, std::size_t w
 }
 
 void EntryScanner::feed(const std::uint8_t* data, std::size_t n,
-                        const std::function<void(IndexedEntry&&)>& on_entry) {
+                        const std::function<void(const FoundEntry&)>& on_entry) {
     while (n > 0) {
         switch (state_) {
             case State::HEADER:
@@ -265,8 +272,8 @@ void EntryScanner::feed(const std::uint8_t* data, std::size_t n,
             case State::DIGEST:
                 if (!take(data, n, format::DIGEST_SIZE)) return;
                 std::copy_n(field_, format::DIGEST_SIZE, entry_.digest.begin());
-                on_entry(std::move(entry_));
-                entry_ = {};
+                // Handed over as it stands: the path's room serves the next entry.
+                on_entry(entry_);
                 entry_.header = offset_;
                 state_ = State::LENGTH;
                 break;
@@ -367,9 +374,8 @@ struct FrameWriter::State {
         // else the framing's own reader is the one to say what is wrong (a listing from the
         // index would find nothing amiss), and it reads the frames in order to do so.
         if (!scanner.sound()) return;
-        index.archive_size = scanner.offset();
-        index.end_marker = scanner.end_marker();
-        const std::vector<std::uint8_t> payload = encode_index(index);
+        const std::vector<std::uint8_t> payload =
+            encode_index(scanner.offset(), indexed, scanner.end_marker(), index_entries);
         std::vector<std::uint8_t> frame(SKIPPABLE_HEADER + ZSTD_compressBound(payload.size()));
         // With the frame's checksum, so that a damaged index is told from a sound one and
         // passed over, rather than listed.
@@ -412,7 +418,8 @@ struct FrameWriter::State {
     std::vector<std::uint8_t> filling;
     std::vector<std::vector<std::uint8_t>> spare;
     EntryScanner scanner;
-    EntryIndex index;
+    std::vector<std::uint8_t> index_entries;  // as the index holds them
+    std::uint64_t indexed = 0;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> rows;
     OrderedWork<Job> work;  // last: its helpers stop before the rest goes
 };
@@ -424,7 +431,10 @@ FrameWriter::~FrameWriter() = default;
 
 void FrameWriter::put(const std::uint8_t* data, std::size_t n) {
     State& s = *state_;
-    s.scanner.feed(data, n, [&](IndexedEntry&& entry) { s.index.entries.push_back(std::move(entry)); });
+    s.scanner.feed(data, n, [&](const FoundEntry& entry) {
+        encode_entry(s.index_entries, entry);
+        ++s.indexed;
+    });
     while (n > 0) {
         const std::size_t k = std::min(n, FRAME_SIZE - s.filling.size());
         s.filling.insert(s.filling.end(), data, data + k);
@@ -531,7 +541,7 @@ void FrameReader::read_index(Decompressor& with) {
         auto index = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
         const std::size_t got = ZSTD_decompressDCtx(with.state_->dctx.get(), index.get(), size, payload, n);
         if (ZSTD_isError(got) || got != size) return;
-        index_ = decode_index({index.get(), got}, archive_size_);
+        index_ = decode_index(std::move(index), got, archive_size_);
         return;
     }
 }
@@ -773,9 +783,10 @@ class FramesInOrder : public DecompressedStream {
 
     static WorkShape shape() {
         WorkShape shape;
-        shape.helpers = cores();
-        // Enough frames in the air for eight cores' decompression, which outruns any reader.
-        shape.jobs = std::min(shape.helpers + 2, 8u);
+        // Enough frames in the air for eight cores' decompression, which outruns any reader;
+        // a helper more than frames in the air would only be started and stopped.
+        shape.jobs = std::min(cores() + 2, 8u);
+        shape.helpers = std::min<unsigned>(cores(), static_cast<unsigned>(shape.jobs));
         // The reader has the framing to walk: waiting for the frame it needs costs it less
         // than decompressing a later one meanwhile, which the helpers will get to.
         shape.caller_helps = false;
@@ -1087,7 +1098,7 @@ bool indexed_entry_to_fd(FrameReader& frames, const std::string& entry_path, int
                     at += n;
                 });
     if (stored != found->digest) throw disagreement(found->path);
-    if (computed != stored) throw corrupt_entry(found->path);
+    if (computed != stored) throw corrupt_entry(std::string(found->path));
     progress.files_done = 1;
     if (observer) observer->progress(progress);
     return true;

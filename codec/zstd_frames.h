@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "codec/archive.h"
@@ -57,19 +58,32 @@ inline constexpr int MAX_LEVEL = 19;
 // Whether the first four bytes of a file begin a zstd stream: a frame, or a skippable one.
 bool starts_compressed(const std::uint8_t* first, std::size_t n);
 
-// One entry as the index holds it: `header` is the offset of its header in the archive.
-struct IndexedEntry {
+// One entry as a scan of the archive finds it, and as the index holds it: `header` is the
+// offset of its header in the archive.
+struct FoundEntry {
     std::uint64_t header = 0;
     std::string path;
     std::uint64_t size = 0;
     format::Digest digest{};
-    bool operator==(const IndexedEntry&) const = default;
+};
+
+// The same in the index read back, its path in the index's own bytes: a million entries
+// are not a million allocations.
+struct IndexedEntry {
+    std::uint64_t header = 0;
+    std::string_view path;
+    std::uint64_t size = 0;
+    format::Digest digest{};
+    bool operator==(const FoundEntry& found) const {
+        return header == found.header && path == found.path && size == found.size && digest == found.digest;
+    }
 };
 
 struct EntryIndex {
     std::vector<IndexedEntry> entries;
     std::uint64_t archive_size = 0;  // decompressed
     bool end_marker = false;
+    std::unique_ptr<std::uint8_t[]> bytes;  // decompressed, where the paths lie
 };
 
 // Finds the entries in an archive's bytes as they pass, in order, without holding them: the
@@ -78,7 +92,7 @@ struct EntryIndex {
 class EntryScanner {
   public:
     void feed(const std::uint8_t* data, std::size_t n,
-              const std::function<void(IndexedEntry&&)>& on_entry);
+              const std::function<void(const FoundEntry&)>& on_entry);
     std::uint64_t offset() const { return offset_; }
     bool end_marker() const { return state_ == State::END; }
     // Whether what was fed is an archive's framing that ends where an entry, or the
@@ -93,7 +107,7 @@ class EntryScanner {
     std::size_t have_ = 0;
     std::uint64_t offset_ = 0;
     std::uint64_t left_ = 0;
-    IndexedEntry entry_;
+    FoundEntry entry_;
 };
 
 // One frame of the file: where its compressed bytes lie, and what it holds decompressed.

@@ -545,6 +545,7 @@ TEST(EscapePath, ShowsEveryPathUnambiguously) {
         {"zero\xE2\x80\x8Bwidth\xEF\xBB\xBF", "zero\\u{200B}width\\u{FEFF}"},
         {"tag\xF3\xA0\x80\x81", "tag\\u{E0001}"},  // four bytes
         {"esc\x1b[2J\x7F", "esc\\x1B[2J\\x7F"},
+        {" ~\x1F!", " ~\\x1F!"},  // the ends of what shows as it is
         {"c1\xC2\x85", "c1\\xC2\\x85"},
         {"bad\xFF\xC3", "bad\\xFF\\xC3"},
         {"\xE2\x80\x8A", "\xE2\x80\x8A"},  // a hair space shows as one
