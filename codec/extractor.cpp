@@ -84,8 +84,10 @@ struct WriteJob {
     std::exception_ptr read_error;
     bool has_digest = false;
     format::Digest stored{};
-    // A large entry of an archive that can be read anywhere, which whoever writes it reads
-    // itself, `length` bytes from `at` in the archive file, instead of from the ring.
+    // Content that whoever writes it reads itself, `length` bytes from `at` in an archive
+    // that can be read anywhere, instead of from the ring: a large entry, whose file this
+    // thread opens, or a small one of a run (below).
+    bool from_archive = false;
     bool large = false;
     std::uint64_t at = 0;
     std::uint64_t length = 0;
@@ -114,6 +116,15 @@ constexpr std::size_t RING_SIZE = CHUNK_SIZE / 4;
 // The largest content a job carries; larger files are written by this thread straight from
 // the reader's buffer.
 constexpr std::size_t JOB_MAX = RING_SIZE / 4;
+// Small files of one folder go to one writer in runs of up to this many, or this much
+// content: writers making files in one folder side by side queue for its lock in the
+// kernel, and spend more time waiting there than writing.
+constexpr std::size_t RUN_FILES = 128;
+constexpr std::uint64_t RUN_BYTES = CHUNK_SIZE;
+// Jobs in flight for each writer beside this thread: enough for every one to be in a
+// folder of its own, a few runs ahead. Content read from the archive by the writers
+// themselves takes no room; each job costs a few hundred bytes.
+constexpr std::size_t JOBS_PER_HELPER = 2 * RUN_FILES;
 
 std::string parent_of(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
@@ -238,7 +249,7 @@ class Extractor {
         if (writers(options_) > 1) {
             WorkShape shape;
             shape.helpers = writers(options_) - 1;
-            shape.jobs = 64;
+            shape.jobs = std::max<std::size_t>(64, JOBS_PER_HELPER * shape.helpers);
             shape.bytes = RING_SIZE;
             // A wake-up per small file would cost about what writing it does.
             shape.wake_jobs = 4;
@@ -335,7 +346,7 @@ class Extractor {
         job->entry = entry_;
         job->target = target;
         job->path = path;
-        job->large = true;
+        job->large = job->from_archive = true;
         job->at = in.offset();
         job->length = size;
         job->out = open_job_file(target, path, in, job->made);
@@ -386,6 +397,7 @@ class Extractor {
     // helper is behind (codec/ordered_work.h). This thread opens the job's file before that.
     void share_out(ArchiveReader& in, const std::string& path, const std::string& target,
                    std::size_t size) {
+        if (!alone_ && !hooks_ && in.holds(size + format::DIGEST_SIZE)) return share_in_run(in, path, target, size);
         WriteWork::Draft job;
         while (!(job = queue_->add(size))) judge(queue_->first());
         make_parent(target, path);  // again, where judging had to take folders back
@@ -413,6 +425,43 @@ class Extractor {
             queue_->hand(std::move(job), WriteWork::NONE, size);
         }
         // Nothing after a cut archive can be read.
+        if (cut) judge_all();
+        judge_done();
+    }
+
+    // A small entry of an archive that can be read anywhere joins the run of its folder,
+    // which one writer makes, reading the content itself, while this thread walks on through
+    // the framing. The writer makes each file new, as any small job's.
+    void share_in_run(ArchiveReader& in, const std::string& path, const std::string& target,
+                      std::size_t size) {
+        const std::size_t slash = target.rfind('/');
+        const std::string_view folder(target.data(), slash == std::string::npos ? 0 : slash);
+        if (queue_->run_size() > 0 &&
+            (folder != run_folder_ || queue_->run_size() >= RUN_FILES || run_bytes_ + size > RUN_BYTES))
+            queue_->release();
+        WriteWork::Draft job;
+        while (!(job = queue_->add())) judge(queue_->first());
+        if (queue_->run_size() == 0) {
+            // Judging may have released the run and taken folders back.
+            make_parent(target, path);
+            run_folder_.assign(folder);
+            run_bytes_ = 0;
+        }
+        job->entry = entry_;
+        job->target = target;
+        job->path = path;
+        job->from_archive = true;
+        job->at = in.offset();
+        job->length = size;
+        try {
+            in.skip_content(size);
+            job->has_digest = in.read_digest(job->stored);
+        } catch (...) {
+            job->read_error = std::current_exception();
+        }
+        const bool cut = job->read_error != nullptr;
+        run_bytes_ += size;
+        queue_->hand_in_run(std::move(job), size);
         if (cut) judge_all();
         judge_done();
     }
@@ -586,9 +635,9 @@ class Extractor {
 
     // Writes the job's content into its file, closes it and takes the content's digest.
     void fill(FileHandle& out, WriteJob& job, OwnWork& own) const {
-        const int err = job.large ? copy_from_archive(out, job, own) : write_and_close(out, job.content, job.size);
+        const int err = job.from_archive ? copy_from_archive(out, job, own) : write_and_close(out, job.content, job.size);
         if (err) throw system_error(full_path(job.target), err);
-        if (!job.large) job.digest = digest_of(job, own);
+        if (!job.from_archive) job.digest = digest_of(job, own);
     }
 
     static format::Digest digest_of(const WriteJob& job, OwnWork& own) {
@@ -619,7 +668,8 @@ class Extractor {
         }
         int err = 0;
         try {
-            err = job.large ? copy_from_archive(job.out, job, own) : write_and_close(job.out, job.content, job.size);
+            err = job.from_archive ? copy_from_archive(job.out, job, own)
+                                   : write_and_close(job.out, job.content, job.size);
         } catch (...) {
             // Reading the archive failed, told as the reader tells it.
             job.out = FileHandle();
@@ -633,7 +683,7 @@ class Extractor {
             job.outcome = WriteJob::FAILED;
             return;
         }
-        if (!job.large) job.digest = digest_of(job, own);
+        if (!job.from_archive) job.digest = digest_of(job, own);
         job.outcome = WriteJob::WRITTEN;
     }
 
@@ -646,7 +696,8 @@ class Extractor {
         std::uint8_t* buffer = own.buffer.get();
         own.digest.start();
         for (std::uint64_t done = 0; done < job.length;) {
-            if (abandoned_.load(std::memory_order_relaxed)) throw Cancelled();
+            // A small file is finished, as one writer finishes the file it is on.
+            if (job.large && abandoned_.load(std::memory_order_relaxed)) throw Cancelled();
             const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(CHUNK_SIZE, job.length - done));
             const std::size_t n = reader_->read_at(job.at + done, buffer, want);
             if (n == 0) break;
@@ -929,6 +980,8 @@ class Extractor {
     FileHandle root_;
     std::vector<std::string> base_;  // the output folder, absolute and normalised
     std::string made_parent_;
+    std::string run_folder_;      // of the run being handed out
+    std::uint64_t run_bytes_ = 0;  // its content
     std::uint64_t entry_ = 0;  // the entry being read, counted from 1
     const ArchiveReader* reader_ = nullptr;
     SalvageHooks* const hooks_;

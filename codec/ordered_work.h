@@ -35,6 +35,14 @@
 //  7. What a job throws is kept with it, and first() throws it to the caller, in order.
 //  8. stop() lets each helper finish the job it is on, and no helper claims one after;
 //     the jobs left are the caller's, which first() then does itself.
+//  9. Jobs handed with hand_in_run() form a run, claimed whole by whoever claims its first
+//     job, and done by that thread in order (files of one folder, which threads making
+//     them side by side would queue for). The run stays out of the helpers' sight until
+//     release(), or until another job is handed or kept; the caller releases it itself
+//     before it waits or does a job. No helper claims a later job of a run on its own; the
+//     caller, taking jobs in order, may still do one that its run's thread has not reached,
+//     which that thread then passes over. claim_first() may not be called on a run's first
+//     job, nor may a job of a run come `after` another.
 //
 // Tests decide who does what through `work_schedule`, instead of leaving it to timing.
 #pragma once
@@ -202,6 +210,38 @@ class OrderedWork {
     // Adds the draft as a job the caller has done itself.
     Ticket keep(Draft&& draft) { return publish(draft, NONE, DONE); }
 
+    // Adds the draft to the open run, or opens one with it (9.).
+    Ticket hand_in_run(Draft&& draft, std::size_t weight = 0) {
+        const Ticket ticket = draft.ticket_;
+        draft.work_ = nullptr;
+        if (run_first_ == NONE) run_first_ = ticket;
+        Slot& added = slot(ticket);
+        account(added);
+        ++end_;
+        added.after.store(NONE, std::memory_order_relaxed);
+        added.run_first.store(run_first_, std::memory_order_relaxed);
+        // Not yet known: its run is open.
+        added.run_end.store(NONE, std::memory_order_relaxed);
+        added.state.store(word(ticket, QUEUED), std::memory_order_release);
+        run_jobs_ += 1;
+        run_weight_ += weight;
+        return ticket;
+    }
+
+    // Ends the open run, and shows it to the helpers.
+    void release() {
+        if (run_first_ == NONE) return;
+        close_run();
+        end_published_.store(end_, std::memory_order_seq_cst);
+        start_helpers();
+        unwoken_jobs_ += std::exchange(run_jobs_, 0);
+        unwoken_bytes_ += std::exchange(run_weight_, 0);
+        if (unwoken_jobs_ >= wake_jobs() || unwoken_bytes_ >= shape_.wake_bytes) wake();
+    }
+
+    // Whether a run is open, and how many jobs it holds.
+    std::size_t run_size() const { return run_first_ == NONE ? 0 : static_cast<std::size_t>(end_ - run_first_); }
+
     bool empty() const { return first_ == end_; }
     std::size_t size() const { return static_cast<std::size_t>(end_ - first_); }
     Ticket first_ticket() const { return first_; }
@@ -241,6 +281,8 @@ class OrderedWork {
     bool claim_first() {
         require_first("claim_first()");
         if (caller_claimed_) return true;
+        if (!later_in_run(first_) && slot(first_).run_end.load(std::memory_order_relaxed) > first_ + 1)
+            throw std::logic_error("ordered work: claim_first() of a run's first job");
         if (helpers_first() && helpers_at_work()) wait_for_helpers();
         std::uint32_t queued = word(first_, QUEUED);
         caller_claimed_ =
@@ -313,6 +355,10 @@ class OrderedWork {
         std::exception_ptr error;
         std::atomic<std::uint32_t> state{FREE};
         std::atomic<Ticket> after{NONE};
+        // The first job of the job's run (its own ticket where it is none's but its own), and
+        // for that first job, once the run is released, the end of the run.
+        std::atomic<Ticket> run_first{NONE};
+        std::atomic<Ticket> run_end{NONE};
         std::uint8_t* room = nullptr;
         std::size_t at = 0;
         std::size_t bytes = 0;
@@ -336,20 +382,48 @@ class OrderedWork {
         return work_schedule == Schedule::TIMING && shape_.chain_jobs > 0 ? shape_.chain_jobs : wake_jobs();
     }
 
-    // Makes the draft the last job, in `state`, where the helpers see it.
+    // Makes the draft the last job, in `state`, where the helpers see it, and any run
+    // before it with it.
     Ticket publish(Draft& draft, Ticket after, State state) {
         const Ticket ticket = draft.ticket_;
         draft.work_ = nullptr;
+        if (run_first_ != NONE) {
+            close_run();
+            unwoken_jobs_ += std::exchange(run_jobs_, 0);
+            unwoken_bytes_ += std::exchange(run_weight_, 0);
+        }
         Slot& added = slot(ticket);
+        account(added);
+        ++end_;
+        added.after.store(after, std::memory_order_relaxed);
+        added.run_first.store(ticket, std::memory_order_relaxed);
+        added.run_end.store(ticket + 1, std::memory_order_relaxed);
+        added.state.store(word(ticket, state), std::memory_order_release);
+        end_published_.store(end_, std::memory_order_seq_cst);
+        return ticket;
+    }
+
+    void account(const Slot& added) {
         if (added.bytes > 0) {
             high_ = added.at + added.bytes;
             held_ += added.bytes;
         }
-        ++end_;
-        added.after.store(after, std::memory_order_relaxed);
-        added.state.store(word(ticket, state), std::memory_order_release);
-        end_published_.store(end_, std::memory_order_seq_cst);
-        return ticket;
+    }
+
+    // Before the helpers see the open run: whoever claims its first job learns its end there.
+    void close_run() {
+        slot(run_first_).run_end.store(end_, std::memory_order_relaxed);
+        run_first_ = NONE;
+    }
+
+    // The caller is about to wait or to do a job: what it holds back goes out first, since
+    // nobody else could do it.
+    void release_for_caller() {
+        if (run_first_ != NONE) release();
+    }
+
+    bool later_in_run(Ticket ticket) const {
+        return slot(ticket).run_first.load(std::memory_order_relaxed) != ticket;
     }
 
     // Content of one job lies whole in the ring, after the last job's or, where that
@@ -376,14 +450,29 @@ class OrderedWork {
         return slot(t).at;
     }
 
-    // Claims job `ticket` if it is queued and what it comes after is done.
+    // Claims job `ticket` if it is queued, not a later job of a run, and what it comes after
+    // is done.
     bool claim(Ticket ticket) {
         Slot& s = slot(ticket);
         std::uint32_t queued = word(ticket, QUEUED);
         // Acquired, so that `after` is this job's and not what the slot's last job came after.
         if (s.state.load(std::memory_order_acquire) != queued) return false;
+        if (later_in_run(ticket)) return false;
         if (!done_for_all(s.after.load(std::memory_order_acquire))) return false;
         return s.state.compare_exchange_strong(queued, word(ticket, CLAIMED), std::memory_order_acquire);
+    }
+
+    // Job `ticket`, claimed, and where it is the first of a run, the rest of the run that
+    // nobody else has taken. After stop(), the rest is left to the caller.
+    void run_run(Ticket ticket, const Work& work) {
+        // Read while the first job holds its slot.
+        const Ticket end = slot(ticket).run_end.load(std::memory_order_relaxed);
+        run_claimed(ticket, work);
+        for (Ticket t = ticket + 1; t < end && !stopping_.load(std::memory_order_relaxed); ++t) {
+            std::uint32_t queued = word(t, QUEUED);
+            if (slot(t).state.compare_exchange_strong(queued, word(t, CLAIMED), std::memory_order_acquire))
+                run_claimed(t, work);
+        }
     }
 
     void run_claimed(Ticket ticket, const Work& work) {
@@ -438,8 +527,12 @@ class OrderedWork {
             if (stopping_.load()) return;
             Ticket ticket;
             if (claim_any(ticket)) {
-                if (waiting_beside(ticket) >= chain_jobs()) wake_one();
-                run_claimed(ticket, work);
+                // Beside its run: the run's jobs are its own.
+                const Ticket last = shape_.claim == Claim::NEWEST
+                                        ? ticket
+                                        : slot(ticket).run_end.load(std::memory_order_relaxed) - 1;
+                if (waiting_beside(last) >= chain_jobs()) wake_one();
+                run_run(ticket, work);
                 continue;
             }
             sleepers_.fetch_add(1, std::memory_order_seq_cst);
@@ -447,7 +540,7 @@ class OrderedWork {
             // sleepers, is seen here.
             if (claim_any(ticket)) {
                 sleepers_.fetch_sub(1);
-                run_claimed(ticket, work);
+                run_run(ticket, work);
                 continue;
             }
             sleep_while(signal_, seen);
@@ -509,11 +602,14 @@ class OrderedWork {
 
     // For helpers_first(): every job the helpers may claim now is theirs, and done.
     void wait_for_helpers() {
+        release_for_caller();
         released_.store(true);
         // Nor is the first theirs where the caller has claimed it.
         const Ticket from = shape_.claim == Claim::NEWEST || caller_claimed_ ? first_ + 1 : first_;
         for (Ticket t = from; t < end_; ++t) {
             if (!done_for_all(slot(t).after.load(std::memory_order_relaxed))) continue;
+            // With Claim::NEWEST, the run of the first job is nobody's but the caller's.
+            if (shape_.claim == Claim::NEWEST && slot(t).run_first.load(std::memory_order_relaxed) == first_) continue;
             while (!done(t)) wait_for(slot(t), t);
         }
         released_.store(false);
@@ -526,11 +622,15 @@ class OrderedWork {
         for (;;) {
             const std::uint32_t now = s.state.load(std::memory_order_acquire);
             if (now == word(ticket, DONE)) return;
+            release_for_caller();
             if (now == word(ticket, QUEUED)) {
-                // Whatever it comes after is done: every job before it is.
+                // Whatever it comes after is done: every job before it is. A later job of a
+                // run is done alone, as the one the caller needs now.
                 std::uint32_t queued = now;
-                if (s.state.compare_exchange_strong(queued, word(ticket, CLAIMED), std::memory_order_acquire))
-                    run_claimed(ticket, own());
+                if (s.state.compare_exchange_strong(queued, word(ticket, CLAIMED), std::memory_order_acquire)) {
+                    if (later_in_run(ticket)) run_claimed(ticket, own());
+                    else run_run(ticket, own());
+                }
                 continue;
             }
             if (help_from(ticket + 1)) continue;
@@ -538,11 +638,19 @@ class OrderedWork {
         }
     }
 
-    // Does the newest job after `from` that nobody has claimed, if any.
+    // Does the newest job after `from` that nobody has claimed, if any: one job alone, so
+    // that the caller is soon back at its own work. A later job of a run is taken from the
+    // end of it, which its run's thread then passes over; the first of a longer run is left
+    // to a helper, since the rest of its run would then be nobody's.
     bool help_from(Ticket from) {
         if (helpers_first() || !shape_.caller_helps) return false;
         for (Ticket t = end_; t > from;) {
-            if (claim(--t)) {
+            Slot& s = slot(--t);
+            std::uint32_t queued = word(t, QUEUED);
+            if (s.state.load(std::memory_order_acquire) != queued) continue;
+            if (!later_in_run(t) && s.run_end.load(std::memory_order_relaxed) != t + 1) continue;
+            if (!done_for_all(s.after.load(std::memory_order_acquire))) continue;
+            if (s.state.compare_exchange_strong(queued, word(t, CLAIMED), std::memory_order_acquire)) {
                 run_claimed(t, own());
                 return true;
             }
@@ -588,6 +696,9 @@ class OrderedWork {
     std::size_t unwoken_bytes_ = 0;
     bool stopped_ = false;
     bool caller_claimed_ = false;  // the first job, by claim_first()
+    Ticket run_first_ = NONE;      // of the open run
+    std::size_t run_jobs_ = 0;     // its jobs and weight, for waking helpers
+    std::size_t run_weight_ = 0;
 
     // Shared with the helpers.
     std::atomic<Ticket> first_published_{0};

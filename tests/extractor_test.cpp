@@ -1355,6 +1355,14 @@ TEST(ExtractWriters, AnyNumberLeaveWhatOneLeavesThroughLinksAndLimits) {
     Files many;
     for (int i = 0; i < 45; ++i)
         many.emplace_back(std::string("d").append(std::to_string(i)).append("/e/f"), pattern(i * 13));
+    // Files of one folder go to one writer as a run, beside the runs of other folders.
+    auto folder_of = [](const std::string& folder, int files, int seed) {
+        Files out;
+        // Each with content of its own, so that a file written into another's place shows.
+        for (int i = 0; i < files; ++i)
+            out.emplace_back(folder + "/f" + std::to_string(i), Bytes(seed + i, static_cast<char>('a' + (seed + i) % 26)));
+        return out;
+    };
     const Case cases[] = {
         {"two entries reach one file through a link",
          with({{"c", Bytes(3000, 'A')}, {"q", Bytes(6000, 'B')}}, small),
@@ -1374,6 +1382,21 @@ TEST(ExtractWriters, AnyNumberLeaveWhatOneLeavesThroughLinksAndLimits) {
         {"a signal during a large entry", {{"a", pattern(30000)}, {"b", pattern(1000000)}},
          nullptr, false, -1, 0, 600000, "b"},
         {"few descriptors", many, nullptr, false, RLIMIT_NOFILE, 7, 0, ""},
+        {"few descriptors, one folder", folder_of("d", 45, 7), nullptr, false, RLIMIT_NOFILE, 7, 0, ""},
+        // The run of L, beside D's, may make D's files through the link before D's own
+        // run does; the one that comes later in the archive must still win.
+        {"an earlier run's folder reached again through a link",
+         with(folder_of("D", 6, 1), with(folder_of("L", 6, 50), folder_of("E", 6, 90))),
+         [](const fs::path& out) { fs::create_directory_symlink("D", out / "L"); }, false, -1, 0, 0, ""},
+        {"a later file of one run reaching an earlier one's through a link",
+         with(folder_of("r", 3, 1), with({{"r/x", Bytes(3000, 'X')}, {"r/y", Bytes(2000, 'Y')}}, folder_of("r", 3, 9))),
+         [](const fs::path& out) {
+             fs::create_directory(out / "r");
+             fs::create_symlink("x", out / "r/y");
+         },
+         false, -1, 0, 0, ""},
+        {"a full disk met inside a run of one folder", with(folder_of("a", 20, 30000), folder_of("b", 40, 30100)), nullptr, true,
+         -1, 0, 0, ""},
     };
 
     struct Progress final : ProgressObserver {

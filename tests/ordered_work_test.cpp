@@ -176,6 +176,134 @@ TEST(OrderedWork, AJobsFailureComesOutInItsPlace) {
     }
 }
 
+// Runs of jobs mixed with single jobs, jobs kept and runs released early, under every
+// schedule, claim and number of helpers: every job is done once and taken in order, no two
+// helpers share a run, and a helper does its run's jobs in order. The caller waiting on a job
+// of a run it has not released yet must not wait for ever.
+TEST(OrderedWork, ARunIsDoneWholeInOrderByOneThread) {
+    constexpr int JOBS = 3000;
+    for (Schedule schedule : {Schedule::TIMING, Schedule::CALLER_ONLY, Schedule::HELPERS_FIRST, Schedule::HELPERS_BACKWARDS}) {
+        for (Claim claim : {Claim::OLDEST, Claim::NEWEST}) {
+            for (unsigned helpers : {1u, 4u}) {
+                SCOPED_TRACE(std::string(name_of(schedule)) + (claim == Claim::OLDEST ? ", oldest" : ", newest") +
+                             ", " + std::to_string(helpers) + " helpers");
+                Scheduled scheduled(schedule);
+                struct Done {
+                    std::thread::id by;
+                    long order = -1;  // among the jobs its thread did
+                };
+                std::vector<Done> done(JOBS);
+                std::vector<std::atomic<int>> times(JOBS);
+                std::vector<int> run_of(JOBS, -1);
+                std::atomic<long> clock{0};
+                const std::thread::id caller = std::this_thread::get_id();
+                WorkShape shape;
+                shape.helpers = helpers;
+                shape.jobs = 64;
+                shape.claim = claim;
+                shape.wake_jobs = 4;
+                Work work(shape, [&] {
+                    return [&](Job& job) {
+                        Done& d = done[static_cast<std::size_t>(job.n)];
+                        times[static_cast<std::size_t>(job.n)]++;
+                        d.by = std::this_thread::get_id();
+                        d.order = clock++;
+                        job.result = job.n * 3;
+                    };
+                });
+                int next_taken = 0;
+                auto take = [&] {
+                    const Job& job = work.first();
+                    EXPECT_EQ(job.n, next_taken);
+                    EXPECT_EQ(job.result, next_taken * 3);
+                    work.pop();
+                    ++next_taken;
+                };
+                int runs = 0;
+                for (int n = 0; n < JOBS; ++n) {
+                    Work::Draft draft;
+                    while (!(draft = work.add())) take();
+                    draft->n = n;
+                    const int kind = (n * 7919) % 23;
+                    if (kind == 0) {
+                        times[static_cast<std::size_t>(n)]++;
+                        draft->result = n * 3;
+                        work.keep(std::move(draft));
+                    } else if (kind < 3) {
+                        work.hand(std::move(draft));
+                    } else {
+                        if (work.run_size() == 0) ++runs;
+                        run_of[static_cast<std::size_t>(n)] = runs;
+                        work.hand_in_run(std::move(draft));
+                        if (kind == 5 || work.run_size() >= 20) work.release();
+                    }
+                    if (kind == 7) take();  // perhaps a job of the open run
+                    while (work.first_done()) take();
+                }
+                while (!work.empty()) take();
+                EXPECT_EQ(next_taken, JOBS);
+                for (int n = 0; n < JOBS; ++n) ASSERT_EQ(times[static_cast<std::size_t>(n)], 1) << "job " << n;
+                std::thread::id none;
+                for (int n = 1; n < JOBS; ++n) {
+                    const auto i = static_cast<std::size_t>(n);
+                    if (run_of[i] < 0 || run_of[i] != run_of[i - 1]) continue;
+                    // Jobs of one run by helpers: the same helper, in order.
+                    for (std::size_t j = i; j-- > 0 && run_of[j] == run_of[i];) {
+                        if (done[j].by == caller || done[j].by == none || done[i].by == caller) continue;
+                        EXPECT_EQ(done[j].by, done[i].by) << "jobs " << j << " and " << i << " of one run";
+                        EXPECT_LT(done[j].order, done[i].order) << "jobs " << j << " and " << i << " of one run";
+                        break;
+                    }
+                }
+                if (schedule == Schedule::CALLER_ONLY) {
+                    for (const Done& d : done) {
+                        if (d.by != none) {
+                            EXPECT_EQ(d.by, caller);
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A helper stopped inside a run finishes the job it is on and leaves the rest of the run
+// to the caller.
+TEST(OrderedWork, AStoppedHelperLeavesTheRestOfItsRun) {
+    std::atomic<bool> release{false};
+    std::atomic<int> started{0};
+    WorkShape shape;
+    shape.helpers = 1;
+    shape.jobs = 8;
+    const std::thread::id caller = std::this_thread::get_id();
+    Work work(shape, [&] {
+        return [&](Job& job) {
+            job.by = std::this_thread::get_id();
+            if (job.by == caller) return;
+            ++started;
+            while (!release) std::this_thread::yield();
+        };
+    });
+    for (int n = 0; n < 5; ++n) {
+        Work::Draft draft = work.add();
+        draft->n = n;
+        work.hand_in_run(std::move(draft));
+    }
+    work.release();
+    while (started == 0) std::this_thread::yield();
+    auto stopping = std::async(std::launch::async, [&] { work.stop(); });
+    while (!work.stopping()) std::this_thread::yield();
+    release = true;
+    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    std::vector<bool> by_helper;
+    for (int n = 0; n < 5; ++n) {
+        EXPECT_EQ(work.first().n, n);
+        by_helper.push_back(work.first().by != caller);
+        work.pop();
+    }
+    EXPECT_EQ(by_helper, (std::vector<bool>{true, false, false, false, false}));
+}
+
 // Once the helpers are stopped, the jobs nobody claimed are the caller's; the ones a
 // helper was on are finished, not dropped.
 TEST(OrderedWork, StoppedHelpersLeaveTheirJobsToTheCaller) {
