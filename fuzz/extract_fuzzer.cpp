@@ -527,8 +527,10 @@ void check_archive_tree(const std::string& archive, const Files& files) {
 }
 
 // What extraction left packed as users pack it: into a new file with one reader, over an
-// old archive with several readers working ahead, and into the packed folder itself, which
-// passes over its own output: the same bytes each time, which extract to the same files.
+// old archive with several readers working ahead (two helpers, a file a job), and into the
+// packed folder itself, which passes over its own output, with more (files a few to a job,
+// and the archive written by a helper of its own): the same bytes each time, which extract
+// to the same files.
 void check_packing(const std::string& tree, const Files& files, std::string_view input) {
     auto pack = [&](const std::string& output, ostrel::PackOptions options, const char* how) {
         const Outcome outcome = outcome_of("packing", ostrel::PACKING_FAILED, [&] {
@@ -548,7 +550,7 @@ void check_packing(const std::string& tree, const Files& files, std::string_view
              "over an old archive, helpers first");
     ostrel::work_schedule = ostrel::Schedule::TIMING;
     const std::string inside = pack(tree + "/" + unnamed_folder(input).substr(2) + ".ostr",
-                                    {.sync = false, .readers = 3}, "into the packed folder");
+                                    {.sync = false, .readers = 5}, "into the packed folder");
     if (over != fresh || inside != fresh) fail("packing as users do gives other bytes");
     write_file("s/new.ostr", reinterpret_cast<const std::uint8_t*>(fresh.data()), fresh.size());
     make_folder("s/again");
