@@ -850,8 +850,8 @@ class Extractor {
     }
 
     // Makes the folders the entry's file goes in (for entry `entry`, the one being read
-    // unless said). Where the process has no descriptor left for the walk, the jobs ahead
-    // are judged, which closes theirs, and the walk starts again.
+    // unless said). Where the walk fails while jobs ahead are unjudged (no descriptor left,
+    // or a file one of them made on the way), they are judged and the walk starts again.
     void make_parent(const std::string& target, const std::string& path, std::uint64_t entry = 0) {
         std::size_t slash = target.rfind('/');
         if (slash == std::string::npos) return;
@@ -861,7 +861,10 @@ class Extractor {
         for (;;) {
             try {
                 FileHandle dir(open_beneath(parent, O_PATH | O_DIRECTORY));
-                if (!dir && errno == ENOENT) dir = make_folders_beneath(parent, path, entry ? entry : entry_);
+                if (!dir && errno == ENOENT) {
+                    if (pause_before_making_folders) pause_before_making_folders(parent);
+                    dir = make_folders_beneath(parent, path, entry ? entry : entry_);
+                }
                 if (!dir) refuse_crowded(parent, path, errno);
                 break;
             } catch (const Crowded&) {
@@ -871,11 +874,17 @@ class Extractor {
         made_parent_ = parent;
     }
 
-    // Thrown where the process has no descriptor left while jobs ahead hold some.
+    // Thrown where a folder can't be entered or made while jobs ahead are unjudged, for what
+    // they may make or hold that one writer would have met already: a file where the folder
+    // goes (made by a helper between two steps of the walk down), or the descriptors they
+    // hold. They are judged, and the walk starts again and fails, if it does, as one writer.
+    // Any other failure is the path's own, and is told where this walk met it: walking
+    // again, past the folders this one made, would name it otherwise (a name too long).
     struct Crowded {};
 
     [[noreturn]] void refuse_crowded(const std::string& relative, const std::string& path, int err) const {
-        if (out_of_descriptors(err) && unjudged() && !alone_) throw Crowded{};
+        const bool theirs = out_of_descriptors(err) || err == ENOTDIR || err == EEXIST;
+        if (theirs && unjudged() && !alone_) throw Crowded{};
         refuse(relative, path, err);
     }
 

@@ -16,6 +16,10 @@ namespace ostrel {
 class ArchiveReader;
 class Extractor;
 
+// Tests put a pause here: between the lookup that finds an entry's folder missing and the
+// walk down that makes it, where a helper writing an earlier entry may make its file.
+inline void (*pause_before_making_folders)(const std::string& folder) = nullptr;
+
 // What salvage hears of each entry, in archive order, on the calling thread.
 class SalvageHooks {
   public:

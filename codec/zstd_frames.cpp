@@ -508,7 +508,7 @@ struct FrameReader::Spare {
     // hold at once.
     static constexpr std::size_t KEPT = 24;
     std::mutex mutex;
-    std::vector<std::vector<std::uint8_t>> buffers;
+    std::vector<FrameBuffer> buffers;
     bool keep = true;
 };
 
@@ -546,11 +546,11 @@ void FrameReader::read_index(Decompressor& with) {
     }
 }
 
-void FrameReader::decompress(std::size_t i, std::vector<std::uint8_t>& out, Decompressor& with) const {
+void FrameReader::decompress(std::size_t i, FrameBuffer& out, Decompressor& with) const {
     if (!whole(i, out, with)) throw Error(ErrorKind::CORRUPT, damage(i));
 }
 
-bool FrameReader::whole(std::size_t i, std::vector<std::uint8_t>& out, Decompressor& with) const {
+bool FrameReader::whole(std::size_t i, FrameBuffer& out, Decompressor& with) const {
     const Frame& frame = frames_[i];
     // A frame that holds none of the archive (the index, or another program's skippable
     // frame) costs nothing the archive's reader could miss, whatever has become of it.
@@ -560,7 +560,8 @@ bool FrameReader::whole(std::size_t i, std::vector<std::uint8_t>& out, Decompres
     }
     std::uint8_t* stored = with.state_->room_for(frame.stored);
     const bool read = read_at(fd_, stored, frame.stored, frame.at, name_) == frame.stored;
-    // A buffer used before is not cleared: every byte of it is written, or the frame fails.
+    // Not cleared, as it grows or where it held a frame before: every byte of it is written,
+    // or the frame fails.
     out.resize(frame.size);
     if (!read || ZSTD_findFrameCompressedSize(stored, frame.stored) != frame.stored) return false;
     const std::size_t got =
@@ -569,7 +570,7 @@ bool FrameReader::whole(std::size_t i, std::vector<std::uint8_t>& out, Decompres
 }
 
 FrameBytes FrameReader::decompressed(std::size_t frame, Decompressor& with) const {
-    std::vector<std::uint8_t> out;
+    FrameBuffer out;
     {
         std::lock_guard lock(spare_->mutex);
         if (!spare_->buffers.empty()) {
@@ -578,10 +579,10 @@ FrameBytes FrameReader::decompressed(std::size_t frame, Decompressor& with) cons
         }
     }
     if (!whole(frame, out, with)) return nullptr;
-    auto bytes = std::make_unique<std::vector<std::uint8_t>>(std::move(out));
+    auto bytes = std::make_unique<FrameBuffer>(std::move(out));
     // The spare buffers outlive the reader where a frame does.
-    return FrameBytes(bytes.release(), [spare = spare_](const std::vector<std::uint8_t>* done) {
-        std::unique_ptr<std::vector<std::uint8_t>> owned(const_cast<std::vector<std::uint8_t>*>(done));
+    return FrameBytes(bytes.release(), [spare = spare_](const FrameBuffer* done) {
+        std::unique_ptr<FrameBuffer> owned(const_cast<FrameBuffer*>(done));
         std::lock_guard lock(spare->mutex);
         if (spare->keep && spare->buffers.size() < Spare::KEPT) spare->buffers.push_back(std::move(*owned));
     });
@@ -832,7 +833,7 @@ class FramesInOrder : public DecompressedStream {
 
     std::unique_ptr<FrameReader> frames_;
     IndexCheck check_{nullptr};
-    std::shared_ptr<const std::vector<std::uint8_t>> current_ = std::make_shared<const std::vector<std::uint8_t>>();
+    FrameBytes current_ = std::make_shared<const FrameBuffer>();
     std::size_t at_ = 0;
     std::vector<HeldFrame> recent_;
     std::size_t handed_ = 0;
@@ -962,7 +963,7 @@ std::uint64_t decompress_for_salvage(int fd, const std::string& name, int out_fd
     const auto end = static_cast<std::uint64_t>(st.st_size);
     Dctx dctx = new_dctx();
     std::uint64_t lost = 0;
-    std::vector<std::uint8_t> out;
+    FrameBuffer out;
     if (auto frames = FrameReader::open(fd, name, 0, end)) {
         Decompressor with;
         for (std::size_t i = 0; i < frames->frames().size(); ++i) {

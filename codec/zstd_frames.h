@@ -25,9 +25,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codec/archive.h"
@@ -118,10 +120,32 @@ struct Frame {
     std::uint32_t size = 0;
 };
 
+// Room for a frame decompressed, not cleared as it grows: decompression writes every byte
+// of it, or the frame fails, and clearing 4 MiB first cost about what decompressing it does.
+template <class T>
+struct Uncleared : std::allocator<T> {
+    template <class U>
+    struct rebind {
+        using other = Uncleared<U>;
+    };
+    Uncleared() = default;
+    template <class U>
+    Uncleared(const Uncleared<U>&) {}
+    template <class U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using FrameBuffer = std::vector<std::uint8_t, Uncleared<std::uint8_t>>;
+
 // A frame's content decompressed, shared by whoever reads it: the reading in order, the
 // frames' cache, and the helpers that hash an entry's content where it lies. The buffer goes
 // back to its reader to be filled again once the last of them lets go.
-using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+using FrameBytes = std::shared_ptr<const FrameBuffer>;
 
 // A frame held decompressed: its place in the table, and where its content starts in the
 // archive.
@@ -194,7 +218,7 @@ class FrameReader {
               const std::function<void(const std::uint8_t*, std::size_t)>& sink);
 
     // The frame's content, decompressed and checked by the frame's own checksum, into `out`.
-    void decompress(std::size_t frame, std::vector<std::uint8_t>& out, Decompressor& with) const;
+    void decompress(std::size_t frame, FrameBuffer& out, Decompressor& with) const;
     // The same into a buffer of the reader's own, used again once nobody holds it; null,
     // rather than a failure, where the frame does not decompress whole.
     FrameBytes decompressed(std::size_t frame, Decompressor& with) const;
@@ -211,7 +235,7 @@ class FrameReader {
   private:
     FrameReader(int fd, const std::string& name);
     void read_index(Decompressor& with);
-    bool whole(std::size_t frame, std::vector<std::uint8_t>& out, Decompressor& with) const;
+    bool whole(std::size_t frame, FrameBuffer& out, Decompressor& with) const;
     FrameBytes cached(std::size_t frame);
 
     int fd_;

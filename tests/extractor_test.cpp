@@ -23,6 +23,7 @@
 #include "codec/archive.h"
 #include "codec/ordered_work.h"
 #include "codec/archive_index.h"
+#include "codec/extractor.h"
 #include "codec/list_verify.h"
 #include "codec/reader.h"
 #include "codec/posix_file.h"
@@ -1490,6 +1491,40 @@ TEST(ExtractWriters, AnyNumberLeaveWhatOneLeavesThroughLinksAndLimits) {
     }
 }
 
+
+// A helper may make an earlier entry's file after this thread has found a later entry's
+// folder missing and before its walk down to make it reaches the file's name. The later
+// entry then fails as one writer fails it, naming its folder and not the file met on the
+// way, and leaves what one writer leaves. (Found by the fuzz target, under load.)
+TEST(ExtractWriters, AFileMadeDuringTheWalkDownFailsAsOneWriterFails) {
+    TempDir tmp;
+    write_file(tmp / "t.ostr", HEADER + entry("lib", "abcdef") + entry("lib/a/b", "x") + END);
+    static fs::path lib;  // where the pause makes the first entry's file, as its helper would
+    const fs::path out = tmp / "out";
+    lib = out / "lib";
+    std::vector<std::string> said;
+    std::vector<Files> left;
+    for (unsigned writers : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(writers) + " writers");
+        // Jobs are written only as they are judged, so that the file is not there yet when
+        // the second entry's folder is looked up, and the pause puts it there.
+        work_schedule = Schedule::CALLER_ONLY;
+        pause_before_making_folders = [](const std::string&) { write_file(lib, "abcdef"); };
+        ExtractOptions options;
+        options.sync = false;
+        options.writers = writers;
+        const Failure failure = failure_of([&] { binary_to_folder(tmp / "t.ostr", out, options, nullptr); });
+        pause_before_making_folders = nullptr;
+        work_schedule = Schedule::TIMING;
+        EXPECT_TRUE(failure.failed);
+        said.push_back(failure.text());
+        left.push_back(tree_files(out));
+        fs::remove_all(out);
+    }
+    EXPECT_EQ(said[1], said[0]);
+    EXPECT_EQ(said[0], FAILED + (out / "lib/a").string() + ": Not a directory");
+    EXPECT_EQ(left[1], left[0]);
+}
 
 TEST(RoundTrip, TreeSurvivesPackAndExtract) {
     TempDir tmp;
