@@ -214,8 +214,10 @@ struct PackOptions {
     // Where given, receives the SHA-256 of every byte of the archive, once it is written.
     std::array<std::uint8_t, 32>* archive_digest = nullptr;
     // Threads that open and read files: 1, or more to have the others read small files
-    // ahead; 0 takes one a core this process was given (codec/cores.h). The archive is the
-    // same, byte for byte, and so is any failure, for any number.
+    // ahead, folders ahead of the one being packed; with three or more, they also write
+    // large files into the archive at their places, and one writes the rest of it while the
+    // packing goes on. 0 takes one a core this process was given (codec/cores.h). The
+    // archive is the same, byte for byte, and so is any failure, for any number.
     unsigned readers = 0;
     // Filled in, where given, with what the archive does not keep; kept as it stands at a
     // failure.
