@@ -354,13 +354,7 @@ class Extractor {
         job->out = open_job_file(target, path, in, job->made);
         job->held = size - std::min<std::uint64_t>(size, in.buffered());
         if (progress_) progress_->unchecked += job->held;
-        try {
-            in.skip_content(size);
-            job->has_digest = in.read_digest(job->stored);
-        } catch (...) {
-            job->read_error = std::current_exception();
-        }
-        const bool cut = job->read_error != nullptr;
+        const bool cut = !pass_content_by(in, *job, size);
         queue_->hand(std::move(job), WriteWork::NONE, static_cast<std::size_t>(std::min<std::uint64_t>(size, SIZE_MAX)));
         if (cut) judge_all();
         judge_done();
@@ -454,17 +448,24 @@ class Extractor {
         job->from_archive = true;
         job->at = in.offset();
         job->length = size;
-        try {
-            in.skip_content(size);
-            job->has_digest = in.read_digest(job->stored);
-        } catch (...) {
-            job->read_error = std::current_exception();
-        }
-        const bool cut = job->read_error != nullptr;
+        const bool cut = !pass_content_by(in, *job, size);
         run_bytes_ += size;
         queue_->hand_in_run(std::move(job), size);
         if (cut) judge_all();
         judge_done();
+    }
+
+    // Passes over content that whoever writes the job reads itself, and takes the stored
+    // digest; what reading the framing meets is the job's, judged in its place. False
+    // where the archive is cut there.
+    static bool pass_content_by(ArchiveReader& in, WriteJob& job, std::uint64_t size) {
+        try {
+            in.skip_content(size);
+            job.has_digest = in.read_digest(job.stored);
+        } catch (...) {
+            job.read_error = std::current_exception();
+        }
+        return job.read_error == nullptr;
     }
 
     static std::string_view folder_of(const std::string& target) {

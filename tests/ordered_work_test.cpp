@@ -267,77 +267,48 @@ TEST(OrderedWork, ARunIsDoneWholeInOrderByOneThread) {
     }
 }
 
-// A helper stopped inside a run finishes the job it is on and leaves the rest of the run
-// to the caller.
-TEST(OrderedWork, AStoppedHelperLeavesTheRestOfItsRun) {
-    std::atomic<bool> release{false};
-    std::atomic<int> started{0};
-    WorkShape shape;
-    shape.helpers = 1;
-    shape.jobs = 8;
-    const std::thread::id caller = std::this_thread::get_id();
-    Work work(shape, [&] {
-        return [&](Job& job) {
-            job.by = std::this_thread::get_id();
-            if (job.by == caller) return;
-            ++started;
-            while (!release) std::this_thread::yield();
-        };
-    });
-    for (int n = 0; n < 5; ++n) {
-        Work::Draft draft = work.add();
-        draft->n = n;
-        work.hand_in_run(std::move(draft));
-    }
-    work.release();
-    while (started == 0) std::this_thread::yield();
-    auto stopping = std::async(std::launch::async, [&] { work.stop(); });
-    while (!work.stopping()) std::this_thread::yield();
-    release = true;
-    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    std::vector<bool> by_helper;
-    for (int n = 0; n < 5; ++n) {
-        EXPECT_EQ(work.first().n, n);
-        by_helper.push_back(work.first().by != caller);
-        work.pop();
-    }
-    EXPECT_EQ(by_helper, (std::vector<bool>{true, false, false, false, false}));
-}
-
 // Once the helpers are stopped, the jobs nobody claimed are the caller's; the ones a
-// helper was on are finished, not dropped.
+// helper was on are finished, not dropped. So for a run: a helper stopped inside it
+// finishes the job it is on and leaves the rest of the run to the caller.
 TEST(OrderedWork, StoppedHelpersLeaveTheirJobsToTheCaller) {
-    std::atomic<bool> release{false};
-    std::atomic<int> started{0};
-    WorkShape shape;
-    shape.helpers = 1;
-    shape.jobs = 8;
-    const std::thread::id caller = std::this_thread::get_id();
-    Work work(shape, [&] {
-        return [&](Job& job) {
-            job.by = std::this_thread::get_id();
-            if (job.by == caller) return;
-            ++started;
-            while (!release) std::this_thread::yield();
-        };
-    });
-    for (int n = 0; n < 5; ++n) {
-        Work::Draft draft = work.add();
-        draft->n = n;
-        work.hand(std::move(draft));
+    for (bool in_run : {false, true}) {
+        SCOPED_TRACE(in_run ? "a run" : "jobs alone");
+        std::atomic<bool> release{false};
+        std::atomic<int> started{0};
+        WorkShape shape;
+        shape.helpers = 1;
+        shape.jobs = 8;
+        const std::thread::id caller = std::this_thread::get_id();
+        Work work(shape, [&] {
+            return [&](Job& job) {
+                job.by = std::this_thread::get_id();
+                if (job.by == caller) return;
+                ++started;
+                while (!release) std::this_thread::yield();
+            };
+        });
+        for (int n = 0; n < 5; ++n) {
+            Work::Draft draft = work.add();
+            draft->n = n;
+            if (in_run) work.hand_in_run(std::move(draft));
+            else work.hand(std::move(draft));
+        }
+        work.release();
+        while (started == 0) std::this_thread::yield();
+        auto stopping = std::async(std::launch::async, [&] { work.stop(); });
+        while (!work.stopping()) std::this_thread::yield();
+        release = true;
+        ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        int by_helper = 0;
+        for (int n = 0; n < 5; ++n) {
+            EXPECT_EQ(work.first().n, n);
+            if (work.first().by != caller) ++by_helper;
+            // The helper's is the first: it claimed the oldest, or the run whole.
+            EXPECT_EQ(work.first().by != caller, n == 0);
+            work.pop();
+        }
+        EXPECT_EQ(by_helper, 1);
     }
-    while (started == 0) std::this_thread::yield();
-    auto stopping = std::async(std::launch::async, [&] { work.stop(); });
-    while (!work.stopping()) std::this_thread::yield();
-    release = true;
-    ASSERT_EQ(stopping.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    int by_helper = 0;
-    for (int n = 0; n < 5; ++n) {
-        EXPECT_EQ(work.first().n, n);
-        if (work.first().by != caller) ++by_helper;
-        work.pop();
-    }
-    EXPECT_EQ(by_helper, 1);
 }
 
 // A draft joins the list only when handed or kept: one dropped by a throw while it is
