@@ -250,7 +250,9 @@ class Extractor {
             WorkShape shape;
             shape.helpers = writers(options_) - 1;
             shape.jobs = std::max<std::size_t>(64, JOBS_PER_HELPER * shape.helpers);
-            shape.bytes = RING_SIZE;
+            // Room for every writer's run where the archive comes through a pipe; untouched
+            // where the writers read it themselves.
+            shape.bytes = RING_SIZE * std::min(shape.helpers, 16u);
             // A wake-up per small file would cost about what writing it does.
             shape.wake_jobs = 4;
             // But a large entry is worth one at once.
@@ -395,12 +397,17 @@ class Extractor {
 
     // Reads the entry whole into a job, which the helper writes, or this thread where the
     // helper is behind (codec/ordered_work.h). This thread opens the job's file before that.
+    // Files of one folder go in runs, as in share_in_run, but for salvage, whose files this
+    // thread opens.
     void share_out(ArchiveReader& in, const std::string& path, const std::string& target,
                    std::size_t size) {
         if (!alone_ && !hooks_ && in.holds(size + format::DIGEST_SIZE)) return share_in_run(in, path, target, size);
+        const bool in_run = !alone_ && !hooks_;
+        if (in_run) end_run_before(target, size);
         WriteWork::Draft job;
         while (!(job = queue_->add(size))) judge(queue_->first());
-        make_parent(target, path);  // again, where judging had to take folders back
+        if (in_run) begin_run(target, path);
+        else make_parent(target, path);  // again, where judging had to take folders back
         job->entry = entry_;
         job->target = target;
         job->path = path;
@@ -421,6 +428,9 @@ class Extractor {
         if (alone_) {
             write_job(*job, own_);
             queue_->keep(std::move(job));
+        } else if (in_run) {
+            run_bytes_ += size;
+            queue_->hand_in_run(std::move(job), size);
         } else {
             queue_->hand(std::move(job), WriteWork::NONE, size);
         }
@@ -434,19 +444,10 @@ class Extractor {
     // the framing. The writer makes each file new, as any small job's.
     void share_in_run(ArchiveReader& in, const std::string& path, const std::string& target,
                       std::size_t size) {
-        const std::size_t slash = target.rfind('/');
-        const std::string_view folder(target.data(), slash == std::string::npos ? 0 : slash);
-        if (queue_->run_size() > 0 &&
-            (folder != run_folder_ || queue_->run_size() >= RUN_FILES || run_bytes_ + size > RUN_BYTES))
-            queue_->release();
+        end_run_before(target, size);
         WriteWork::Draft job;
         while (!(job = queue_->add())) judge(queue_->first());
-        if (queue_->run_size() == 0) {
-            // Judging may have released the run and taken folders back.
-            make_parent(target, path);
-            run_folder_.assign(folder);
-            run_bytes_ = 0;
-        }
+        begin_run(target, path);
         job->entry = entry_;
         job->target = target;
         job->path = path;
@@ -464,6 +465,26 @@ class Extractor {
         queue_->hand_in_run(std::move(job), size);
         if (cut) judge_all();
         judge_done();
+    }
+
+    static std::string_view folder_of(const std::string& target) {
+        const std::size_t slash = target.rfind('/');
+        return {target.data(), slash == std::string::npos ? 0 : slash};
+    }
+
+    // The open run ends before an entry of another folder, or one it has no room for.
+    void end_run_before(const std::string& target, std::size_t size) {
+        if (queue_->run_size() > 0 && (folder_of(target) != run_folder_ || queue_->run_size() >= RUN_FILES ||
+                                       run_bytes_ + size > RUN_BYTES))
+            queue_->release();
+    }
+
+    // Where no run is open (judging to make room releases it), the entry opens one.
+    void begin_run(const std::string& target, const std::string& path) {
+        if (queue_->run_size() > 0) return;
+        make_parent(target, path);  // again, where judging had to take folders back
+        run_folder_.assign(folder_of(target));
+        run_bytes_ = 0;
     }
 
     // Opens the file a job writes. A new one is made here, in archive order, and no other

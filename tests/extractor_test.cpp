@@ -1256,7 +1256,7 @@ TEST(ExtractWriters, AnyNumberLeaveWhatOneLeaves) {
          }, true},
     };
 
-    auto extract_with = [](unsigned writers, const fs::path& archive, const fs::path& out) {
+    auto extract_with = [](unsigned writers, const fs::path& archive, const fs::path& out, bool piped = false) {
         fs::create_directories(out / "pre");
         write_file(out / "pre/old", "old");
         write_file(out / "pre/file", "a file");
@@ -1265,6 +1265,11 @@ TEST(ExtractWriters, AnyNumberLeaveWhatOneLeaves) {
         ExtractOptions options;
         options.sync = false;
         options.writers = writers;
+        // Through a pipe the content comes in the ring, which the writers of a folder's run
+        // take it from, where they read a file themselves.
+        if (piped)
+            return error_reading_pipe(read_file(archive),
+                                      [&](int fd) { fd_to_folder(fd, archive.string(), out.string(), options); });
         return error_of([&] { binary_to_folder(archive, out, options); });
     };
 
@@ -1280,17 +1285,24 @@ TEST(ExtractWriters, AnyNumberLeaveWhatOneLeaves) {
         // Each count as timing has it; every core's also with the helpers writing every job
         // they may before one is judged, in order and backwards, so that later copies of a
         // path and later folders are made before the jobs ahead of them.
-        std::vector<std::pair<unsigned, Schedule>> runs;
-        for (unsigned writers : thread_counts()) runs.emplace_back(writers, Schedule::TIMING);
-        runs.emplace_back(thread_counts().back(), Schedule::HELPERS_FIRST);
-        runs.emplace_back(thread_counts().back(), Schedule::HELPERS_BACKWARDS);
-        for (const auto& [writers, schedule] : runs) {
+        struct Run {
+            unsigned writers;
+            Schedule schedule;
+            bool piped = false;
+        };
+        std::vector<Run> runs;
+        for (unsigned writers : thread_counts()) runs.push_back({writers, Schedule::TIMING});
+        runs.push_back({thread_counts().back(), Schedule::HELPERS_FIRST});
+        runs.push_back({thread_counts().back(), Schedule::HELPERS_BACKWARDS});
+        runs.push_back({thread_counts().back(), Schedule::HELPERS_BACKWARDS, true});
+        for (const auto& [writers, schedule, piped] : runs) {
             SCOPED_TRACE(std::to_string(writers) + " writers" +
                          (schedule == Schedule::TIMING          ? ""
                           : schedule == Schedule::HELPERS_FIRST ? ", ahead"
-                                                                : ", ahead backwards"));
+                                                                : ", ahead backwards") +
+                         (piped ? ", through a pipe" : ""));
             work_schedule = schedule;
-            const std::string two = extract_with(writers, tmp / "t.ostr", tmp / "out");
+            const std::string two = extract_with(writers, tmp / "t.ostr", tmp / "out", piped);
             work_schedule = Schedule::TIMING;
             EXPECT_EQ(two, one);
             EXPECT_EQ(tree_paths(tmp / "out"), one_paths);
