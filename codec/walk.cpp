@@ -117,12 +117,14 @@ void FolderWalk::check(const Folder& folder) const {
         FileHandle up(::openat(climb.from->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         check_climb(up, up ? 0 : errno, climb.dev, climb.ino, folder.climbed_path.substr(0, climb.path_size));
     }
-    // Gone from its name since, one thread would not have found it there; another folder in
-    // its place it would have packed instead, which the walk, past it, can't.
+    // Opened again as one thread would open it here: gone from its name since, or shut,
+    // it fails as one thread's would; another folder in its place one thread would have
+    // packed instead, which the walk, past it, can't.
     if (!folder.parent) return;
+    FileHandle again(::openat(folder.parent->get(), folder.name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     struct stat st;
-    if (::fstatat(folder.parent->get(), folder.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        throw system_error(full_path(folder.entered), errno);
+    if (!again || ::fstat(again.get(), &st) != 0) throw system_error(full_path(folder.entered), errno);
     if (st.st_dev != folder.dev || st.st_ino != folder.ino)
         throw Error(ErrorKind::IO, "Folder moved while it was being " + std::string(being_) + ": " +
                                        shown_path(folder.entered));

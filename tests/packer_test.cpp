@@ -409,14 +409,15 @@ TEST(PackerWalk, FolderMovedOutMidWalkEndsThePacking) {
     }
 }
 
-// A folder that goes from its name once the walk has listed it ahead of the packing, and
-// before the packing gets there, fails the packing where one thread would have failed to
-// open it, after the same entries; and a folder put in its place is not passed for it.
+// A folder that goes from its name once the walk has listed it ahead of the packing, or is
+// shut, before the packing gets there, fails the packing where one thread would have failed
+// to open it, after the same entries; and a folder put in its place is not passed for it.
 TEST(PackerWalk, FolderGoneAfterTheWalkListedItFailsWhereOneThreadFails) {
     struct Change {
         const char* name;
         std::function<void(const fs::path& folder, const fs::path& tmp)> make;
         const char* failure;  // after the folder's path
+        bool unprivileged = false;
     };
     const Change changes[] = {
         {"removed", [](const fs::path& at, const fs::path&) { fs::remove_all(at); }, ": No such file or directory"},
@@ -426,6 +427,8 @@ TEST(PackerWalk, FolderGoneAfterTheWalkListedItFailsWhereOneThreadFails) {
              fs::rename(at, tmp / "elsewhere");
              write_file(at / "other", "another folder's");
          }, ""},
+        {"shut", [](const fs::path& at, const fs::path&) { fs::permissions(at, fs::perms::none); },
+         ": Permission denied", true},
     };
     for (const Change& change : changes) {
         for (unsigned readers : {1u, 2u, 4u, 0u}) {
@@ -445,12 +448,9 @@ TEST(PackerWalk, FolderGoneAfterTheWalkListedItFailsWhereOneThreadFails) {
             PackOptions options;
             options.readers = readers;
             options.order = EntryOrder::NAME;
-            std::string error;
-            try {
-                folder_to_binary(tmp / "src", tmp / "out.ostr", options, &changer);
-            } catch (const ConversionError& e) {
-                error = e.what();
-            }
+            if (change.unprivileged) give_to_nobody(tmp.path());
+            auto pack = [&] { folder_to_binary(tmp / "src", tmp / "out.ostr", options, &changer); };
+            const std::string error = change.unprivileged ? run_unprivileged(pack) : error_of(pack);
             Parsed parsed = parse_archive(read_file(tmp / "out.ostr"));
             if (*change.failure) {
                 EXPECT_EQ(error, "Conversion failed: " + gone.string() + change.failure);
