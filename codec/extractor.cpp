@@ -390,33 +390,41 @@ class Extractor {
     }
 
     // Reads the entry whole into a job, which the helper writes, or this thread where the
-    // helper is behind (codec/ordered_work.h). This thread opens the job's file before that.
-    // Files of one folder go in runs, as in share_in_run, but for salvage, whose files this
-    // thread opens.
+    // helper is behind (codec/ordered_work.h). Files of one folder go in runs, which one
+    // writer makes, but for salvage, whose files this thread opens; from an archive that can
+    // be read anywhere, that writer reads the content itself while this thread walks on
+    // through the framing, and the job takes no room in the ring.
     void share_out(ArchiveReader& in, const std::string& path, const std::string& target,
                    std::size_t size) {
-        if (!alone_ && !hooks_ && in.holds(size + format::DIGEST_SIZE)) return share_in_run(in, path, target, size);
         const bool in_run = !alone_ && !hooks_;
+        const bool from_archive = in_run && in.holds(size + format::DIGEST_SIZE);
         if (in_run) end_run_before(target, size);
         WriteWork::Draft job;
-        while (!(job = queue_->add(size))) judge(queue_->first());
+        while (!(job = queue_->add(from_archive ? 0 : size))) judge(queue_->first());
         if (in_run) begin_run(target, path);
         else make_parent(target, path);  // again, where judging had to take folders back
         job->entry = entry_;
         job->target = target;
         job->path = path;
-        job->content = job.room();
         // Salvage, and this thread alone, open the file here; else whoever writes the job
         // makes it new, and a job that finds something there is opened as it is judged.
         if (alone_ || hooks_) job->out = open_job_file(target, path, in, job->made);
-        try {
-            job->size = in.read_unhashed(size, [&](const std::uint8_t* data, std::size_t n) {
-                std::memcpy(job->content + job->size, data, n);
-                job->size += n;
-            });
-            job->has_digest = in.read_digest(job->stored);
-        } catch (...) {
-            job->read_error = std::current_exception();
+        if (from_archive) {
+            job->from_archive = true;
+            job->at = in.offset();
+            job->length = size;
+            pass_content_by(in, *job, size);
+        } else {
+            job->content = job.room();
+            try {
+                job->size = in.read_unhashed(size, [&](const std::uint8_t* data, std::size_t n) {
+                    std::memcpy(job->content + job->size, data, n);
+                    job->size += n;
+                });
+                job->has_digest = in.read_digest(job->stored);
+            } catch (...) {
+                job->read_error = std::current_exception();
+            }
         }
         const bool cut = job->read_error != nullptr;
         if (alone_) {
@@ -429,28 +437,6 @@ class Extractor {
             queue_->hand(std::move(job), WriteWork::NONE, size);
         }
         // Nothing after a cut archive can be read.
-        if (cut) judge_all();
-        judge_done();
-    }
-
-    // A small entry of an archive that can be read anywhere joins the run of its folder,
-    // which one writer makes, reading the content itself, while this thread walks on through
-    // the framing. The writer makes each file new, as any small job's.
-    void share_in_run(ArchiveReader& in, const std::string& path, const std::string& target,
-                      std::size_t size) {
-        end_run_before(target, size);
-        WriteWork::Draft job;
-        while (!(job = queue_->add())) judge(queue_->first());
-        begin_run(target, path);
-        job->entry = entry_;
-        job->target = target;
-        job->path = path;
-        job->from_archive = true;
-        job->at = in.offset();
-        job->length = size;
-        const bool cut = !pass_content_by(in, *job, size);
-        run_bytes_ += size;
-        queue_->hand_in_run(std::move(job), size);
         if (cut) judge_all();
         judge_done();
     }

@@ -251,15 +251,6 @@ class EntryChecks {
               },
               [this] { progress_.again(); }) {}
 
-    // An entry whose verdict the calling thread has reached itself.
-    void known(const std::string& path, bool corrupt) {
-        flush();
-        Check check;
-        check.path = path;
-        check.corrupt = corrupt;
-        work_.done(std::move(check));
-    }
-
     // An entry whose content, `size` bytes at `offset`, a helper is to read and hash; in a
     // compressed archive, where it lies in its frames, with the others around it.
     void check(const std::string& path, std::uint64_t offset, std::uint64_t size,
@@ -565,9 +556,9 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
     if (helpers > 1 && !in.positional()) helpers = 1;
     std::optional<EntryChecks> checks;
     if (helpers > 1) checks.emplace(in, helpers, helper_buffer(helpers), on_corrupt, progress);
-    // Small entries go to the helpers in batches: those of an archive read in place read
-    // again from the page cache, those of a compressed one hashed in the frames they lie in.
-    const bool batched = checks.has_value();
+    // With helpers, every entry goes to them, small ones in batches: those of an archive
+    // read in place read again from the page cache, those of a compressed one hashed in the
+    // frames they lie in.
 
     const std::vector<std::string> base = unnamed_folder();
     EmptyFolder folder(in.size());
@@ -611,7 +602,7 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
                 if (in.content_whole()) cut.at(CutPlace::DIGEST);
                 if (!in.read_digest(stored)) throw digest_cut(path);
                 handed = true;
-            } else if (checks && (size >= handed_from || batched)) {
+            } else if (checks) {
                 progress.unchecked += size;
                 in.skip_content(size);
                 if (in.content_whole()) cut.at(CutPlace::DIGEST);
@@ -639,8 +630,6 @@ VerifySummary verify(ArchiveReader& in, CheckedProgress& progress,
                 checks->check(path, offset, size, stored);
             } else if (handed) {
                 checks->check_small(path, offset, size, stored);
-            } else if (checks) {
-                checks->known(path, bad);
             } else if (bad) {
                 ++corrupt;
                 if (on_corrupt) on_corrupt(path);
