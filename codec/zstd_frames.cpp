@@ -646,11 +646,9 @@ void FrameReader::read(std::uint64_t offset, std::uint64_t size,
     read_asked_.store(true, std::memory_order_relaxed);
     while (size > 0) {
         if (offset >= archive_size_) throw Error(ErrorKind::CORRUPT, "Unexpected end of file");
-        auto it = std::partition_point(frames_.begin(), frames_.end(),
-                                       [&](const Frame& f) { return f.from + f.size <= offset; });
-        const std::size_t frame = static_cast<std::size_t>(it - frames_.begin());
+        const std::size_t frame = frame_at(offset);
         auto data = cached(frame);
-        const std::size_t at = static_cast<std::size_t>(offset - it->from);
+        const std::size_t at = static_cast<std::size_t>(offset - frames_[frame].from);
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, data->size() - at));
         sink(data->data() + at, n);
         offset += n;
@@ -712,10 +710,10 @@ class FramesInOrder : public DecompressedStream {
     std::uint64_t file_size() const override { return frames_->file_size(); }
 
     std::uint64_t frame_left(std::uint64_t offset) const override {
-        const std::vector<Frame>& frames = frames_->frames();
-        auto it = std::partition_point(frames.begin(), frames.end(),
-                                       [&](const Frame& f) { return f.from + f.size <= offset; });
-        return it == frames.end() ? UINT64_MAX : it->from + it->size - offset;
+        const std::size_t i = frames_->frame_at(offset);
+        if (i == frames_->frames().size()) return UINT64_MAX;
+        const Frame& frame = frames_->frames()[i];
+        return frame.from + frame.size - offset;
     }
 
     bool hold(std::uint64_t offset, std::uint64_t size, std::vector<HeldFrame>& held) const override {

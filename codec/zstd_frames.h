@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -207,6 +208,13 @@ class FrameReader {
     ~FrameReader();
 
     const std::vector<Frame>& frames() const { return frames_; }
+    // The frame that holds `offset` of the archive; frames().size() past the last.
+    std::size_t frame_at(std::uint64_t offset) const {
+        return static_cast<std::size_t>(
+            std::partition_point(frames_.begin(), frames_.end(),
+                                 [&](const Frame& f) { return f.from + f.size <= offset; }) -
+            frames_.begin());
+    }
     std::uint64_t archive_size() const { return archive_size_; }
     std::uint64_t file_size() const { return file_size_; }
     // The index where it is there and holds together, else null.
