@@ -102,11 +102,11 @@ void FolderWalk::run(FileHandle root, const OnFile& on_file,
     }
 }
 
-void FolderWalk::check_climb(const FileHandle& up, int err, dev_t dev, ino_t ino,
-                             const std::string& path) const {
+void FolderWalk::check_same(const FileHandle& opened, int err, dev_t dev, ino_t ino,
+                            const std::string& path) const {
     struct stat st;
-    if (up && ::fstat(up.get(), &st) != 0) err = errno;
-    if (!up || err != 0) throw system_error(full_path(path), err);
+    if (opened && ::fstat(opened.get(), &st) != 0) err = errno;
+    if (!opened || err != 0) throw system_error(full_path(path), err);
     if (st.st_dev != dev || st.st_ino != ino)
         throw Error(ErrorKind::IO, "Folder moved while it was being " + std::string(being_) + ": " +
                                        shown_path(path));
@@ -115,7 +115,7 @@ void FolderWalk::check_climb(const FileHandle& up, int err, dev_t dev, ino_t ino
 void FolderWalk::check(const Folder& folder) const {
     for (const Folder::Climb& climb : folder.climbs) {
         FileHandle up(::openat(climb.from->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        check_climb(up, up ? 0 : errno, climb.dev, climb.ino, folder.climbed_path.substr(0, climb.path_size));
+        check_same(up, up ? 0 : errno, climb.dev, climb.ino, folder.climbed_path.substr(0, climb.path_size));
     }
     // Opened again as one thread would open it here: gone from its name since, or shut,
     // it fails as one thread's would; another folder in its place one thread would have
@@ -123,11 +123,7 @@ void FolderWalk::check(const Folder& folder) const {
     if (!folder.parent) return;
     FileHandle again(::openat(folder.parent->get(), folder.name.c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    struct stat st;
-    if (!again || ::fstat(again.get(), &st) != 0) throw system_error(full_path(folder.entered), errno);
-    if (st.st_dev != folder.dev || st.st_ino != folder.ino)
-        throw Error(ErrorKind::IO, "Folder moved while it was being " + std::string(being_) + ": " +
-                                       shown_path(folder.entered));
+    check_same(again, again ? 0 : errno, folder.dev, folder.ino, folder.entered);
 }
 
 void FolderWalk::take_climbs(Folder& folder) {
@@ -186,7 +182,7 @@ FolderWalk::Step FolderWalk::next(Folder& folder, bool ahead) {
         FileHandle up(::openat(current_->get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!up && ahead && out_of_descriptors(errno)) return Step::LATER;
         try {
-            check_climb(up, up ? 0 : errno, parent.dev, parent.ino, path_.substr(0, parent.path_size));
+            check_same(up, up ? 0 : errno, parent.dev, parent.ino, path_.substr(0, parent.path_size));
         } catch (...) {
             current_.reset();
             throw;

@@ -138,9 +138,9 @@ class FolderWalk {
     void descend(const std::string& name);
     Step visit(Folder& folder, bool ahead);
     void take_climbs(Folder& folder);
-    // Throws where `up`, opened as the ".." of a folder, is not the folder `dev`, `ino` at
-    // `path` below the top, or could not be opened (errno `err`).
-    void check_climb(const FileHandle& up, int err, dev_t dev, ino_t ino, const std::string& path) const;
+    // Throws where `opened` (a folder's "..", or a folder opened again by its name) is not
+    // the folder `dev`, `ino` at `path` below the top, or could not be opened (errno `err`).
+    void check_same(const FileHandle& opened, int err, dev_t dev, ino_t ino, const std::string& path) const;
     static constexpr std::size_t CLIMBS_MAX = 8;  // held ahead in one step
 
     const std::string& folder_path_;
