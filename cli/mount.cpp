@@ -466,13 +466,13 @@ void do_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
     }
     if (!verdict) return void(fuse_reply_err(req, EIO));
     if (got) return void(fuse_reply_buf(req, reinterpret_cast<const char*>(buffer.data()), *got));
-    fuse_reply_err(req, EIO);
     // Said once, where the file was found damaged: the kernel tries a failed read again
-    // at once. Its name is then forgotten by the kernel, so that the next open looks it up
-    // and fails there, with the line again.
-    if (was_damaged) return;
-    m.damaged(*node);
-    if (!m.gone()) m.forget_name(*node);
+    // at once. Said before the reply, so that whoever meets the failure finds the line
+    // there, ahead of what its next call makes the mount say. The name is then forgotten
+    // by the kernel, so that the next open looks it up and fails there, with the line again.
+    if (!was_damaged) m.damaged(*node);
+    fuse_reply_err(req, EIO);
+    if (!was_damaged && !m.gone()) m.forget_name(*node);
 }
 
 void do_statfs(fuse_req_t req, fuse_ino_t) {
